@@ -1,0 +1,27 @@
+#pragma once
+// The platform under the serial link: one serial control, timers, the
+// millisecond tick count and the step that lets pending events run.
+// Implemented on Qt (link/qt) and in virtual time (link/sim).
+
+#include <cstdint>
+#include <memory>
+
+#include "link/CommControl.h"
+#include "link/Timer.h"
+
+namespace vt::link {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual CommControl& comm() = 0;
+  virtual std::unique_ptr<Timer> createTimer() = 0;
+  // Milliseconds since an arbitrary start; wraps modulo 2^32.
+  virtual std::uint32_t tickCount() = 0;
+  // Lets every pending event run once. Must not spin a core: when nothing is
+  // pending it may sleep until something arrives or a short bound passes.
+  virtual void yield() = 0;
+};
+
+}  // namespace vt::link

@@ -1,0 +1,133 @@
+#include "link/SerialLink.h"
+
+namespace vt::link {
+
+SerialLink::SerialLink(Backend& backend)
+    : backend_(backend), timer2_(backend.createTimer()), timer3_(backend.createTimer()) {
+  timer2_->setInterval(10);
+  timer2_->onTick = [this] { Timer2_Timer(); };
+  timer3_->setInterval(0);
+  timer3_->onTick = [this] { Timer3_Timer(); };
+  backend_.comm().onComm = [this] { MSComm1_OnComm(); };
+}
+
+void SerialLink::writeFrame(ByteView frame) {
+  auto& c = MSComm1();
+  c.setInputLen(0);
+  c.output(frame);
+}
+
+int SerialLink::bytesWaiting() { return MSComm1().inBufferCount(); }
+
+void SerialLink::readAll() {
+  auto& c = MSComm1();
+  c.setInputLen(0);
+  RxBytes = c.input();
+}
+
+void SerialLink::discardInput() {
+  auto& c = MSComm1();
+  c.setInputLen(0);
+  (void)c.input();
+}
+
+void SerialLink::yield() {
+  if (ending_) throw ProgramEnding();
+  backend_.yield();
+  if (ending_) throw ProgramEnding();
+}
+
+void SerialLink::restartTimer(Timer& t, int intervalMs) {
+  t.setEnabled(false);
+  t.setInterval(intervalMs);
+  t.setEnabled(true);
+}
+
+void SerialLink::stopTimer(Timer& t) { t.setEnabled(false); }
+
+bool SerialLink::Getdata() {
+  try {
+    readAll();
+  } catch (const LinkError&) {
+    RxBytes.clear();
+  }
+  return !RxBytes.empty();
+}
+
+void SerialLink::PCMasterChange(bool x) {
+  auto& c = MSComm1();
+  if (x) {
+    PCMasterMode = true;
+    suppressed([&] { discardInput(); });
+    suppressed([&] { c.setRThreshold(0); });
+  } else {
+    PCMasterMode = false;
+    suppressed([&] { c.setRThreshold(0); });
+    suppressed([&] { discardInput(); });
+    suppressed([&] { c.setRThreshold(-1); });
+  }
+}
+
+bool SerialLink::TestComPort(int commPortValue) {
+  auto& c = MSComm1();
+  suppressed([&] { c.setPortOpen(false); });
+  suppressed([&] { c.setCommPort(commPortValue); });
+  suppressed([&] { c.setPortOpen(true); });
+  return c.portOpen();
+}
+
+void SerialLink::delay(std::int32_t timeMs) {
+  const std::uint32_t start = tickCount();
+  std::uint32_t now;
+  do {
+    yield();
+    now = tickCount();
+  } while (static_cast<std::int64_t>(static_cast<std::uint32_t>(now - start)) <= timeMs);
+}
+
+void SerialLink::tickBoundedWait(int n, std::uint32_t limitMs) {
+  WaitStartTick = static_cast<std::int32_t>(tickCount());
+  const auto start = static_cast<std::uint32_t>(WaitStartTick);
+  for (;;) {
+    yield();
+    const std::uint32_t now = tickCount();
+    const int c = bytesWaiting();
+    if (c >= n || static_cast<std::uint32_t>(now - start) > limitMs) break;
+  }
+}
+
+bool SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept) {
+  restartTimer(Timer2(), intervalMs);
+  ReplyTimedOut = false;
+  writeFrame(frame);
+  bool done = false;
+  while (!done) {
+    yield();
+    if (bytesWaiting() == n) {
+      readAll();
+      if (accept(RxBytes)) {
+        stopTimer(Timer2());
+        done = true;
+      }
+    }
+    if (ReplyTimedOut) done = true;
+  }
+  return !ReplyTimedOut;
+}
+
+void SerialLink::MSComm1_OnComm() {
+  if (PCMasterMode) return;
+  int ev = 0;
+  try {
+    ev = MSComm1().commEvent();
+  } catch (const LinkError&) {
+    return;
+  }
+  if (ev == comEvReceive) Receive_process();
+}
+
+void SerialLink::Receive_process() {
+  suppressed([&] { readAll(); });
+}
+
+}  // namespace vt::link

@@ -1,0 +1,70 @@
+#include "link/qt/PortNames.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+#include <algorithm>
+
+namespace vt::link::qt {
+
+QStringList orderSystemPorts(QStringList names) {
+  auto group = [](const QString& n) {
+    if (n.startsWith(QLatin1String("ttyUSB"))) return 0;
+    if (n.startsWith(QLatin1String("ttyACM"))) return 1;
+    return 2;
+  };
+  // Name without its trailing number, then the number as a number.
+  auto split = [](const QString& n) {
+    qsizetype i = n.size();
+    while (i > 0 && n.at(i - 1).isDigit()) --i;
+    return std::pair<QString, qulonglong>(n.left(i), n.mid(i).toULongLong());
+  };
+  std::stable_sort(names.begin(), names.end(), [&](const QString& a, const QString& b) {
+    const int ga = group(a), gb = group(b);
+    if (ga != gb) return ga < gb;
+    return split(a) < split(b);
+  });
+  return names;
+}
+
+QString resolveComPort(int n) {
+  if (n < 1) return {};
+#ifdef Q_OS_WIN
+  return QStringLiteral("COM%1").arg(n);
+#else
+  const QByteArray dir = qgetenv("VELTRANE_COM_DIR");
+  if (!dir.isEmpty()) {
+    const QString path = QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("COM%1").arg(n));
+    // A dangling link (a simulator that went away) counts as no port.
+    return QFileInfo::exists(path) ? path : QString();
+  }
+  QStringList names;
+  for (const auto& info : QSerialPortInfo::availablePorts()) names << info.portName();
+  names = orderSystemPorts(names);
+  if (n > names.size()) return {};
+  return names.at(n - 1);
+#endif
+}
+
+bool parseSettings(const QString& text, LineSettings& out) {
+  const QStringList parts = text.split(QLatin1Char(','));
+  if (parts.size() != 4) return false;
+  bool ok = false;
+  LineSettings s;
+  s.baud = parts[0].trimmed().toInt(&ok);
+  if (!ok || s.baud <= 0) return false;
+  const QString p = parts[1].trimmed().toLower();
+  if (p.size() != 1 || !QStringLiteral("neoms").contains(p)) return false;
+  s.parity = p.at(0).toLatin1();
+  s.dataBits = parts[2].trimmed().toInt(&ok);
+  if (!ok || s.dataBits < 5 || s.dataBits > 8) return false;
+  const QString sb = parts[3].trimmed();
+  if (sb == QLatin1String("1")) s.stopBits = 1;
+  else if (sb == QLatin1String("1.5")) s.stopBits = 1.5;
+  else if (sb == QLatin1String("2")) s.stopBits = 2;
+  else return false;
+  out = s;
+  return true;
+}
+
+}  // namespace vt::link::qt

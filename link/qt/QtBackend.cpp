@@ -1,0 +1,161 @@
+#include "link/qt/QtBackend.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+
+#include "link/qt/PortNames.h"
+
+namespace vt::link::qt {
+
+QtCommControl::QtCommControl(QObject* parent) : QObject(parent) {
+  connect(&serial_, &QSerialPort::readyRead, this, &QtCommControl::onReadyRead);
+  connect(&serial_, &QSerialPort::errorOccurred, this, &QtCommControl::onError);
+}
+
+QtCommControl::~QtCommControl() {
+  if (serial_.isOpen()) serial_.close();
+}
+
+void QtCommControl::setCommPort(int port) {
+  if (serial_.isOpen()) throw LinkError("Port already open");
+  if (port < 1) throw LinkError("Invalid port number");
+  port_ = port;
+}
+
+void QtCommControl::setSettings(const std::string& s) {
+  LineSettings parsed;
+  if (!parseSettings(QString::fromStdString(s), parsed)) throw LinkError("Invalid settings: " + s);
+  settings_ = s;
+}
+
+bool QtCommControl::portOpen() const { return serial_.isOpen(); }
+
+void QtCommControl::setPortOpen(bool open) {
+  if (!open) {
+    if (serial_.isOpen()) serial_.close();
+    return;
+  }
+  if (serial_.isOpen()) throw LinkError("Port already open");
+  const QString path = resolveComPort(port_);
+  if (path.isEmpty()) throw LinkError("COM" + std::to_string(port_) + ": no such port");
+  LineSettings ls;
+  parseSettings(QString::fromStdString(settings_), ls);
+  serial_.setPortName(path);
+  if (!serial_.open(QIODevice::ReadWrite))
+    throw LinkError("COM" + std::to_string(port_) + ": " + serial_.errorString().toStdString());
+  const bool ok =
+      serial_.setBaudRate(ls.baud) &&
+      serial_.setParity(ls.parity == 'e'   ? QSerialPort::EvenParity
+                        : ls.parity == 'o' ? QSerialPort::OddParity
+                        : ls.parity == 'm' ? QSerialPort::MarkParity
+                        : ls.parity == 's' ? QSerialPort::SpaceParity
+                                           : QSerialPort::NoParity) &&
+      serial_.setDataBits(static_cast<QSerialPort::DataBits>(ls.dataBits)) &&
+      serial_.setStopBits(ls.stopBits == 2     ? QSerialPort::TwoStop
+                          : ls.stopBits == 1.5 ? QSerialPort::OneAndHalfStop
+                                               : QSerialPort::OneStop) &&
+      serial_.setFlowControl(QSerialPort::NoFlowControl);
+  if (!ok) {
+    const std::string why = serial_.errorString().toStdString();
+    serial_.close();
+    throw LinkError("COM" + std::to_string(port_) + ": " + why);
+  }
+}
+
+void QtCommControl::setInputLen(int n) {
+  if (n < 0) throw LinkError("Invalid input length");
+  inputLen_ = n;
+}
+
+void QtCommControl::requireOpen(const char* what) const {
+  if (!serial_.isOpen()) throw LinkError(std::string(what) + ": port is not open");
+}
+
+Bytes QtCommControl::input() {
+  requireOpen("Input");
+  const QByteArray data = inputLen_ == 0 ? serial_.readAll() : serial_.read(inputLen_);
+  return Bytes(data.begin(), data.end());
+}
+
+void QtCommControl::output(ByteView bytes) {
+  requireOpen("Output");
+  const qint64 n = serial_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+  if (n != static_cast<qint64>(bytes.size())) throw LinkError("Output: write failed");
+  // Hand the bytes to the driver now, so that a wait starts when they leave.
+  serial_.flush();
+  if (!serial_.isOpen()) throw LinkError("Output: port lost");
+}
+
+int QtCommControl::inBufferCount() {
+  requireOpen("InBufferCount");
+  const qint64 n = serial_.bytesAvailable();
+  return n > 32767 ? 32767 : static_cast<int>(n);
+}
+
+void QtCommControl::onReadyRead() {
+  if (rThreshold_ > 0 && serial_.bytesAvailable() >= rThreshold_ && onComm) {
+    event_ = comEvReceive;
+    onComm();
+    event_ = 0;
+  }
+}
+
+void QtCommControl::onError(QSerialPort::SerialPortError e) {
+  // A device that went away is reported again on every pass of the event
+  // loop while the port stays open; take the first report as the port lost.
+  if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) {
+    if (serial_.isOpen()) serial_.close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+QtTimer::QtTimer() {
+  timer_.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer_, &QTimer::timeout, [this] {
+    if (onTick) onTick();
+  });
+}
+
+void QtTimer::setEnabled(bool on) {
+  if (on == enabled_) return;
+  enabled_ = on;
+  rearm();
+}
+
+void QtTimer::setInterval(int ms) {
+  interval_ = ms;
+  if (enabled_) rearm();
+}
+
+void QtTimer::rearm() {
+  timer_.stop();
+  if (enabled_ && interval_ > 0) timer_.start(interval_);
+}
+
+// ---------------------------------------------------------------------------
+
+QtBackend::QtBackend(int boundMs)
+    : comm_(std::make_unique<QtCommControl>()),
+      // The tick count, like the system's, does not start at 0.
+      base_(static_cast<std::uint32_t>(QDateTime::currentMSecsSinceEpoch())),
+      boundMs_(boundMs < 1 ? 1 : boundMs) {
+  clock_.start();
+  wake_.setTimerType(Qt::PreciseTimer);
+  wake_.setSingleShot(true);
+}
+
+QtBackend::~QtBackend() = default;
+
+std::uint32_t QtBackend::tickCount() {
+  return base_ + static_cast<std::uint32_t>(clock_.elapsed());
+}
+
+void QtBackend::yield() {
+  // Runs what is pending; when nothing is, sleeps until something arrives or
+  // the wake-up timer bounds the sleep.
+  if (!wake_.isActive()) wake_.start(boundMs_);
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+}  // namespace vt::link::qt

@@ -1,0 +1,88 @@
+#pragma once
+// The link on Qt: QSerialPort for the control, precise QTimers, a monotonic
+// millisecond clock, and a yield that runs pending events and otherwise
+// sleeps until one arrives (serial data, a timer tick, input) or a short
+// bound passes, so that the waits never spin a core.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSerialPort>
+#include <QTimer>
+#include <memory>
+
+#include "link/Backend.h"
+
+namespace vt::link::qt {
+
+class QtCommControl : public QObject, public CommControl {
+  Q_OBJECT
+ public:
+  explicit QtCommControl(QObject* parent = nullptr);
+  ~QtCommControl() override;
+
+  int commPort() const override { return port_; }
+  void setCommPort(int port) override;
+  std::string settings() const override { return settings_; }
+  void setSettings(const std::string& s) override;
+  bool portOpen() const override;
+  void setPortOpen(bool open) override;
+  int inputLen() const override { return inputLen_; }
+  void setInputLen(int n) override;
+  Bytes input() override;
+  void output(ByteView bytes) override;
+  int inBufferCount() override;
+  int rThreshold() const override { return rThreshold_; }
+  void setRThreshold(int n) override { rThreshold_ = n; }
+  int commEvent() const override { return event_; }
+
+  // The path the control opened last (for messages and tests).
+  QString openedPath() const { return serial_.portName(); }
+
+ private:
+  void requireOpen(const char* what) const;
+  void onReadyRead();
+  void onError(QSerialPort::SerialPortError e);
+
+  QSerialPort serial_;
+  int port_ = 1;
+  std::string settings_ = "9600,n,8,1";
+  int inputLen_ = 0;
+  int rThreshold_ = 0;
+  int event_ = 0;
+};
+
+class QtTimer : public Timer {
+ public:
+  QtTimer();
+  bool enabled() const override { return enabled_; }
+  void setEnabled(bool on) override;
+  int interval() const override { return interval_; }
+  void setInterval(int ms) override;
+
+ private:
+  void rearm();
+  QTimer timer_;
+  bool enabled_ = false;
+  int interval_ = 0;
+};
+
+class QtBackend : public Backend {
+ public:
+  // boundMs: the longest a yield sleeps when no event arrives.
+  explicit QtBackend(int boundMs = 1);
+  ~QtBackend() override;
+
+  CommControl& comm() override { return *comm_; }
+  std::unique_ptr<Timer> createTimer() override { return std::make_unique<QtTimer>(); }
+  std::uint32_t tickCount() override;
+  void yield() override;
+
+ private:
+  std::unique_ptr<QtCommControl> comm_;
+  QElapsedTimer clock_;
+  std::uint32_t base_;
+  QTimer wake_;
+  int boundMs_;
+};
+
+}  // namespace vt::link::qt

@@ -1,0 +1,156 @@
+// The Qt backend against a real pseudo-terminal pair: a frame written by the
+// link arrives at the other end, and a reply is counted and read.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSerialPort>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "link/SerialLink.h"
+#include "link/qt/PortNames.h"
+#include "link/qt/QtBackend.h"
+
+using namespace vt;
+using namespace vt::link;
+
+namespace {
+
+// A pseudo-terminal published as DIR/COMn, with VELTRANE_COM_DIR set to DIR.
+class PtyPort {
+ public:
+  explicit PtyPort(int n) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(master_, 0);
+    grantpt(master_);
+    unlockpt(master_);
+    const char* slave = ptsname(master_);
+    // Raw line discipline, so binary bytes pass unchanged.
+    slaveFd_ = ::open(slave, O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(slaveFd_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slaveFd_, TCSANOW, &t);
+    link_ = dir_.filePath(QStringLiteral("COM%1").arg(n));
+    EXPECT_EQ(::symlink(slave, link_.toLocal8Bit().constData()), 0);
+    qputenv("VELTRANE_COM_DIR", dir_.path().toLocal8Bit());
+  }
+  ~PtyPort() {
+    qunsetenv("VELTRANE_COM_DIR");
+    ::close(slaveFd_);
+    ::close(master_);
+  }
+  int master() const { return master_; }
+  QString path() const { return link_; }
+
+ private:
+  QTemporaryDir dir_;
+  QString link_;
+  int master_ = -1;
+  int slaveFd_ = -1;
+};
+
+const Bytes kProbe{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D};
+const Bytes kReply{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D};
+
+}  // namespace
+
+TEST(QtLink, FrameArrivesAndReplyIsCountedAndRead) {
+  PtyPort pty(4);
+  qt::QtBackend backend;
+  SerialLink link(backend);
+  auto& c = link.MSComm1();
+  c.setCommPort(4);
+  c.setSettings(SerialLink::kSettings);
+  c.setPortOpen(true);
+  ASSERT_TRUE(c.portOpen());
+
+  // The far end answers once the whole frame has arrived (it comes in pieces).
+  Bytes received;
+  QSocketNotifier notifier(pty.master(), QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    std::uint8_t buf[256];
+    const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+    if (n > 0) received.insert(received.end(), buf, buf + n);
+    if (received.size() == kProbe.size()) {
+      ASSERT_EQ(::write(pty.master(), kReply.data(), kReply.size()), 6);
+    }
+  });
+
+  const bool ok = link.timerBoundedWait(kProbe, 6, 2000, [](ByteView b) { return b.size() == 6 && b[1] == 0x30; });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(received, kProbe);
+  EXPECT_EQ(link.RxBytes, kReply);
+  EXPECT_EQ(link.bytesWaiting(), 0);
+}
+
+TEST(QtLink, PortHeldByAnotherProgramAndMissingPortFailToOpen) {
+  PtyPort pty(6);
+  QSerialPort other(pty.path());
+  ASSERT_TRUE(other.open(QIODevice::ReadWrite));
+  qt::QtBackend backend;
+  auto& c = backend.comm();
+  c.setSettings(SerialLink::kSettings);
+  c.setCommPort(6);
+  EXPECT_THROW(c.setPortOpen(true), LinkError);
+  EXPECT_FALSE(c.portOpen());
+  c.setCommPort(7);  // no entry COM7 in the folder
+  EXPECT_THROW(c.setPortOpen(true), LinkError);
+  EXPECT_THROW(c.inBufferCount(), LinkError);
+  EXPECT_THROW(c.output(kProbe), LinkError);
+}
+
+TEST(QtLink, LostPeerClosesThePort) {
+  auto pty = std::make_unique<PtyPort>(3);
+  qt::QtBackend backend;
+  SerialLink link(backend);
+  auto& c = link.MSComm1();
+  c.setSettings(SerialLink::kSettings);
+  c.setCommPort(3);
+  c.setPortOpen(true);
+  pty.reset();  // the far end goes away
+  // The next waits see the port closed instead of spinning on errors.
+  bool failed = false;
+  try {
+    for (int i = 0; i < 200 && c.portOpen(); ++i) link.delay(5);
+    link.timerBoundedWait(kProbe, 6, 50, [](ByteView) { return true; });
+  } catch (const LinkError&) {
+    failed = true;
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(c.portOpen());
+}
+
+TEST(PortNames, SettingsTextIsParsed) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int baud = 0;
+    char parity = 0;
+    int data = 0;
+    double stop = 0;
+  };
+  for (const Case k : {Case{"115200,n,8,1", true, 115200, 'n', 8, 1}, Case{"9600,E,7,2", true, 9600, 'e', 7, 2},
+                       Case{"19200,o,8,1.5", true, 19200, 'o', 8, 1.5}, Case{"115200,n,8", false},
+                       Case{"fast,n,8,1", false}, Case{"115200,x,8,1", false}, Case{"115200,n,9,1", false},
+                       Case{"115200,n,8,3", false}}) {
+    qt::LineSettings s;
+    ASSERT_EQ(qt::parseSettings(k.text, s), k.ok) << k.text;
+    if (!k.ok) continue;
+    EXPECT_EQ(s.baud, k.baud);
+    EXPECT_EQ(s.parity, k.parity);
+    EXPECT_EQ(s.dataBits, k.data);
+    EXPECT_EQ(s.stopBits, k.stop);
+  }
+}
+
+TEST(PortNames, SystemPortsAreNumberedUsbThenAcmThenTheRest) {
+  const QStringList ordered =
+      qt::orderSystemPorts({"ttyS1", "ttyACM0", "ttyUSB10", "ttyS0", "ttyUSB2", "ttyAMA0", "ttyUSB0"});
+  EXPECT_EQ(ordered, QStringList({"ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0", "ttyAMA0", "ttyS0", "ttyS1"}));
+}

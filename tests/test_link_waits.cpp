@@ -1,0 +1,245 @@
+// The serial link's routines and waits, in virtual time.
+#include <gtest/gtest.h>
+
+#include "link/SerialLink.h"
+#include "link/sim/SimWorld.h"
+
+using namespace vt;
+using namespace vt::link;
+using namespace vt::link::sim;
+
+namespace {
+
+const Bytes kSix{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D};
+const Bytes kFrame{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D};
+
+struct Rig {
+  explicit Rig(std::uint32_t tickBase = 1000) : world(tickBase), link(world) {
+    world.setPort(2, SimWorld::PortKind::Silent);
+  }
+  // Opens COMn; the peer given answers there.
+  void open(int n, std::shared_ptr<SimPeer> peer = nullptr) {
+    if (peer) world.attachPeer(n, std::move(peer));
+    link.MSComm1().setCommPort(n);
+    link.MSComm1().setSettings(SerialLink::kSettings);
+    link.MSComm1().setPortOpen(true);
+  }
+  SimWorld world;
+  SerialLink link;
+};
+
+auto acceptAll = [](ByteView) { return true; };
+
+}  // namespace
+
+// --- Tick-bounded wait ------------------------------------------------------
+
+struct TickWaitCase {
+  const char* name;
+  std::vector<ScriptedPeer::Reply> script;  // reply to the frame written
+  std::uint64_t extraAtUs;                  // a further byte at this time (0: none)
+  std::size_t expectRead;                   // bytes Getdata takes
+  std::uint64_t endMinUs, endMaxUs;         // when the wait ends
+};
+
+class TickBoundedWait : public ::testing::TestWithParam<TickWaitCase> {};
+
+TEST_P(TickBoundedWait, EndsOnCountOrAfterFiftyMilliseconds) {
+  const auto& c = GetParam();
+  Rig r;
+  auto peer = std::make_shared<ScriptedPeer>(c.script);
+  r.open(5, peer);
+  if (c.extraAtUs) r.world.toHost(5, Bytes{0x0D}, c.extraAtUs);
+  const auto start = r.world.nowUs();
+  r.link.writeFrame(kFrame);
+  r.link.tickBoundedWait(6);
+  const auto took = r.world.nowUs() - start;
+  EXPECT_GE(took, c.endMinUs);
+  EXPECT_LE(took, c.endMaxUs);
+  EXPECT_EQ(r.link.Getdata(), c.expectRead > 0);
+  EXPECT_EQ(r.link.RxBytes.size(), c.expectRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TickBoundedWait,
+    ::testing::Values(
+        // Six bytes at 1 ms: the wait ends as soon as they are counted.
+        TickWaitCase{"six", {{kSix, 1000}}, 0, 6, 1000, 1200},
+        // Seven at once: all seven are read.
+        TickWaitCase{"sevenAtOnce", {{Bytes{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D, 0x55}, 1000}}, 0, 7, 1000, 1200},
+        // Six at 1 ms and a seventh much later: the wait ends on six and takes six.
+        TickWaitCase{"sixOfSeven", {{kSix, 1000}}, 20000, 6, 1000, 1200},
+        // Three bytes only: the full 50 ms run, then the three are read.
+        TickWaitCase{"threeOnly", {{Bytes{0x24, 0x30, 0x30}, 1000}}, 0, 3, 50000, 52000},
+        // Nothing: more than 50 ms, nothing read.
+        TickWaitCase{"nothing", {}, 0, 0, 50000, 52000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TickBoundedWait, LastsFiftyMillisecondsAcrossTheWrapOfTheTickCount) {
+  // The tick count wraps 10 ms into the wait.
+  Rig r(0xFFFFFFFFu - 10);
+  r.open(2);
+  r.link.writeFrame(kFrame);
+  r.link.tickBoundedWait(6);
+  EXPECT_GE(r.world.nowUs(), 50000u);
+  EXPECT_LE(r.world.nowUs(), 52000u);
+}
+
+// --- Timer-bounded wait -----------------------------------------------------
+
+TEST(TimerBoundedWait, AcceptsExactlyNBytes) {
+  Rig r;
+  r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{kSix, 2000}}));
+  EXPECT_TRUE(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll));
+  EXPECT_EQ(r.link.RxBytes, kSix);
+  EXPECT_FALSE(r.link.Timer2().enabled());  // stopped on success
+  EXPECT_LT(r.world.nowUs(), 3000u);
+}
+
+TEST(TimerBoundedWait, MoreThanNBytesAreNeverReadAndTheWaitTimesOut) {
+  Rig r;
+  Bytes eleven(11, 0x24);
+  r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{eleven, 1000}}));
+  EXPECT_FALSE(r.link.timerBoundedWait(kFrame, 10, 30, acceptAll));
+  EXPECT_TRUE(r.link.ReplyTimedOut);
+  EXPECT_EQ(r.link.bytesWaiting(), 11);  // still waiting, never read
+  EXPECT_TRUE(r.link.Timer2().enabled());  // left ticking after a failed wait
+  EXPECT_GE(r.world.nowUs(), 30000u);
+}
+
+TEST(TimerBoundedWait, RejectedReplyIsDroppedAndALaterGoodOneCounts) {
+  Rig r;
+  auto peer = std::make_shared<LambdaPeer>([](ByteView, std::uint64_t t, SimPort& p) {
+    p.toHost(Bytes{1, 1, 1, 1, 1, 1}, t + 1000);  // rejected
+    p.toHost(kSix, t + 5000);                        // accepted
+  });
+  r.open(5, peer);
+  int tested = 0;
+  EXPECT_TRUE(r.link.timerBoundedWait(kFrame, 6, 30, [&](ByteView b) {
+    ++tested;
+    return b[0] == 0x24;
+  }));
+  EXPECT_EQ(tested, 2);
+  EXPECT_EQ(r.link.RxBytes, kSix);
+}
+
+TEST(TimerBoundedWait, ReplyCompletingInTheCycleOfTheTickCountsAsTimeOut) {
+  Rig r;
+  // The reply lands exactly when Timer2 ticks: both are delivered by one yield.
+  r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{kSix, 30000}}));
+  bool accepted = false;
+  EXPECT_FALSE(r.link.timerBoundedWait(kFrame, 6, 30, [&](ByteView) { return accepted = true; }));
+  EXPECT_TRUE(accepted);
+}
+
+TEST(TimerBoundedWait, TickBetweenWaitsIsClearedByTheNextWait) {
+  Rig r;
+  r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{}, {kSix, 1000}}));
+  EXPECT_FALSE(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll));
+  // Timer2 keeps ticking while nobody waits and sets the flag again.
+  r.link.ReplyTimedOut = false;
+  r.world.advance(31000);
+  EXPECT_TRUE(r.link.ReplyTimedOut);
+  EXPECT_TRUE(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll));
+}
+
+TEST(TimerBoundedWait, FailuresOfTheControlPassToTheCaller) {
+  Rig r;  // port closed
+  EXPECT_THROW(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll), LinkError);
+}
+
+// --- Routines ---------------------------------------------------------------
+
+TEST(Getdata, NothingWaitingGivesFalseAndEmptyRxBytes) {
+  Rig r;
+  r.open(2);
+  r.link.RxBytes = {1, 2, 3};
+  EXPECT_FALSE(r.link.Getdata());
+  EXPECT_TRUE(r.link.RxBytes.empty());
+}
+
+TEST(Getdata, AFailedReadNeverReportsOldBytes) {
+  Rig r;  // port closed: the read fails
+  r.link.RxBytes = {0x24, 0x30, 0x30};
+  EXPECT_FALSE(r.link.Getdata());
+  EXPECT_TRUE(r.link.RxBytes.empty());
+}
+
+TEST(PCMasterChange, OnAClosedPortSetsTheFlagAndThresholdWithoutError) {
+  Rig r;
+  r.link.MSComm1().setRThreshold(5);
+  EXPECT_NO_THROW(r.link.PCMasterChange(true));
+  EXPECT_TRUE(r.link.PCMasterMode);
+  EXPECT_EQ(r.link.MSComm1().rThreshold(), 0);
+  EXPECT_NO_THROW(r.link.PCMasterChange(false));
+  EXPECT_FALSE(r.link.PCMasterMode);
+  EXPECT_EQ(r.link.MSComm1().rThreshold(), -1);
+}
+
+TEST(PCMasterChange, DiscardsWaitingInputOnAnOpenPort) {
+  Rig r;
+  r.open(2);
+  r.world.toHost(2, Bytes{9, 9}, r.world.nowUs());
+  r.world.yield();
+  ASSERT_EQ(r.link.bytesWaiting(), 2);
+  r.link.PCMasterChange(true);
+  EXPECT_EQ(r.link.bytesWaiting(), 0);
+}
+
+TEST(TestComPort, ReportsWhetherThePortOpened) {
+  Rig r;
+  r.world.setPort(7, SimWorld::PortKind::Busy);
+  r.link.MSComm1().setSettings(SerialLink::kSettings);
+  EXPECT_TRUE(r.link.TestComPort(2));
+  EXPECT_EQ(r.link.MSComm1().commPort(), 2);
+  EXPECT_FALSE(r.link.TestComPort(7));  // held by another program
+  EXPECT_FALSE(r.link.TestComPort(9));  // absent
+  EXPECT_FALSE(r.link.MSComm1().portOpen());
+}
+
+TEST(Delay, WaitsMoreThanTheGivenTime) {
+  Rig r;
+  r.link.delay(100);
+  EXPECT_GT(r.world.nowUs(), 100000u);
+  EXPECT_LE(r.world.nowUs(), 101100u);
+}
+
+TEST(Ending, YieldThrowsOnceTheProgramEnds) {
+  Rig r;
+  r.world.after(20000, [&] { r.link.requestEnd(); });
+  EXPECT_THROW(r.link.delay(1000), ProgramEnding);
+  EXPECT_LT(r.world.nowUs(), 25000u);
+}
+
+// --- Receive-event handler --------------------------------------------------
+
+TEST(ReceiveEvent, ActsOnlyOnReceiveEventsWhileThePcIsNotMaster) {
+  struct Case {
+    bool master;
+    int event;
+    bool replaced;
+  };
+  for (const Case c : {Case{true, comEvReceive, false}, Case{false, comEvReceive, true},
+                       Case{false, comEvCD, false}, Case{false, comEvRing, false}}) {
+    Rig r;
+    r.open(2);
+    r.world.toHost(2, Bytes{7, 8}, r.world.nowUs());
+    r.world.yield();
+    r.link.PCMasterMode = c.master;
+    r.link.RxBytes = {1};
+    r.world.raiseCommEvent(c.event);
+    EXPECT_EQ(r.link.RxBytes, c.replaced ? Bytes({7, 8}) : Bytes({1})) << c.master << " " << c.event;
+    EXPECT_EQ(r.link.bytesWaiting(), c.replaced ? 0 : 2);
+  }
+}
+
+TEST(ReceiveEvent, ThresholdAboveZeroRaisesReceiveEvents) {
+  Rig r;
+  r.open(2);
+  r.link.PCMasterMode = false;
+  r.link.MSComm1().setRThreshold(1);
+  r.world.toHost(2, Bytes{5, 6}, r.world.nowUs() + 100);
+  r.world.advance(200);
+  EXPECT_EQ(r.link.bytesWaiting(), 0);
+  EXPECT_EQ(r.link.RxBytes.size(), 1u);  // each byte raised its own event
+}
