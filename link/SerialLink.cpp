@@ -11,6 +11,8 @@ SerialLink::SerialLink(Backend& backend)
   backend_.comm().onComm = [this] { MSComm1_OnComm(); };
 }
 
+SerialLink::~SerialLink() { backend_.comm().onComm = nullptr; }
+
 void SerialLink::writeFrame(ByteView frame) {
   auto& c = MSComm1();
   c.setInputLen(0);

@@ -33,6 +33,7 @@ class SerialLink {
   static constexpr const char* kSettings = "115200,n,8,1";
 
   explicit SerialLink(Backend& backend);
+  ~SerialLink();
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
 

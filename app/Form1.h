@@ -1,0 +1,130 @@
+#pragma once
+// The main window: the operator's whole interface (banner, port frame with
+// the port list and Auto Scan, Download Code, the result line, the image
+// line, progress bar, status bar and menus) and the state that outlives a
+// single operation.
+//
+// Geometry is kept at 15 twips per pixel of the original layout; every
+// control carries its name as objectName so tests and screenshots find it.
+
+#include <QMainWindow>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "link/Backend.h"
+#include "link/SerialLink.h"
+#include "link/Timer.h"
+
+class QAction;
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+
+namespace vt::app {
+
+class Form1 : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit Form1(vt::link::Backend& backend, QWidget* parent = nullptr);
+  ~Form1() override;
+
+  // --- Window state ------------------------------------------------------------
+  QString Label_Version;            // release version, read by the About box
+  QString Label_Name;               // program name, copied to the caption
+  std::int16_t CommPort_Value = 0;  // COM number of the last successful scan
+  std::string ImagePath;            // full path of the chosen image file (UTF-8)
+  bool ImageLoaded = false;         // an image file has been chosen
+
+  // What the open-file dialog keeps between uses.
+  struct FileDialogState {
+    QString FileName;
+    QString InitDir;
+  };
+  FileDialogState CommonDialog1;
+
+  // The serial link: RxBytes, TxBuffer, the time-out flags, PCMasterMode,
+  // WaitStartTick, Timer2/Timer3 and the control MSComm1.
+  vt::link::SerialLink& link() { return link_; }
+  vt::link::Timer& Timer1() { return *timer1_; }
+
+  // --- Controls --------------------------------------------------------------
+  QLabel* Label1 = nullptr;  // result line
+  QLabel* Label2 = nullptr;  // banner
+  QLabel* Label3 = nullptr;  // image information line
+  QGroupBox* Frame4 = nullptr;
+  QComboBox* Combo_comport = nullptr;
+  QPushButton* Cmd_AutoScan = nullptr;
+  QPushButton* Cmd_SetLedIO = nullptr;
+  QPushButton* Cmd_DownloadCode = nullptr;
+  QProgressBar* ProgressBar1 = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  QMenu* mFile = nullptr;
+  QAction* mOpen = nullptr;
+  QAction* mExit = nullptr;
+  QMenu* mHelp = nullptr;
+  QAction* mAbout = nullptr;
+  // Check1 .. Check32 (k = 1..32).
+  QCheckBox* Check(int k) const;
+
+  // First panel of the status bar.
+  void setStatusText(const QString& text);
+  QString statusText() const;
+
+  // --- One operation at a time -----------------------------------------------
+  // Runs op unless another operation is running (then returns false at once,
+  // without running it) or the program is ending. Nothing escapes: the end of
+  // the program unwinds the operation silently, and any other failure has
+  // already been shown by the operation itself. Returns true when op ran.
+  bool runExclusive(const std::function<void()>& op);
+  bool busy() const { return busy_; }
+
+  // Called last when the program ends; quits the application by default.
+  std::function<void()> quitHook;
+
+ public slots:
+  void Cmd_AutoScan_Click();
+  void Cmd_DownloadCode_Click();
+  void Cmd_SetLedIO_Click();
+  void mOpen_Click();
+  void mAbout_Click();
+  void mExit_Click();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+  // The operations behind the buttons and menu items; each runs inside
+  // runExclusive. Virtual so that a window can be given other operations.
+  virtual void runAutoScan();
+  virtual void runDownloadCode();
+  virtual void runSetLedIO();
+  virtual void runOpen();
+  virtual void runAbout();
+
+ private:
+  void buildControls();
+  void buildMenus();
+  void Form_Load();
+  void removeSystemMenuEntries();
+  void Timer1_Timer();
+  // Ends the program at once, also while an operation waits.
+  void endProgram();
+
+  vt::link::SerialLink link_;
+  std::unique_ptr<vt::link::Timer> timer1_;
+  std::array<QCheckBox*, 32> checks_{};
+  QLabel* statusPanel_ = nullptr;
+  bool busy_ = false;
+};
+
+}  // namespace vt::app

@@ -1,0 +1,135 @@
+#include "protocol/Frames.h"
+
+#include <algorithm>
+
+#include "protocol/Frame.h"
+
+namespace vt::protocol {
+
+namespace {
+
+constexpr std::uint8_t kItemReply = '4';
+constexpr std::uint8_t kBlockAck = '6';
+constexpr std::uint8_t kPinOutputReply = '8';
+
+// True when `bytes` starts with `prefix` (and is long enough to).
+bool startsWith(ByteView bytes, std::initializer_list<std::uint8_t> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// Long item reply: '$' '4' '8' 08 06 item 01 D0 D1 D2 D3 cs cs <any>.
+bool hasLongItemHeader(ByteView r, int item) {
+  return r.size() == kLongItemReplyLength &&
+         startsWith(r, {kFrameStart, kItemReply, 0x38, 0x08, 0x06, static_cast<std::uint8_t>(item), 0x01});
+}
+
+bool dataEquals(ByteView r, const std::array<std::uint8_t, 4>& expected) {
+  return std::equal(expected.begin(), expected.end(), r.begin() + 7);
+}
+
+// D0 == 0 and D1..D3 == the address, high byte first.
+bool dataIsAddress(ByteView r, const std::array<std::uint8_t, 3>& address) {
+  return r[7] == 0x00 && std::equal(address.begin(), address.end(), r.begin() + 8);
+}
+
+}  // namespace
+
+Bytes probeFrame() { return buildFrame(kCmdProbe, {}); }
+
+Bytes handshakeFrame() { return buildFrame(kCmdHandshake, {}); }
+
+Bytes itemRequestFrame(std::uint8_t item) {
+  const std::uint8_t payload[] = {item, 0x00};
+  return buildFrame(kCmdItem, payload);
+}
+
+Bytes itemSetFrame(std::uint8_t item, const std::array<std::uint8_t, 3>& a) {
+  const std::uint8_t payload[] = {item, 0x00, a[0], a[1], a[2]};
+  return buildFrame(kCmdItem, payload);
+}
+
+Bytes blockWriteFrame(std::uint32_t address, ByteView data128) {
+  std::array<std::uint8_t, 4 + kBlockDataSize> payload{};
+  payload[0] = static_cast<std::uint8_t>(address & 0xFF);
+  payload[1] = static_cast<std::uint8_t>((address >> 8) & 0xFF);
+  payload[2] = static_cast<std::uint8_t>((address >> 16) & 0xFF);
+  payload[3] = static_cast<std::uint8_t>(kBlockDataSize);
+  const std::size_t n = std::min(data128.size(), kBlockDataSize);
+  std::copy_n(data128.begin(), n, payload.begin() + 4);
+  return buildFrame(kCmdBlockWrite, payload);
+}
+
+Bytes pinOutputFrame(std::uint32_t pattern) {
+  const std::uint8_t payload[] = {
+      static_cast<std::uint8_t>(pattern >> 24), static_cast<std::uint8_t>(pattern >> 16),
+      static_cast<std::uint8_t>(pattern >> 8), static_cast<std::uint8_t>(pattern)};
+  return buildFrame(kCmdPinOutput, payload);
+}
+
+Bytes cmd70Frame() { return buildFrame(kCmdPinOutput, {}); }
+
+Bytes deviceIdFrame(std::uint8_t idChar) { return {kFrameStart, kCmdDeviceId, idChar, kFrameEnd}; }
+
+bool isProbeReply(ByteView r) { return startsWith(r, {kFrameStart, 0x30, 0x30}); }
+
+bool isHandshakeReply(ByteView r) { return startsWith(r, {kFrameStart, 0x32, 0x30, 0x36, 0x32}); }
+
+int itemReplyLength(int item) {
+  switch (item) {
+    case 1:
+    case 2:
+    case 3:
+    case 9:
+    case 10:
+      return kLongItemReplyLength;
+    case 4:
+    case 5:
+    case 7:
+      return kShortItemReplyLength;
+    default:
+      return 0;
+  }
+}
+
+bool acceptsItemReply(int item, ByteView r, const ItemContext& ctx) {
+  switch (item) {
+    case 1:
+      return hasLongItemHeader(r, item) && dataEquals(r, ctx.checkWord1);
+    case 2:
+      return hasLongItemHeader(r, item) && dataEquals(r, ctx.checkWord2);
+    case 3: {
+      if (!hasLongItemHeader(r, item) || !checksumMatches(r)) return false;
+      const std::uint32_t v = (std::uint32_t{r[7]} << 24) | (std::uint32_t{r[8]} << 16) |
+                              (std::uint32_t{r[9]} << 8) | std::uint32_t{r[10]};
+      return ctx.rangeLow <= v && v <= ctx.rangeHigh;
+    }
+    case 9:
+      return hasLongItemHeader(r, item) && checksumMatches(r) && dataIsAddress(r, ctx.startAddress);
+    case 10:
+      return hasLongItemHeader(r, item) && checksumMatches(r) && dataIsAddress(r, ctx.endAddress);
+    case 4:
+    case 5:
+    case 7: {
+      // The short replies are fixed: '$' '4' '4' 08 02 item 01, checksum, CR.
+      const std::uint8_t payload[] = {0x08, 0x02, static_cast<std::uint8_t>(item), 0x01};
+      const Bytes expected = buildFrame(kItemReply, payload);
+      return r.size() == expected.size() && std::equal(expected.begin(), expected.end(), r.begin());
+    }
+    default:
+      return false;
+  }
+}
+
+bool isBlockAck(ByteView r, std::uint32_t address) {
+  return r.size() == kBlockAckLength && startsWith(r, {kFrameStart, kBlockAck, 0x34}) && checksumMatches(r) &&
+         r[3] == (address & 0xFF) && r[4] == ((address >> 8) & 0xFF) && r[5] == ((address >> 16) & 0xFF);
+}
+
+bool isPinOutputReply(ByteView r, ByteView sent) {
+  return r.size() == kPinOutputReplyLength && sent.size() >= 7 && checksumMatches(r) &&
+         startsWith(r, {kFrameStart, kPinOutputReply, 0x34}) && std::equal(r.begin() + 3, r.begin() + 7, sent.begin() + 3);
+}
+
+bool isDeviceIdReply(ByteView r) { return startsWith(r, {kFrameStart, 0x06}); }
+
+}  // namespace vt::protocol

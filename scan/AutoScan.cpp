@@ -1,0 +1,46 @@
+#include "scan/AutoScan.h"
+
+#include "protocol/Commands.h"
+
+namespace vt::scan {
+
+using link::suppressed;
+
+bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Value, bool ImageLoaded) {
+  auto& comm = link.MSComm1();
+  link.PCMasterChange(true);
+
+  int found = 0;
+  for (int i = kFirstPort - 1; i <= kLastPort - 1 && !found; ++i) {
+    view.setStatusText("Sacn ComPort...");
+    suppressed([&] { comm.setPortOpen(false); });
+    suppressed([&] { comm.setCommPort(i + 1); });
+    suppressed([&] { comm.setPortOpen(true); });
+    if (!comm.portOpen()) continue;
+    bool answered = false;
+    suppressed([&] { answered = protocol::TestDevice(link); });
+    if (answered) {
+      view.selectComPort(i);
+      found = i + 1;
+    }
+  }
+
+  if (!found) {
+    view.messageBox("No Device Detected!!", "Auto Scan Device ...", ScanView::Icon::Error);
+    view.setStatusText("No Device Detected");
+    return false;
+  }
+  const std::string n = std::to_string(found);
+  view.setStatusText("CommPort " + n);
+  CommPort_Value = static_cast<std::int16_t>(found);
+  view.messageBox("Device Detected on COM" + n, "Auto Scan Device ...", ScanView::Icon::Information);
+  view.setStatusText("CommPort " + std::to_string(CommPort_Value));
+  if (ImageLoaded) view.showDownloadCode();
+  return true;
+}
+
+void ComPortError(ScanView& view) {
+  view.messageBox("Invalid COMPort! Aborting...", "COMPort Error", ScanView::Icon::None);
+}
+
+}  // namespace vt::scan

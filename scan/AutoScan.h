@@ -1,0 +1,36 @@
+#pragma once
+// Auto Scan: finds the first of COM1 to COM15 on which a boot loader answers
+// the probe, leaves that port open and makes it the port in use.
+
+#include <cstdint>
+#include <string>
+
+#include "link/SerialLink.h"
+
+namespace vt::scan {
+
+inline constexpr int kFirstPort = 1;
+inline constexpr int kLastPort = 15;
+
+// What the scan shows. Message boxes are modal with one OK button.
+class ScanView {
+ public:
+  enum class Icon { None, Information, Error };
+  virtual ~ScanView() = default;
+  virtual void setStatusText(const std::string& text) = 0;
+  virtual void messageBox(const std::string& text, const std::string& title, Icon icon) = 0;
+  // Selects item i (0-based: "COM" + (i + 1)) of the port list.
+  virtual void selectComPort(int index) = 0;
+  virtual void showDownloadCode() = 0;
+};
+
+// Runs the scan. Every step on the control runs with its failure suppressed
+// (a port that is absent or held elsewhere is skipped); a probe that fails
+// counts as no device. On a find, CommPort_Value becomes the port number and
+// the result is true; otherwise CommPort_Value is left as it was.
+bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Value, bool ImageLoaded);
+
+// The window's message for an invalid port. Nothing calls it.
+void ComPortError(ScanView& view);
+
+}  // namespace vt::scan

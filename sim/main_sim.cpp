@@ -1,0 +1,502 @@
+// veltrane-sim: boot-loader devices on pseudo-terminals.
+//
+// Each --com N publishes a pseudo-terminal as the symbolic link DIR/COMN and
+// runs a BootLoaderSim behind it in real time; --silent N publishes one that
+// takes every byte and never answers. The program keeps a slave descriptor
+// of every terminal open itself, so the master never sees a hang-up while
+// the program under test closes and reopens the port. It prints "ready" when
+// the ports are published, and ends on SIGINT or SIGTERM (or when stdin
+// closes, with --exit-on-eof): it writes the output files, removes the links
+// it created and exits with 0.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/BootLoaderSim.h"
+
+namespace fs = std::filesystem;
+using vt::sim::BootLoaderSim;
+using vt::sim::SimConfig;
+using vt::sim::TimedByte;
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+struct Options {
+  std::string dir;
+  std::vector<int> com;
+  std::vector<int> silent;
+  SimConfig config;
+  std::string memoryOut;
+  std::string framesOut;
+  std::string writeImage;
+  std::uint32_t imageStart = 0x1000;
+  std::uint32_t imageEnd = 0x4FFF;
+  bool exitOnEof = false;
+};
+
+void usage(std::ostream& os) {
+  os << "usage: veltrane-sim [options]\n"
+        "  --dir DIR           folder for the port links (created if missing)\n"
+        "  --com N             publish DIR/COMN with a device behind it (repeatable)\n"
+        "  --silent N          publish DIR/COMN that opens but never answers (repeatable)\n"
+        "  --fault RULE        fault rule for every device (repeatable, see below)\n"
+        "  --pacing on|off     model the wire at 115200 baud (default on)\n"
+        "  --delay-us N        processing time of every command, microseconds (default 0)\n"
+        "  --check-word1 HEX8  the four bytes of item 1, in order (default 12345678)\n"
+        "  --check-word2 HEX8  the four bytes of item 2 (default 9ABCDEF0)\n"
+        "  --item3 HEX8        the 32-bit value of item 3 (default 00000100)\n"
+        "  --memory-out FILE   on exit: device memory from the announced start to the\n"
+        "                      announced end inclusive (empty if none was announced);\n"
+        "                      the first --com device's memory\n"
+        "  --frames-out FILE   on exit: one line per frame received: time in us, then\n"
+        "                      the bytes in hex (block frames: their first 7 bytes)\n"
+        "  --write-image FILE  write a sample image that matches the check words and the\n"
+        "                      item-3 value, then exit unless ports are published too\n"
+        "  --start HEX --end HEX   its address range (default 1000..4FFF)\n"
+        "  --exit-on-eof       end when stdin closes\n"
+        "  --help              this text\n"
+        "\n"
+        "Fault rules:\n"
+     << vt::sim::faultRuleHelp();
+}
+
+std::optional<std::uint64_t> parseUnsigned(const std::string& s, int base) {
+  std::string_view v = s;
+  if (base == 16 && v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v.remove_prefix(2);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out, base);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+bool parseHex8(const std::string& s, std::uint32_t& out) {
+  std::string_view v = s;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v.remove_prefix(2);
+  if (v.size() != 8) return false;
+  auto n = parseUnsigned(std::string(v), 16);
+  if (!n) return false;
+  out = static_cast<std::uint32_t>(*n);
+  return true;
+}
+
+std::array<std::uint8_t, 4> bytesBE(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+// Returns 0 to go on, or the exit code.
+int parseArgs(int argc, char** argv, Options& o, bool& help) {
+  std::set<int> numbers;
+  bool startGiven = false, endGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::optional<std::string> inlineValue;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 < argc) return std::string(argv[++i]);
+      return std::nullopt;
+    };
+    auto bad = [&](const std::string& why) {
+      std::cerr << "veltrane-sim: " << arg << ": " << why << "\n";
+      return 2;
+    };
+
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return 0;
+    }
+    if (arg == "--exit-on-eof") {
+      o.exitOnEof = true;
+      continue;
+    }
+    const auto v = value();
+    if (!v) return bad("needs a value");
+    if (arg == "--dir") {
+      o.dir = *v;
+    } else if (arg == "--com" || arg == "--silent") {
+      auto n = parseUnsigned(*v, 10);
+      if (!n || *n < 1 || *n > 255) return bad("wants a port number 1..255");
+      if (!numbers.insert(static_cast<int>(*n)).second) return bad("port given twice");
+      (arg == "--com" ? o.com : o.silent).push_back(static_cast<int>(*n));
+    } else if (arg == "--fault") {
+      std::string err;
+      auto rule = vt::sim::parseFaultRule(*v, &err);
+      if (!rule) return bad(err);
+      o.config.faults.push_back(*rule);
+    } else if (arg == "--pacing") {
+      if (*v == "on")
+        o.config.pacing = true;
+      else if (*v == "off")
+        o.config.pacing = false;
+      else
+        return bad("wants on or off");
+    } else if (arg == "--delay-us") {
+      auto n = parseUnsigned(*v, 10);
+      if (!n) return bad("wants a number");
+      o.config.defaultDelayUs = *n;
+    } else if (arg == "--check-word1" || arg == "--check-word2" || arg == "--item3") {
+      std::uint32_t w = 0;
+      if (!parseHex8(*v, w)) return bad("wants 8 hexadecimal digits");
+      if (arg == "--item3")
+        o.config.item3Value = w;
+      else
+        (arg == "--check-word1" ? o.config.checkWord1 : o.config.checkWord2) = bytesBE(w);
+    } else if (arg == "--memory-out") {
+      o.memoryOut = *v;
+    } else if (arg == "--frames-out") {
+      o.framesOut = *v;
+    } else if (arg == "--write-image") {
+      o.writeImage = *v;
+    } else if (arg == "--start" || arg == "--end") {
+      auto n = parseUnsigned(*v, 16);
+      if (!n || *n > 0xFFFFFF) return bad("wants a 24-bit hexadecimal address");
+      (arg == "--start" ? o.imageStart : o.imageEnd) = static_cast<std::uint32_t>(*n);
+      (arg == "--start" ? startGiven : endGiven) = true;
+    } else {
+      return bad("unknown option (see --help)");
+    }
+  }
+  if ((startGiven || endGiven) && o.writeImage.empty()) {
+    std::cerr << "veltrane-sim: --start and --end go with --write-image\n";
+    return 2;
+  }
+  if (!o.com.empty() || !o.silent.empty()) {
+    if (o.dir.empty()) {
+      std::cerr << "veltrane-sim: --dir is needed to publish ports\n";
+      return 2;
+    }
+  } else if (o.writeImage.empty()) {
+    std::cerr << "veltrane-sim: nothing to do (give --com, --silent or --write-image)\n";
+    return 2;
+  }
+  return 0;
+}
+
+// A sample image: the header matches the device's configuration, the body
+// covers the device addresses 0 to the end address with pseudo-random bytes.
+bool writeSampleImage(const Options& o) {
+  std::vector<std::uint8_t> file(36 + std::size_t{o.imageEnd} + 1, 0);
+  const SimConfig& c = o.config;
+  std::copy(c.checkWord1.begin(), c.checkWord1.end(), file.begin());
+  std::copy(c.checkWord2.begin(), c.checkWord2.end(), file.begin() + 4);
+  constexpr std::uint32_t kSpan = 0x100;
+  const std::uint32_t low = c.item3Value >= kSpan ? c.item3Value - kSpan : 0;
+  const std::uint32_t high = c.item3Value <= 0xFFFFFFFFu - kSpan ? c.item3Value + kSpan : 0xFFFFFFFFu;
+  auto lowBytes = bytesBE(low), highBytes = bytesBE(high);
+  std::copy(lowBytes.begin(), lowBytes.end(), file.begin() + 8);
+  std::copy(highBytes.begin(), highBytes.end(), file.begin() + 12);
+  for (int i = 0; i < 3; ++i) {
+    file[22 + i] = static_cast<std::uint8_t>(o.imageStart >> (16 - 8 * i));
+    file[25 + i] = static_cast<std::uint8_t>(o.imageEnd >> (16 - 8 * i));
+  }
+  std::uint32_t x = 0x2545F491u;  // xorshift32, fixed seed
+  for (std::size_t i = 36; i < file.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    file[i] = static_cast<std::uint8_t>(x >> 24);
+  }
+  std::ofstream out(o.writeImage, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  out.close();
+  if (!out) {
+    std::cerr << "veltrane-sim: cannot write " << o.writeImage << "\n";
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t nowUs() {
+  static const std::uint64_t t0 = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000 + std::uint64_t(ts.tv_nsec) / 1000;
+  }();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::uint64_t(ts.tv_sec) * 1000000 + std::uint64_t(ts.tv_nsec) / 1000 - t0;
+}
+
+struct Port {
+  int number = 0;
+  std::unique_ptr<BootLoaderSim> model;  // none for a silent port
+  int master = -1;
+  int slave = -1;
+  std::string slavePath;
+  fs::path link;
+  bool linked = false;
+  std::deque<TimedByte> pending;
+  bool blocked = false;  // the last write could not take everything
+};
+
+void closePort(Port& p) {
+  if (p.master >= 0) close(p.master);
+  if (p.slave >= 0) close(p.slave);
+  p.master = p.slave = -1;
+  p.pending.clear();
+  if (p.linked) {
+    std::error_code ec;
+    // Remove the link only while it is still the one this program made.
+    if (fs::is_symlink(p.link, ec) && fs::read_symlink(p.link, ec) == p.slavePath) fs::remove(p.link, ec);
+    p.linked = false;
+  }
+}
+
+bool openPort(Port& p, const fs::path& dir) {
+  p.master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) {
+    std::perror("veltrane-sim: pseudo-terminal");
+    return false;
+  }
+  fcntl(p.master, F_SETFL, fcntl(p.master, F_GETFL) | O_NONBLOCK);
+  fcntl(p.master, F_SETFD, FD_CLOEXEC);
+  const char* name = ptsname(p.master);
+  if (!name) {
+    std::perror("veltrane-sim: ptsname");
+    return false;
+  }
+  p.slavePath = name;
+  p.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (p.slave < 0) {
+    std::perror("veltrane-sim: open slave");
+    return false;
+  }
+  termios t{};
+  if (tcgetattr(p.slave, &t) == 0) {
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    tcsetattr(p.slave, TCSANOW, &t);
+  }
+  p.link = dir / ("COM" + std::to_string(p.number));
+  std::error_code ec;
+  // A link left by an earlier run that did not end cleanly is replaced;
+  // anything else in the way is left alone.
+  if (fs::is_symlink(p.link, ec)) fs::remove(p.link, ec);
+  fs::create_symlink(p.slavePath, p.link, ec);
+  if (ec) {
+    std::cerr << "veltrane-sim: cannot create " << p.link << ": " << ec.message() << "\n";
+    return false;
+  }
+  p.linked = true;
+  return true;
+}
+
+// Writes every pending byte whose time has come.
+void flushDue(Port& p, std::uint64_t now) {
+  std::vector<std::uint8_t> buf;
+  for (auto it = p.pending.begin(); it != p.pending.end() && it->atUs <= now; ++it) buf.push_back(it->byte);
+  if (buf.empty()) return;
+  const ssize_t n = write(p.master, buf.data(), buf.size());
+  if (n < 0) {
+    p.blocked = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!p.blocked && errno != EINTR) std::perror("veltrane-sim: write");
+    return;
+  }
+  p.pending.erase(p.pending.begin(), p.pending.begin() + n);
+  p.blocked = static_cast<std::size_t>(n) < buf.size();
+}
+
+std::string hexLine(std::uint64_t atUs, const vt::Bytes& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string line = std::to_string(atUs);
+  const std::size_t shown = bytes.size() > 1 && bytes[1] == '5' ? std::min<std::size_t>(7, bytes.size()) : bytes.size();
+  for (std::size_t i = 0; i < shown; ++i) {
+    line += ' ';
+    line += digits[bytes[i] >> 4];
+    line += digits[bytes[i] & 0x0F];
+  }
+  return line;
+}
+
+bool writeOutputs(const Options& o, const std::vector<Port>& ports) {
+  bool ok = true;
+  const Port* first = nullptr;
+  std::size_t devices = 0;
+  for (const Port& p : ports)
+    if (p.model) {
+      if (!first) first = &p;
+      ++devices;
+    }
+  if (!o.memoryOut.empty()) {
+    std::ofstream out(o.memoryOut, std::ios::binary | std::ios::trunc);
+    if (first) {
+      const vt::Bytes slice = first->model->announcedSlice();
+      out.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
+    }
+    out.close();
+    ok = ok && bool(out);
+  }
+  if (!o.framesOut.empty()) {
+    std::ofstream out(o.framesOut, std::ios::trunc);
+    for (const Port& p : ports) {
+      if (!p.model) continue;
+      if (devices > 1) out << "# COM" << p.number << "\n";
+      for (const auto& f : p.model->frames()) out << hexLine(f.atUs, f.bytes) << "\n";
+    }
+    out.close();
+    ok = ok && bool(out);
+  }
+  if (!ok) std::cerr << "veltrane-sim: cannot write the output files\n";
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  o.config.pacing = true;
+  bool help = false;
+  if (int rc = parseArgs(argc, argv, o, help); rc != 0) return rc;
+  if (help) {
+    usage(std::cout);
+    return 0;
+  }
+
+  if (!o.writeImage.empty()) {
+    if (!writeSampleImage(o)) return 1;
+    if (o.com.empty() && o.silent.empty()) return 0;
+  }
+
+#ifdef __linux__
+  prctl(PR_SET_TIMERSLACK, 1UL);  // pacing wants wake-ups within microseconds
+#endif
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked, waitMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigprocmask(SIG_BLOCK, &blocked, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  std::error_code ec;
+  fs::create_directories(o.dir, ec);
+  if (ec) {
+    std::cerr << "veltrane-sim: cannot create " << o.dir << ": " << ec.message() << "\n";
+    return 1;
+  }
+
+  std::vector<Port> ports;
+  for (int n : o.com) {
+    Port p;
+    p.number = n;
+    p.model = std::make_unique<BootLoaderSim>(o.config);
+    ports.push_back(std::move(p));
+  }
+  for (int n : o.silent) {
+    Port p;
+    p.number = n;
+    ports.push_back(std::move(p));
+  }
+  for (Port& p : ports) {
+    if (!openPort(p, o.dir)) {
+      for (Port& q : ports) closePort(q);
+      return 1;
+    }
+  }
+  std::cout << "ready" << std::endl;
+
+  std::vector<std::uint8_t> buf(4096);
+  bool stdinOpen = o.exitOnEof;
+  while (!gStop) {
+    std::uint64_t now = nowUs();
+    std::optional<std::uint64_t> nextDue;
+    auto due = [&](std::uint64_t t) { nextDue = nextDue ? std::min(*nextDue, t) : t; };
+    for (Port& p : ports) {
+      if (p.master < 0) continue;
+      flushDue(p, now);
+      if (p.model) {
+        if (auto v = p.model->vanishedAt(); v && *v <= now) {
+          closePort(p);  // the device is gone: master closed, link removed
+          continue;
+        } else if (v) {
+          due(*v);
+        }
+      }
+      if (!p.pending.empty() && !p.blocked) due(p.pending.front().atUs);
+    }
+
+    std::vector<pollfd> fds;
+    std::vector<Port*> owners;
+    for (Port& p : ports) {
+      if (p.master < 0) continue;
+      fds.push_back({p.master, static_cast<short>(POLLIN | (p.blocked ? POLLOUT : 0)), 0});
+      owners.push_back(&p);
+    }
+    if (stdinOpen) fds.push_back({STDIN_FILENO, POLLIN, 0});
+
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (nextDue) {
+      const std::uint64_t wait = *nextDue > now ? *nextDue - now : 0;
+      ts.tv_sec = static_cast<time_t>(wait / 1000000);
+      ts.tv_nsec = static_cast<long>((wait % 1000000) * 1000);
+      tsp = &ts;
+    }
+    const int r = ppoll(fds.data(), fds.size(), tsp, &waitMask);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      std::perror("veltrane-sim: ppoll");
+      break;
+    }
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      Port& p = *owners[i];
+      if (fds[i].revents & POLLOUT) p.blocked = false;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(p.master, buf.data(), buf.size());
+      if (n > 0) {
+        if (!p.model) continue;  // a silent port swallows everything
+        p.model->receive(vt::ByteView(buf.data(), static_cast<std::size_t>(n)), nowUs());
+        for (const TimedByte& b : p.model->takeOutput()) p.pending.push_back(b);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        std::perror("veltrane-sim: read");
+        closePort(p);
+      }
+    }
+    if (stdinOpen && (fds.back().revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+  }
+
+  const bool written = writeOutputs(o, ports);
+  for (Port& p : ports) closePort(p);
+  return written ? 0 : 1;
+}

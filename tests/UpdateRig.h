@@ -1,0 +1,133 @@
+#pragma once
+// A code update in virtual time: a SimWorld with a simulated boot loader on
+// COM3 (already opened, as a scan leaves it), an image file written to match
+// the device, and a view that records what the update shows.
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "link/SerialLink.h"
+#include "link/sim/SimWorld.h"
+#include "sim/SimDevicePeer.h"
+#include "update/CodeUpdate.h"
+
+#include <QTemporaryDir>
+
+namespace vt::testing {
+
+struct RecordingUpdateView : update::UpdateView {
+  std::vector<std::string> captions;
+  std::vector<int> progress;
+  bool resultVisible = false, red = false, progressVisible = false;
+  int blinkStarts = 0, blinkStops = 0;
+  void setResultVisible(bool v) override { resultVisible = v; }
+  void setResultRed() override { red = true; }
+  void setResultCaption(const std::string& c) override { captions.push_back(c); }
+  void setProgressValue(int v) override { progress.push_back(v); }
+  void setProgressVisible(bool v) override { progressVisible = v; }
+  void startBlink() override { ++blinkStarts; }
+  void stopBlink() override { ++blinkStops; }
+  std::string caption() const { return captions.empty() ? std::string() : captions.back(); }
+  int lastProgress() const { return progress.empty() ? -1 : progress.back(); }
+  // The last value before the final 100 of a successful update.
+  int progressBeforeEnd() const {
+    for (auto it = progress.rbegin(); it != progress.rend(); ++it)
+      if (*it != 100) return *it;
+    return -1;
+  }
+};
+
+struct ImageSpec {
+  std::uint32_t start = 0x1000;
+  std::uint32_t end = 0x4FFF;
+  std::array<std::uint8_t, 4> checkWord1{0x12, 0x34, 0x56, 0x78};
+  std::array<std::uint8_t, 4> checkWord2{0x9A, 0xBC, 0xDE, 0xF0};
+  std::uint32_t rangeLow = 0x80;
+  std::uint32_t rangeHigh = 0x200;
+  std::int64_t truncateBy = 0;  // bytes cut off the end of the file
+  std::uint32_t seed = 1;
+};
+
+// Writes an image file and returns its bytes.
+inline Bytes writeImage(const std::string& path, const ImageSpec& s) {
+  const std::size_t size = 36 + static_cast<std::size_t>(std::max(s.start, s.end)) + 1;
+  Bytes f(size);
+  std::mt19937 rng(s.seed);
+  for (std::size_t i = 36; i < size; ++i) f[i] = static_cast<std::uint8_t>(rng());
+  std::copy(s.checkWord1.begin(), s.checkWord1.end(), f.begin());
+  std::copy(s.checkWord2.begin(), s.checkWord2.end(), f.begin() + 4);
+  auto be32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  auto be24 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 3; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (16 - 8 * i));
+  };
+  be32(8, s.rangeLow);
+  be32(12, s.rangeHigh);
+  be24(22, s.start);
+  be24(25, s.end);
+  if (s.truncateBy > 0) f.resize(f.size() - static_cast<std::size_t>(s.truncateBy));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  return f;
+}
+
+struct UpdateRig {
+  explicit UpdateRig(sim::SimConfig config = {}, ImageSpec spec = {}, int port = 3)
+      : link(world), device(std::make_shared<sim::SimDevicePeer>(std::move(config))), spec(spec) {
+    world.attachPeer(port, device);
+    auto& c = link.MSComm1();
+    c.setSettings(link::SerialLink::kSettings);
+    c.setCommPort(port);
+    c.setPortOpen(true);
+    link.PCMasterChange(true);
+    path = dir.filePath("image.bin").toStdString();
+    file = writeImage(path, spec);
+  }
+  update::Result run() { return update::DownloadCode(link, view, path); }
+  const sim::BootLoaderSim& model() const { return device->model(); }
+
+  // The device holds exactly the slice, and nothing outside it changed.
+  ::testing::AssertionResult memoryHoldsExactlyTheSlice() const {
+    const Bytes& m = model().memory();
+    for (std::size_t a = 0; a < m.size(); ++a) {
+      const bool inside = a >= spec.start && a <= spec.end;
+      const std::uint8_t want = inside ? file[36 + a] : 0xFF;
+      if (m[a] != want) return ::testing::AssertionFailure() << "device byte at 0x" << std::hex << a << " differs";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  bool memoryUntouched() const {
+    const Bytes& m = model().memory();
+    return std::all_of(m.begin(), m.end(), [](std::uint8_t b) { return b == 0xFF; });
+  }
+  // Frames the host wrote, by command character.
+  std::vector<link::sim::SimWorld::Write> written(std::uint8_t cmd) const {
+    std::vector<link::sim::SimWorld::Write> out;
+    for (const auto& w : world.writes())
+      if (w.bytes.size() > 1 && w.bytes[1] == cmd) out.push_back(w);
+    return out;
+  }
+
+  QTemporaryDir dir;
+  link::sim::SimWorld world;
+  link::SerialLink link;
+  std::shared_ptr<sim::SimDevicePeer> device;
+  ImageSpec spec;
+  std::string path;
+  Bytes file;
+  RecordingUpdateView view;
+};
+
+inline sim::SimConfig deviceWith(std::initializer_list<const char*> faults, std::uint32_t item3 = 0x100) {
+  sim::SimConfig c;
+  c.item3Value = item3;
+  for (const char* f : faults) {
+    auto rule = sim::parseFaultRule(f);
+    if (!rule) throw std::runtime_error(std::string("bad fault rule ") + f);
+    c.faults.push_back(*rule);
+  }
+  return c;
+}
+
+}  // namespace vt::testing

@@ -1,0 +1,500 @@
+// Reading image files, the range checksum, the slice check and the open
+// command, on image files written to a temporary folder.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "image/ImageFile.h"
+#include "image/ImageHeader.h"
+#include "image/OpenCommand.h"
+#include "link/SerialLink.h"
+#include "util/Bytes.h"
+
+using namespace vt::image;
+using vt::Bytes;
+
+namespace {
+
+// An image: 36 header bytes with the address fields set, then `bodyLength`
+// body bytes of `fill`.
+Bytes makeImage(std::uint32_t start, std::uint32_t end, std::size_t bodyLength,
+                std::uint8_t fill = 0) {
+  Bytes img(kHeaderSize + bodyLength, fill);
+  std::fill(img.begin(), img.begin() + kHeaderSize, std::uint8_t{0});
+  img[22] = std::uint8_t(start >> 16);
+  img[23] = std::uint8_t(start >> 8);
+  img[24] = std::uint8_t(start);
+  img[25] = std::uint8_t(end >> 16);
+  img[26] = std::uint8_t(end >> 8);
+  img[27] = std::uint8_t(end);
+  return img;
+}
+
+class TempFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+  std::string path(const std::string& name) const {
+    return dir_.path().toStdString() + "/" + name;
+  }
+
+  std::string write(const std::string& name, const Bytes& bytes) const {
+    const std::string p = path(name);
+    std::ofstream out(ImageFile::pathFromUtf8(p), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    EXPECT_TRUE(out.good()) << p;
+    return p;
+  }
+
+ private:
+  QTemporaryDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// ImageFile
+
+using ImageFileTest = TempFiles;
+
+TEST_F(ImageFileTest, ReadsExactlyNBytesWithZerosBeyondTheEnd) {
+  Bytes content(300);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = std::uint8_t(i * 7 + 1);
+  ImageFile file(write("a.bin", content));
+  ASSERT_TRUE(file.isOpen());
+  EXPECT_EQ(file.size(), 300u);
+
+  const struct {
+    std::uint64_t offset;
+    std::size_t n;
+    std::size_t real;
+  } cases[] = {
+      {0, 128, 128}, {200, 50, 50}, {250, 128, 50}, {299, 4, 1},
+      {300, 16, 0},  {5000, 128, 0}, {100, 0, 0},   {10, 5, 5},  // the last seeks back
+  };
+  for (const auto& c : cases) {
+    std::size_t real = 999;
+    const Bytes got = file.read(c.offset, c.n, &real);
+    ASSERT_EQ(got.size(), c.n);
+    EXPECT_EQ(real, c.real) << c.offset;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::uint8_t want = i < c.real ? content[c.offset + i] : 0;
+      ASSERT_EQ(got[i], want) << "offset " << c.offset << " byte " << i;
+    }
+  }
+}
+
+TEST_F(ImageFileTest, PositionsAreOneBased) {
+  ImageFile file(write("p.bin", Bytes{0x10, 0x20, 0x30}));
+  std::array<std::uint8_t, 2> buf{};
+  EXPECT_EQ(file.readAtPosition(2, buf), 2u);
+  EXPECT_EQ(buf, (std::array<std::uint8_t, 2>{0x20, 0x30}));
+  buf = {0xAA, 0xAA};
+  EXPECT_EQ(file.readAtPosition(0, buf), 0u);  // there is no position 0
+  EXPECT_EQ(buf, (std::array<std::uint8_t, 2>{0, 0}));
+}
+
+TEST_F(ImageFileTest, WhatCannotBeOpenedReadsAsZero) {
+  const std::string dirPath = path("folder");
+  std::filesystem::create_directory(ImageFile::pathFromUtf8(dirPath));
+  for (const std::string& p : {path("missing.bin"), dirPath, std::string()}) {
+    ImageFile file(p);
+    EXPECT_FALSE(file.isOpen()) << p;
+    EXPECT_EQ(file.size(), 0u);
+    std::size_t real = 999;
+    EXPECT_EQ(file.read(0, 8, &real), Bytes(8, 0)) << p;
+    EXPECT_EQ(real, 0u);
+  }
+}
+
+TEST_F(ImageFileTest, OpensUtf8PathsAndClosesOnRequest) {
+  const std::string p = write("\xC3\xA4nderung \xE2\x82\xAC.bin", Bytes{1, 2, 3});
+  ImageFile file;
+  ASSERT_TRUE(file.open(p));
+  EXPECT_EQ(file.read(0, 3), (Bytes{1, 2, 3}));
+  file.close();
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_EQ(file.read(0, 3), Bytes(3, 0));
+  // Reopening another file replaces the first.
+  ASSERT_TRUE(file.open(write("b.bin", Bytes{9})));
+  EXPECT_EQ(file.read(0, 2), (Bytes{9, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// rangeChecksum
+
+struct ChecksumRun {
+  std::uint16_t sum;
+  int blocks;
+};
+
+ChecksumRun sumRange(ImageFile& file, std::uint32_t start, std::uint32_t end) {
+  int blocks = 0;
+  const std::uint16_t sum = rangeChecksum(file, start, end, [&] { ++blocks; });
+  return {sum, blocks};
+}
+
+using RangeChecksumTest = TempFiles;
+
+TEST_F(RangeChecksumTest, SumsTheBytesOfTheRangeModulo65536) {
+  // All zero gives 0.
+  {
+    ImageFile file(write("zero.bin", makeImage(0, 127, 128, 0)));
+    const auto r = sumRange(file, 0, 127);
+    EXPECT_EQ(r.sum, 0u);
+    EXPECT_EQ(checksumText(r.sum), "0");
+  }
+  // One 0xFF in the block gives FF; bytes outside the block do not count.
+  {
+    Bytes img = makeImage(0x80, 0xFF, 0x200, 0x11);
+    std::fill(img.begin() + 36 + 0x80, img.begin() + 36 + 0x100, std::uint8_t{0});
+    img[36 + 0x90] = 0xFF;
+    ImageFile file(write("ff.bin", img));
+    const auto r = sumRange(file, 0x80, 0xFF);
+    EXPECT_EQ(checksumText(r.sum), "FF");
+    EXPECT_EQ(r.blocks, 1);
+  }
+  // 512 bytes of 0xFF: 130,560 modulo 65536.
+  {
+    ImageFile file(write("fe00.bin", makeImage(0, 511, 512, 0xFF)));
+    const auto r = sumRange(file, 0, 511);
+    EXPECT_EQ(r.sum, 0xFE00u);
+    EXPECT_EQ(checksumText(r.sum), "FE00");
+    EXPECT_EQ(r.blocks, 4);
+  }
+}
+
+TEST_F(RangeChecksumTest, RangeFromZeroTo3FFFSumsFileOffsets36To16419) {
+  Bytes img = makeImage(0, 0x3FFF, 0x4000 + 64, 0);
+  img[35] = 0x80;     // last header byte: outside
+  img[36] = 3;        // first byte of the range
+  img[16419] = 5;     // last byte of the range
+  img[16420] = 0x40;  // first byte after it: outside
+  img[1000] = 7;
+  ImageFile file(write("r.bin", img));
+  const auto r = sumRange(file, 0, 0x3FFF);
+  EXPECT_EQ(r.blocks, 128);
+  EXPECT_EQ(r.sum, 3 + 5 + 7);
+}
+
+TEST_F(RangeChecksumTest, EndIsComparedWithThePositionItself) {
+  // Every body byte is 1, so the sum is 128 per block summed.
+  const std::uint32_t start = 0x100;
+  ImageFile file(write("ones.bin", makeImage(0, 0, 0x1000, 1)));
+  const struct {
+    std::uint32_t end;
+    int blocks;
+  } cases[] = {
+      {0, 1},                  // below the start
+      {start - 1, 1},          // just below the start
+      {start, 1},
+      {start + 127, 1},        // a one-block slice
+      {start + 164, 1},        // the last end that still gives one block
+      {start + 165, 2},        // the position of the second block
+      {start + 255, 2},        // a two-block slice
+      {start + 128 * 10 - 1, 10},
+  };
+  for (const auto& c : cases) {
+    const auto r = sumRange(file, start, c.end);
+    EXPECT_EQ(r.blocks, c.blocks) << "end " << c.end;
+    EXPECT_EQ(r.sum, 128 * c.blocks) << "end " << c.end;
+  }
+}
+
+TEST_F(RangeChecksumTest, BytesBeyondTheEndOfTheFileCountAsZero) {
+  // The body holds 200 bytes of 2: the second block is cut short, the rest
+  // of the range lies beyond the file.
+  ImageFile file(write("short.bin", makeImage(0, 0x3FF, 200, 2)));
+  const auto r = sumRange(file, 0, 0x3FF);
+  EXPECT_EQ(r.blocks, 8);
+  EXPECT_EQ(r.sum, 2 * 200);
+
+  const auto far = sumRange(file, 0x10000, 0x1007F);
+  EXPECT_EQ(far.blocks, 1);
+  EXPECT_EQ(far.sum, 0u);
+
+  ImageFile none(path("missing.bin"));
+  const auto closed = sumRange(none, 0, 0x3FF);
+  EXPECT_EQ(closed.blocks, 8);
+  EXPECT_EQ(closed.sum, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// sliceInFile
+
+TEST(SliceInFile, AcceptsOnlyWholeBlocksThatTheFileHolds) {
+  const struct {
+    std::uint32_t start, end;
+    std::uint64_t fileSize;
+    bool ok;
+  } cases[] = {
+      {0x1000, 0x107F, 36 + 0x1080, true},      // one block, file ends with it
+      {0x1000, 0x107F, 36 + 0x107F, false},     // one byte short
+      {0x1000, 0x107F, 36 + 0x10000, true},     // file longer than the slice
+      {0, 0x3FFF, 36 + 0x4000, true},
+      {0, 0xFFFFFF, 36 + 0x1000000, true},      // the whole address space
+      {0, 0xFFFFFF, 36 + 0xFFFFFF, false},
+      {0x1000, 0x1000, 36 + 0x2000, false},     // one byte
+      {0x1000, 0x10A7, 36 + 0x2000, false},     // 128 + 40 bytes
+      {0x1000, 0x1093, 36 + 0x2000, false},     // 128 + 20 bytes
+      {0x1000, 0x0FFF, 36 + 0x2000, false},     // empty: end below start
+      {0x1000, 0x0F80, 36 + 0x2000, false},     // end below start, "length" -127
+      {0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    ImageHeader h;
+    h.StartAddress = c.start;
+    h.EndAddress = c.end;
+    EXPECT_EQ(sliceInFile(c.fileSize, h), c.ok)
+        << std::hex << c.start << ".." << c.end << " in " << c.fileSize;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The open command
+
+class FakeDialog : public FileDialog {
+ public:
+  struct Answer {
+    Outcome outcome;
+    std::string fileName;  // written to FileName before returning (unless Cancelled)
+  };
+  std::vector<Answer> answers;
+  bool throwInShowOpen = false;
+  int shown = 0;
+  // The settings as they stood when the dialog was shown last.
+  bool seenCancelError = false;
+  std::string seenInitDir, seenTitle, seenFilter;
+
+  Outcome ShowOpen() override {
+    ++shown;
+    seenCancelError = CancelError;
+    seenInitDir = InitDir;
+    seenTitle = DialogTitle;
+    seenFilter = Filter;
+    if (throwInShowOpen) throw std::runtime_error("dialog failed");
+    const Answer a = answers.at(shown - 1);
+    if (a.outcome != Outcome::Cancelled) FileName = a.fileName;
+    return a.outcome;
+  }
+};
+
+class RecordingView : public OpenView {
+ public:
+  int frame4 = 0;
+  int downloadCode = 0;
+  std::vector<std::string> lines;
+
+  void showFrame4() override { ++frame4; }
+  void showDownloadCode() override { ++downloadCode; }
+  void showImageInfo(const std::string& line) override { lines.push_back(line); }
+};
+
+class OpenCommandTest : public TempFiles {
+ protected:
+  FakeDialog dialog;
+  RecordingView view;
+  OpenState state;
+  int blocks = 0;
+  std::function<void()> onBlock;
+  OpenCommand command{dialog, view, "/opt/veltrane", [this] {
+                        ++blocks;
+                        if (onBlock) onBlock();
+                      }};
+
+  // The image of the worked example: range 0x1000..0x4FFF with sum 0x0A3C,
+  // other bytes outside the range.
+  std::string exampleImage(const std::string& name) {
+    Bytes img = makeImage(0x1000, 0x4FFF, 0x6000, 0xEE);
+    std::fill(img.begin() + 36 + 0x1000, img.begin() + 36 + 0x5000, std::uint8_t{0});
+    for (int i = 0; i < 10; ++i) img[36 + 0x1000 + i] = 0xFF;  // 2550
+    img[36 + 0x4FFF] = 70;                                     // + 70 = 0x0A3C
+    img[0] = 0xC1;
+    img[8] = 0x01;
+    return write(name, img);
+  }
+};
+
+TEST_F(OpenCommandTest, AGoodFileShowsItsRangeAndChecksum) {
+  const std::string p = exampleImage("good.bin");
+  dialog.answers = {{FileDialog::Outcome::Chosen, p}};
+
+  const OpenResult r = command.mOpen_Click(state);
+
+  EXPECT_EQ(dialog.shown, 1);
+  EXPECT_TRUE(dialog.seenCancelError);
+  EXPECT_EQ(dialog.seenInitDir, "/opt/veltrane");
+  EXPECT_EQ(dialog.seenTitle, "Open");
+  EXPECT_EQ(dialog.seenFilter, "bin Files(*.bin)|*.bin|All Files(*.*)|*.*");
+
+  EXPECT_EQ(state.ImagePath, p);
+  EXPECT_TRUE(state.ImageLoaded);
+  EXPECT_EQ(view.frame4, 1);
+  EXPECT_EQ(view.downloadCode, 1);
+  ASSERT_EQ(view.lines.size(), 1u);
+  EXPECT_EQ(view.lines[0], "CheckSum 0x1000~0x4FFF: A3C");
+
+  EXPECT_TRUE(r.chosen);
+  EXPECT_TRUE(r.fileOpened);
+  EXPECT_EQ(r.line, view.lines[0]);
+  EXPECT_EQ(r.checksum, 0x0A3C);
+  EXPECT_EQ(r.header.StartAddress, 0x1000u);
+  EXPECT_EQ(r.header.EndAddress, 0x4FFFu);
+  EXPECT_EQ(r.header.CheckWord1[0], 0xC1);
+  EXPECT_EQ(r.header.RangeLow, 0x01000000u);
+  EXPECT_EQ(blocks, 0x4000 / 128);
+}
+
+TEST_F(OpenCommandTest, AZeroStartAddressGivesAnEmptyStartText) {
+  Bytes img = makeImage(0, 0x3FFF, 0x4000, 0);
+  img[36] = 0x12;
+  img[36 + 0x3FFF] = 0x34;
+  dialog.answers = {{FileDialog::Outcome::Chosen, write("zero.bin", img)}};
+  command.mOpen_Click(state);
+  ASSERT_EQ(view.lines.size(), 1u);
+  EXPECT_EQ(view.lines[0], "CheckSum 0x~0x3FFF: 46");
+}
+
+TEST_F(OpenCommandTest, CancelAfterAChoiceChangesNothing) {
+  const std::string p = exampleImage("first.bin");
+  dialog.answers = {{FileDialog::Outcome::Chosen, p},
+                    {FileDialog::Outcome::Cancelled, ""}};
+  command.mOpen_Click(state);
+  const int blocksBefore = blocks;
+
+  const OpenResult r = command.mOpen_Click(state);
+
+  EXPECT_EQ(dialog.shown, 2);
+  EXPECT_FALSE(r.chosen);
+  EXPECT_EQ(state.ImagePath, p);
+  EXPECT_TRUE(state.ImageLoaded);
+  EXPECT_EQ(view.frame4, 1);
+  EXPECT_EQ(view.downloadCode, 1);
+  EXPECT_EQ(view.lines, std::vector<std::string>{"CheckSum 0x1000~0x4FFF: A3C"});
+  EXPECT_EQ(blocks, blocksBefore);
+  EXPECT_EQ(dialog.FileName, p);  // the dialog keeps the last name
+}
+
+TEST_F(OpenCommandTest, ALaterChoiceReplacesPathAndLine) {
+  const std::string first = exampleImage("first.bin");
+  const std::string second = write("second.bin", makeImage(0, 0x7F, 128, 1));
+  dialog.answers = {{FileDialog::Outcome::Chosen, first}, {FileDialog::Outcome::Chosen, second}};
+  command.mOpen_Click(state);
+  command.mOpen_Click(state);
+  EXPECT_EQ(state.ImagePath, second);
+  EXPECT_EQ(view.lines, (std::vector<std::string>{"CheckSum 0x1000~0x4FFF: A3C",
+                                                  "CheckSum 0x~0x7F: 80"}));
+}
+
+TEST_F(OpenCommandTest, AFileThatCannotBeOpenedStillCountsAsAChoice) {
+  const std::string p = path("no such file.bin");
+  dialog.answers = {{FileDialog::Outcome::Chosen, p}};
+
+  const OpenResult r = command.mOpen_Click(state);
+
+  EXPECT_TRUE(r.chosen);
+  EXPECT_FALSE(r.fileOpened);
+  EXPECT_EQ(state.ImagePath, p);
+  EXPECT_TRUE(state.ImageLoaded);
+  EXPECT_EQ(view.frame4, 1);
+  EXPECT_EQ(view.downloadCode, 1);
+  EXPECT_EQ(view.lines, std::vector<std::string>{"CheckSum 0x~0x: 0"});
+  EXPECT_EQ(r.header, ImageHeader{});
+  EXPECT_EQ(blocks, 1);
+}
+
+TEST_F(OpenCommandTest, DialogErrorsCountAsAChoice) {
+  // An error outcome takes whatever FileName holds.
+  const std::string p = exampleImage("err.bin");
+  dialog.answers = {{FileDialog::Outcome::Error, p}};
+  EXPECT_TRUE(command.mOpen_Click(state).chosen);
+  EXPECT_EQ(state.ImagePath, p);
+  EXPECT_EQ(view.lines.back(), "CheckSum 0x1000~0x4FFF: A3C");
+
+  // A dialog that fails outright leaves FileName as it was.
+  dialog.throwInShowOpen = true;
+  EXPECT_TRUE(command.mOpen_Click(state).chosen);
+  EXPECT_EQ(state.ImagePath, p);
+  EXPECT_EQ(view.lines.size(), 2u);
+}
+
+TEST_F(OpenCommandTest, AFileShorterThanTheAddressFieldsReadsMissingBytesAsZero) {
+  Bytes img = makeImage(0x123456, 0x010000, 0);
+  img.resize(26);  // the end address keeps its high byte only
+  dialog.answers = {{FileDialog::Outcome::Chosen, write("short.bin", img)}};
+  const OpenResult r = command.mOpen_Click(state);
+  EXPECT_TRUE(r.fileOpened);
+  EXPECT_EQ(r.header.StartAddress, 0x123456u);
+  EXPECT_EQ(r.header.EndAddress, 0x010000u);
+  EXPECT_EQ(view.lines, std::vector<std::string>{"CheckSum 0x123456~0x010000: 0"});
+  EXPECT_EQ(blocks, 1);
+
+  // An empty file.
+  dialog.answers.push_back({FileDialog::Outcome::Chosen, write("empty.bin", {})});
+  command.mOpen_Click(state);
+  EXPECT_EQ(view.lines.back(), "CheckSum 0x~0x: 0");
+}
+
+TEST_F(OpenCommandTest, InitDirIsSetFromTheProgramFolderOnlyWhenEmpty) {
+  const std::string p = exampleImage("x.bin");
+  const struct {
+    const char* before;
+    const char* shown;
+  } cases[] = {
+      {"", "/opt/veltrane"},
+      {"/home/op/images", "/home/op/images"},
+  };
+  for (const auto& c : cases) {
+    dialog.InitDir = c.before;
+    dialog.answers.push_back({FileDialog::Outcome::Cancelled, ""});
+    command.mOpen_Click(state);
+    EXPECT_EQ(dialog.seenInitDir, c.shown) << c.before;
+    EXPECT_EQ(dialog.InitDir, c.shown) << c.before;
+  }
+  EXPECT_TRUE(state.ImagePath.empty());
+  EXPECT_FALSE(state.ImageLoaded);
+}
+
+TEST_F(OpenCommandTest, AFailingEventStepIsSkipped) {
+  dialog.answers = {{FileDialog::Outcome::Chosen, exampleImage("e.bin")}};
+  onBlock = [] { throw std::runtime_error("event step failed"); };
+  const OpenResult r = command.mOpen_Click(state);
+  EXPECT_EQ(r.checksum, 0x0A3C);
+  EXPECT_EQ(view.lines, std::vector<std::string>{"CheckSum 0x1000~0x4FFF: A3C"});
+  EXPECT_EQ(blocks, 0x4000 / 128);
+}
+
+TEST_F(OpenCommandTest, ProgramEndingUnwindsAtOnce) {
+  dialog.answers = {{FileDialog::Outcome::Chosen, exampleImage("end.bin")}};
+  onBlock = [this] {
+    if (blocks == 3) throw vt::link::ProgramEnding();
+  };
+  EXPECT_THROW(command.mOpen_Click(state), vt::link::ProgramEnding);
+  EXPECT_EQ(blocks, 3);
+  EXPECT_TRUE(state.ImageLoaded);
+  EXPECT_TRUE(view.lines.empty());
+  EXPECT_FALSE(command.running());
+}
+
+TEST_F(OpenCommandTest, AnOpenEnteredFromTheEventStepIsRefused) {
+  const std::string p = exampleImage("outer.bin");
+  dialog.answers = {{FileDialog::Outcome::Chosen, p}};
+  OpenResult inner;
+  inner.chosen = true;
+  onBlock = [&] {
+    if (blocks == 1) inner = command.mOpen_Click(state);
+  };
+  const OpenResult outer = command.mOpen_Click(state);
+  EXPECT_FALSE(inner.chosen);
+  EXPECT_TRUE(outer.chosen);
+  EXPECT_EQ(dialog.shown, 1);
+  EXPECT_EQ(view.lines, std::vector<std::string>{"CheckSum 0x1000~0x4FFF: A3C"});
+  EXPECT_FALSE(command.running());
+}
+
+}  // namespace

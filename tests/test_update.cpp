@@ -1,0 +1,295 @@
+// Download Code from end to end in virtual time, against the simulated boot
+// loader.
+#include <gtest/gtest.h>
+
+#include "UpdateRig.h"
+#include "protocol/Frames.h"
+
+using namespace vt;
+using namespace vt::testing;
+using vt::update::Outcome;
+
+namespace {
+
+struct OutcomeCase {
+  const char* name;
+  std::vector<const char*> faults;
+  Outcome outcome;
+  const char* caption;
+  bool progressTouched;
+  std::vector<std::uint8_t> itemsNotSent;
+};
+
+class UpdateOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+}  // namespace
+
+TEST_P(UpdateOutcome, EndsWithItsCaption) {
+  const auto& c = GetParam();
+  sim::SimConfig cfg;
+  for (const char* f : c.faults) cfg.faults.push_back(*sim::parseFaultRule(f));
+  UpdateRig r(cfg);
+  const auto res = r.run();
+  EXPECT_EQ(res.outcome, c.outcome);
+  EXPECT_EQ(r.view.caption(), c.caption);
+  EXPECT_TRUE(r.view.resultVisible);
+  EXPECT_TRUE(r.view.red);
+  EXPECT_EQ(!r.view.progress.empty(), c.progressTouched);
+  EXPECT_FALSE(r.link.Timer3().enabled());
+  EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops);
+  for (auto item : c.itemsNotSent) {
+    for (const auto& w : r.written('3')) {
+      EXPECT_NE(w.bytes[3], item) << "item " << int(item) << " was sent";
+    }
+  }
+  if (c.outcome == Outcome::Ok) {
+    EXPECT_EQ(r.view.lastProgress(), 100);
+    EXPECT_TRUE(r.memoryHoldsExactlyTheSlice());
+  }
+  if (!c.progressTouched) {
+    EXPECT_TRUE(r.memoryUntouched());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResultsTable, UpdateOutcome,
+    ::testing::Values(
+        OutcomeCase{"everythingAccepted", {}, Outcome::Ok, update::kCodeOk, true, {}},
+        OutcomeCase{"noHandshake", {"silent:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1, 2, 3, 9, 10, 4}},
+        OutcomeCase{"item1", {"silent:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2, 3, 9, 10, 4}},
+        OutcomeCase{"item2", {"drop:item=2"}, Outcome::ConfigFailed, update::kCodeFail, false, {3, 9}},
+        OutcomeCase{"item3", {"silent:item=3"}, Outcome::ConfigFailed, update::kCodeFail, false, {9, 10, 4}},
+        OutcomeCase{"item4", {"silent:item=4"}, Outcome::ConfigFailed, update::kCodeFail, false, {5, 7}},
+        OutcomeCase{"item9", {"silent:item=9"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10, 4}},
+        OutcomeCase{"item10", {"silent:item=10"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}},
+        OutcomeCase{"blockNotAcknowledged", {"silent:block>=3"}, Outcome::TransferFailed, update::kCodeFail, true, {5, 7}},
+        OutcomeCase{"closingItem5", {"silent:item=5"}, Outcome::ClosingFailed, update::kCodeFail, true, {7}},
+        OutcomeCase{"closingItem7", {"silent:item=7"}, Outcome::ClosingFailed, update::kCodeFail, true, {}},
+        // Item 9's reply with D0 = 0x01, and a short reply whose CR is wrong.
+        OutcomeCase{"item9HighByte", {"corrupt:item=9:byte=7:xor=1"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10}},
+        OutcomeCase{"item4WithoutCR", {"corrupt:item=4:byte=9:xor=0x0F"}, Outcome::ConfigFailed, update::kCodeFail, false, {5}},
+        // Fifteen bytes where fourteen are expected are never read.
+        OutcomeCase{"item1OneByteTooMany", {"extra:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2}},
+        // Wrong checksum characters matter for items 3, 9 and 10 only.
+        OutcomeCase{"item1BadChecksum", {"corrupt:item=1:byte=11:xor=1"}, Outcome::Ok, update::kCodeOk, true, {}},
+        OutcomeCase{"item2HexChecksum", {"hexcsum:item=2", "corrupt:item=2:byte=12:xor=2"}, Outcome::Ok, update::kCodeOk, true, {}},
+        OutcomeCase{"item3BadChecksum", {"corrupt:item=3:byte=12:xor=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {9}},
+        OutcomeCase{"item10BadChecksum", {"corrupt:item=10:byte=11:xor=1"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}},
+        // A stray byte ahead of a reply shifts it and the step times out.
+        OutcomeCase{"strayBeforeHandshake", {"stray:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1}},
+        // A lost acknowledge is made good by the resend.
+        OutcomeCase{"ackLostOnce", {"drop:block=2"}, Outcome::Ok, update::kCodeOk, true, {}},
+        // An acknowledge for the previous block is dropped; the resend is answered.
+        OutcomeCase{"ackForPreviousBlock", {"prevaddr:block=4"}, Outcome::Ok, update::kCodeOk, true, {}},
+        OutcomeCase{"portVanishes", {"vanish:block=3"}, Outcome::LinkFailed, update::kCodeFail, true, {5, 7}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Update, NoDeviceFailsAfterTheHandshakeTimeOut) {
+  UpdateRig r;
+  r.world.setPort(3, link::sim::SimWorld::PortKind::Silent);
+  r.link.MSComm1().setPortOpen(false);
+  r.link.MSComm1().setPortOpen(true);
+  const auto res = r.run();
+  EXPECT_EQ(res.outcome, Outcome::NoHandshake);
+  EXPECT_EQ(r.view.caption(), update::kCodeFail);
+  EXPECT_GE(r.world.nowUs(), 30000u);
+  EXPECT_LE(r.world.nowUs(), 31000u);
+  EXPECT_TRUE(r.view.progress.empty());
+  EXPECT_FALSE(r.view.progressVisible);
+}
+
+TEST(Update, ReplyCompletingInTheCycleOfTheTickIsATimeOutOfItsStep) {
+  // Without pacing the reply lands exactly 1500 ms after the write, in the
+  // same poll cycle as the tick of Timer2.
+  struct Case {
+    const char* fault;
+    const char* caption;
+  };
+  for (const Case c : {Case{"delay:item=3:us=1500000", update::kCodeFail},
+                       Case{"delay:item=9:us=1500000", update::kStartAddressFail},
+                       Case{"delay:item=3:us=1499000", update::kCodeOk}}) {
+    UpdateRig r(deviceWith({c.fault}));
+    r.run();
+    EXPECT_EQ(r.view.caption(), c.caption) << c.fault;
+  }
+}
+
+TEST(Update, Item3ValueIsComparedUnsignedWithBothBoundsIncluded) {
+  struct Case {
+    std::uint32_t value, low, high;
+    bool ok;
+  };
+  for (const Case c : {Case{0x80, 0x80, 0x200, true}, Case{0x200, 0x80, 0x200, true}, Case{0x201, 0x80, 0x200, false},
+                       Case{0x7F, 0x80, 0x200, false}, Case{0x100, 0x200, 0x80, false},
+                       Case{0x80000000, 0x10, 0x90000000, true}, Case{0xFFFFFFFF, 0x10, 0x90000000, false}}) {
+    ImageSpec spec;
+    spec.end = 0x107F;
+    spec.rangeLow = c.low;
+    spec.rangeHigh = c.high;
+    UpdateRig r(deviceWith({}, c.value), spec);
+    r.run();
+    EXPECT_EQ(r.view.caption(), c.ok ? update::kCodeOk : update::kCodeFail) << std::hex << c.value;
+  }
+}
+
+TEST(Update, WrongCheckWordFailsAfterTheItemTimeOut) {
+  sim::SimConfig cfg;
+  cfg.checkWord1 = {0x12, 0x34, 0x56, 0x79};
+  UpdateRig r(cfg);
+  r.run();
+  EXPECT_EQ(r.view.caption(), update::kCodeFail);
+  EXPECT_GE(r.world.nowUs(), 1500000u);  // the whole item 1 wait
+  EXPECT_TRUE(r.written('5').empty());
+}
+
+TEST(Update, SilentDeviceGetsTheFirstBlockTwiceThenTheTransferEndsAt300ms) {
+  UpdateRig r(deviceWith({"silent:cmd=5"}));
+  r.run();
+  const auto blocks = r.written('5');
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].bytes, blocks[1].bytes);
+  EXPECT_EQ(blocks[1].atUs - blocks[0].atUs, 200000u);
+  EXPECT_GE(r.world.nowUs() - blocks[0].atUs, 300000u);
+  EXPECT_LE(r.world.nowUs() - blocks[0].atUs, 301000u);
+  EXPECT_EQ(r.view.caption(), update::kCodeFail);
+  for (const auto& w : r.written('3')) {
+    EXPECT_TRUE(w.bytes[3] != 5 && w.bytes[3] != 7) << "a closing item was sent";
+  }
+}
+
+TEST(Update, ProgressStepsByEightForEveryTwelfthOfTheRange) {
+  struct Case {
+    std::uint32_t blocks;
+    int shown;
+  };
+  for (const Case c : {Case{1, 8}, Case{10, 80}, Case{12, 88}, Case{128, 96}}) {
+    ImageSpec spec;
+    spec.end = spec.start + 128 * c.blocks - 1;
+    UpdateRig r({}, spec);
+    r.run();
+    EXPECT_EQ(r.view.caption(), update::kCodeOk);
+    EXPECT_EQ(r.view.progressBeforeEnd(), c.shown) << c.blocks << " blocks";
+    EXPECT_EQ(r.view.lastProgress(), 100);
+  }
+  EXPECT_EQ(update::progressStep(0, 1279), 107);
+  EXPECT_EQ(update::progressStep(0, 127), 11);
+  EXPECT_EQ(update::progressStep(0, 18), 2);  // 1.5 rounds to even
+  EXPECT_EQ(update::progressStep(0, 30), 2);  // 2.5 rounds to even
+}
+
+TEST(Update, BlockAt0x1000CarriesTheFileBytesAtOffsets0x1024To0x10A3) {
+  ImageSpec spec;
+  spec.end = 0x107F;
+  UpdateRig r({}, spec);
+  r.run();
+  const auto blocks = r.written('5');
+  ASSERT_EQ(blocks.size(), 1u);
+  const Bytes& f = blocks[0].bytes;
+  ASSERT_EQ(f.size(), 138u);
+  EXPECT_EQ((Bytes{f[3], f[4], f[5], f[6]}), (Bytes{0x00, 0x10, 0x00, 0x80}));  // low byte first
+  EXPECT_EQ(Bytes(f.begin() + 7, f.begin() + 135), Bytes(r.file.begin() + 0x1024, r.file.begin() + 0x10A4));
+  EXPECT_TRUE(r.memoryHoldsExactlyTheSlice());
+}
+
+TEST(Update, TwoUpdatesInARowEachStartFromTheHandshake) {
+  UpdateRig r;
+  EXPECT_EQ(r.run().outcome, Outcome::Ok);
+  r.link.ReplyTimedOut = true;  // whatever the first run left
+  EXPECT_EQ(r.run().outcome, Outcome::Ok);
+  EXPECT_EQ(r.written('1').size(), 2u);
+  EXPECT_EQ(r.model().blocksWritten(), 2u * 128u);
+}
+
+TEST(Update, ImagesThatCannotBeSentExactlySendNothingAtAll) {
+  struct Case {
+    const char* name;
+    std::uint32_t start, end;
+    std::int64_t truncate;
+  };
+  for (const Case c : {Case{"remainder40", 0x1000, 0x1000 + 128 * 3 + 40 - 1, 0},
+                       Case{"remainder20", 0x1000, 0x1000 + 128 * 3 + 20 - 1, 0},
+                       Case{"remainder20NoWholeBlock", 0x1000, 0x1000 + 20 - 1, 0},
+                       Case{"endBelowStart", 0x2000, 0x1000, 0},
+                       Case{"fileTooShort", 0x1000, 0x17FF, 1}}) {
+    ImageSpec spec;
+    spec.start = c.start;
+    spec.end = c.end;
+    spec.truncateBy = c.truncate;
+    UpdateRig r({}, spec);
+    const auto res = r.run();
+    EXPECT_EQ(res.outcome, Outcome::BadImage) << c.name;
+    EXPECT_EQ(r.view.caption(), update::kCodeFail) << c.name;
+    EXPECT_TRUE(r.world.writes().empty()) << c.name;
+    EXPECT_TRUE(r.memoryUntouched()) << c.name;
+  }
+  UpdateRig missing;
+  const auto res = update::DownloadCode(missing.link, missing.view, missing.path + ".absent");
+  EXPECT_EQ(res.outcome, Outcome::BadImage);
+  EXPECT_TRUE(missing.world.writes().empty());
+}
+
+TEST(Update, ClosedPortFailsWithoutCrashing) {
+  UpdateRig r;
+  r.link.MSComm1().setPortOpen(false);
+  const auto res = r.run();
+  EXPECT_EQ(res.outcome, Outcome::LinkFailed);
+  EXPECT_EQ(r.view.caption(), update::kCodeFail);
+  EXPECT_FALSE(r.link.Timer2().enabled());
+}
+
+TEST(Update, EndingTheProgramUnwindsTheTransferAtOnce) {
+  UpdateRig r;
+  r.world.after(1000, [&] { r.link.requestEnd(); });
+  EXPECT_THROW(r.run(), link::ProgramEnding);
+  EXPECT_NE(r.view.caption(), update::kCodeOk);
+  EXPECT_FALSE(r.link.Timer2().enabled());
+  EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops);
+}
+
+// With random faults injected by the device, "Uart Update Code OK" is shown
+// only when the device holds exactly the slice and nothing outside it
+// changed; the device is never written outside the announced range; and a
+// run in which no fault fired succeeds.
+TEST(UpdateProperty, OkOnlyWhenTheDeviceHoldsExactlyTheSlice) {
+  const std::uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed() ^ 0x5eed;
+  std::mt19937 rng(seed);
+  const char* kinds[] = {"silent", "drop", "delay", "corrupt", "stray", "extra", "prevaddr", "hexcsum", "vanish"};
+  const char* matches[] = {"cmd=1", "item=1", "item=2", "item=3", "item=9", "item=10", "item=4",
+                           "item=5", "item=7", "block=0", "block=5", "block>=7", "block=15", "block=40"};
+  constexpr int kRuns = 400;
+  int oks = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<std::string> rules;
+    const int n = static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) {
+      std::string rule = std::string(kinds[rng() % std::size(kinds)]) + ":" + matches[rng() % std::size(matches)];
+      if (rule.starts_with("delay")) rule += ":us=" + std::to_string(rng() % 400000);
+      if (rule.starts_with("corrupt")) rule += ":byte=" + std::to_string(rng() % 14) + ":xor=" + std::to_string(1 + rng() % 255);
+      if (rng() % 3 == 0) rule += ":once";
+      rules.push_back(rule);
+    }
+    sim::SimConfig cfg;
+    for (const auto& r : rules) cfg.faults.push_back(*sim::parseFaultRule(r));
+    ImageSpec spec;
+    spec.end = spec.start + 128 * (1 + rng() % 32) - 1;
+    spec.seed = static_cast<std::uint32_t>(rng());
+    UpdateRig r(cfg, spec);
+    const auto res = r.run();
+    std::string trace = "seed " + std::to_string(seed) + " run " + std::to_string(run) + " faults:";
+    for (const auto& s : rules) trace += " " + s;
+    ASSERT_EQ(r.model().blocksOutsideRange(), 0u) << trace;
+    if (res.outcome == Outcome::Ok) {
+      ++oks;
+      ASSERT_EQ(r.view.caption(), update::kCodeOk) << trace;
+      ASSERT_TRUE(r.memoryHoldsExactlyTheSlice()) << trace;
+    } else {
+      ASSERT_NE(r.view.caption(), update::kCodeOk) << trace;
+    }
+    if (rules.empty()) {
+      ASSERT_EQ(res.outcome, Outcome::Ok) << trace;
+    }
+  }
+  // Both outcomes occur often enough for the property to mean something.
+  EXPECT_GT(oks, kRuns / 10);
+  EXPECT_LT(oks, kRuns - kRuns / 10);
+}

@@ -1,0 +1,85 @@
+// The number-text conversions.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "util/Conversions.h"
+
+using namespace vt::util;
+
+namespace {
+
+TEST(Ascii, DigitsThenCapitalLetters) {
+  const std::pair<int, int> cases[] = {{0, 48}, {5, 53}, {9, 57}, {10, 65}, {12, 67},
+                                       {15, 70}, {16, 71}, {-1, 47}, {200, 255}};
+  for (auto [in, out] : cases) EXPECT_EQ(ascii(in), out) << in;
+}
+
+TEST(Bin2Dec, ValueOrEmpty) {
+  struct Case {
+    std::string key;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"101", 5.0},
+      {"0", 0.0},  // a value, not empty
+      {"1", 1.0},
+      {"0001", 1.0},
+      {"10000000000000000000000000000000", 2147483648.0},  // beyond 32 bits
+      {"12", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"10a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bin2dec(c.key), c.value) << '"' << c.key << '"';
+}
+
+TEST(Bin2Hex, OneDigitPerGroupOfFourTheTextHolds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1010", "A"}, {"1111", "F"},  {"12", "0"},           {"10101111", "AF"}, {"101", "5"},
+      {"", ""},      {"0000", "0"},  {"111100001", "F01"},  {"1x111111", "0F"}, {"0", "0"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(bin2hex(in), out) << '"' << in << '"';
+}
+
+TEST(AHex, ValueAndTheCallersTextUpperCased) {
+  struct Case {
+    std::string in;
+    std::optional<double> value;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"1f", 31.0, "1F"},     {"ff", 255.0, "FF"},     {"FF", 255.0, "FF"},
+      {"G1", 1.0, "G1"},      {"1G", 16.0, "1G"},      {"F F", 3855.0, "F F"},
+      {"", std::nullopt, ""}, {"abc0", 43968.0, "ABC0"}, {"0", 0.0, "0"},
+  };
+  for (const auto& c : cases) {
+    std::string a = c.in;
+    EXPECT_EQ(AHex(a), c.value) << '"' << c.in << '"';
+    EXPECT_EQ(a, c.after) << '"' << c.in << '"';
+  }
+}
+
+TEST(Dec2Bin, DigitsWithoutLeadingZerosAndThePositiveArgumentConsumed) {
+  struct Case {
+    std::int32_t n;
+    const char* text;
+    std::int32_t after;
+  };
+  const Case cases[] = {
+      {5, "101", 0}, {8, "1000", 0}, {1, "1", 0}, {0, "", 0}, {-3, "", -3},
+      {2147483647, "1111111111111111111111111111111", 0},
+  };
+  for (const auto& c : cases) {
+    std::int32_t n = c.n;
+    EXPECT_EQ(dec2bin(n), c.text) << c.n;
+    EXPECT_EQ(n, c.after) << c.n;
+  }
+}
+
+TEST(ListTabStops, FourStopsInTheirOwnOrder) {
+  EXPECT_EQ(listTabStops(), (std::array<int, 4>{80, 48, 200, 216}));
+}
+
+}  // namespace
