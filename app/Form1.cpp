@@ -24,6 +24,7 @@
 
 #include "app/Form2.h"
 #include "app/Layout.h"
+#include "app/QtFileDialog.h"
 
 // The resources live in a static library; without this reference the linker
 // drops them from the program.
@@ -50,6 +51,7 @@ Form1::Form1(vt::link::Backend& backend, QWidget* parent)
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   quitHook = [] { QCoreApplication::quit(); };
+  CommonDialog1 = std::make_unique<QtFileDialog>(this);
 
   timer1_->setEnabled(false);
   timer1_->setInterval(1000);
@@ -188,7 +190,7 @@ void Form1::buildMenus() {
 
 void Form1::Form_Load() {
   Label_Version = QStringLiteral("2020.12.15");
-  CommonDialog1.FileName.clear();
+  CommonDialog1->setFileName("");
   Label_Name = QStringLiteral("Veltrane");
   setWindowTitle(Label_Name);
   removeSystemMenuEntries();
@@ -287,14 +289,6 @@ void Form1::endProgram() {
   hide();
   if (quitHook) quitHook();
 }
-
-void Form1::runAutoScan() {}
-
-void Form1::runDownloadCode() {}
-
-void Form1::runSetLedIO() {}
-
-void Form1::runOpen() {}
 
 void Form1::runAbout() {
   // A new box every time, without owner: it is modal for the whole program.

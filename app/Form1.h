@@ -19,6 +19,11 @@
 #include "link/SerialLink.h"
 #include "link/Timer.h"
 
+namespace vt::image {
+class FileDialog;
+}
+class QListWidget;
+
 class QAction;
 class QCheckBox;
 class QCloseEvent;
@@ -46,12 +51,9 @@ class Form1 : public QMainWindow {
   std::string ImagePath;            // full path of the chosen image file (UTF-8)
   bool ImageLoaded = false;         // an image file has been chosen
 
-  // What the open-file dialog keeps between uses.
-  struct FileDialogState {
-    QString FileName;
-    QString InitDir;
-  };
-  FileDialogState CommonDialog1;
+  // The open-file dialog; it keeps the last file name and folder between
+  // uses. Tests put a dialog of their own here.
+  std::unique_ptr<vt::image::FileDialog> CommonDialog1;
 
   // The serial link: RxBytes, TxBuffer, the time-out flags, PCMasterMode,
   // WaitStartTick, Timer2/Timer3 and the control MSComm1.
@@ -92,6 +94,13 @@ class Form1 : public QMainWindow {
   // Called last when the program ends; quits the application by default.
   std::function<void()> quitHook;
 
+  // --- Operations of the window that no control invokes ------------------
+  bool SendDeviceID(int id);
+  void Send70AndQuit();
+  void ComPortError();
+  // Four tab stops 80, 48, 200, 216 (dialog units) for a list's items.
+  static void SetListTabStops(QListWidget* list);
+
  public slots:
   void Cmd_AutoScan_Click();
   void Cmd_DownloadCode_Click();
@@ -125,6 +134,8 @@ class Form1 : public QMainWindow {
   std::array<QCheckBox*, 32> checks_{};
   QLabel* statusPanel_ = nullptr;
   bool busy_ = false;
+
+  friend class WindowViews;
 };
 
 }  // namespace vt::app

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Form1.h"
+#include "image/OpenCommand.h"
 #include "app/Form2.h"
 #include "link/sim/SimWorld.h"
 
@@ -113,7 +114,7 @@ TEST(WindowStartUp, LoadHandlerSetsStateAndConfiguresTheClosedPort) {
   EXPECT_TRUE(f.link().PCMasterMode);
   EXPECT_FALSE(f.ImageLoaded);
   EXPECT_TRUE(f.ImagePath.empty());
-  EXPECT_TRUE(f.CommonDialog1.FileName.isEmpty());
+  EXPECT_TRUE(f.CommonDialog1->FileName.empty());
 
   ASSERT_EQ(f.Combo_comport->count(), 15);
   EXPECT_EQ(f.Combo_comport->itemText(0), "COM1");

@@ -1,0 +1,160 @@
+// The operations behind the window's buttons and menu items, and the views
+// through which they show their results in the window's controls.
+
+#include <QAbstractTextDocumentLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTextOption>
+
+#include "app/Form1.h"
+#include "image/OpenCommand.h"
+#include "protocol/Commands.h"
+#include "scan/AutoScan.h"
+#include "update/CodeUpdate.h"
+#include "util/Conversions.h"
+
+namespace vt::app {
+
+namespace {
+
+void makeRed(QLabel* label) {
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, QColor(255, 0, 0));
+  label->setPalette(p);
+}
+
+}  // namespace
+
+// Every view the operations declare, on the window's controls.
+class WindowViews : public scan::ScanView, public update::UpdateView, public image::OpenView {
+ public:
+  explicit WindowViews(Form1& f) : f_(f) {}
+
+  // ScanView
+  void setStatusText(const std::string& text) override { f_.setStatusText(QString::fromStdString(text)); }
+  void messageBox(const std::string& text, const std::string& title, Icon icon) override {
+    QMessageBox box(icon == Icon::Error         ? QMessageBox::Critical
+                    : icon == Icon::Information ? QMessageBox::Information
+                                                : QMessageBox::NoIcon,
+                    QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok, &f_);
+    box.setObjectName("MessageBox");
+    box.exec();
+  }
+  void selectComPort(int index) override { f_.Combo_comport->setCurrentIndex(index); }
+  void showDownloadCode() override { f_.Cmd_DownloadCode->setVisible(true); }
+
+  // UpdateView
+  void setResultVisible(bool visible) override { f_.Label1->setVisible(visible); }
+  void setResultRed() override { makeRed(f_.Label1); }
+  void setResultCaption(const std::string& caption) override { f_.Label1->setText(QString::fromStdString(caption)); }
+  void setProgressValue(int value) override { f_.ProgressBar1->setValue(value); }
+  void setProgressVisible(bool visible) override { f_.ProgressBar1->setVisible(visible); }
+  void startBlink() override { link::SerialLink::restartTimer(f_.Timer1(), 1000); }
+  void stopBlink() override { link::SerialLink::stopTimer(f_.Timer1()); }
+
+  // OpenView
+  void showFrame4() override { f_.Frame4->setVisible(true); }
+  void showImageInfo(const std::string& line) override {
+    f_.Label3->setText(QString::fromStdString(line));
+    f_.Label3->setVisible(true);
+  }
+
+ private:
+  Form1& f_;
+};
+
+void Form1::runAutoScan() {
+  WindowViews view(*this);
+  scan::AutoScan(link_, view, CommPort_Value, ImageLoaded);
+}
+
+void Form1::runOpen() {
+  WindowViews view(*this);
+  image::OpenCommand open(*CommonDialog1, view, QCoreApplication::applicationDirPath().toStdString(),
+                          [this] { link_.yield(); });
+  image::OpenState state{ImagePath, ImageLoaded};
+  open.mOpen_Click(state);
+  ImagePath = state.ImagePath;
+  ImageLoaded = state.ImageLoaded;
+}
+
+void Form1::runDownloadCode() {
+  WindowViews view(*this);
+  update::DownloadCode(link_, view, ImagePath);
+}
+
+void Form1::runSetLedIO() {
+  // A box counts as set only when checked; grayed counts as clear.
+  std::array<int, 32> values{};
+  for (int k = 1; k <= 32; ++k) {
+    const Qt::CheckState s = Check(k)->checkState();
+    values[static_cast<std::size_t>(k - 1)] = s == Qt::Checked ? 1 : s == Qt::PartiallyChecked ? 2 : 0;
+  }
+  const bool ok = protocol::SetLedIO(link_, protocol::pinPattern(values));
+  Label1->setVisible(true);
+  makeRed(Label1);
+  Label1->setText(ok ? protocol::kIoSetOk : protocol::kIoSetFail);
+}
+
+bool Form1::SendDeviceID(int id) {
+  return protocol::SendDeviceID(link_, [this](const std::string& t) { setStatusText(QString::fromStdString(t)); },
+                                id);
+}
+
+void Form1::Send70AndQuit() {
+  protocol::Send70AndQuit(link_, [this] { endProgram(); });
+}
+
+void Form1::ComPortError() {
+  WindowViews view(*this);
+  scan::ComPortError(view);
+}
+
+namespace {
+
+// Draws an item's text with tab stops given in dialog units (a quarter of
+// the average character width each).
+class TabStopDelegate : public QStyledItemDelegate {
+ public:
+  TabStopDelegate(std::array<int, 4> stops, QObject* parent) : QStyledItemDelegate(parent), stops_(stops) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QString text = opt.text;
+    opt.text.clear();
+    QStyledItemDelegate::paint(painter, opt, index);
+    QTextOption to;
+    QList<QTextOption::Tab> tabs;
+    const qreal unit = opt.fontMetrics.averageCharWidth() / 4.0;
+    for (int s : stops_) tabs << QTextOption::Tab(s * unit, QTextOption::LeftTab);
+    to.setTabs(tabs);
+    painter->save();
+    painter->setFont(opt.font);
+    painter->drawText(opt.rect.adjusted(2, 0, 0, 0), text, to);
+    painter->restore();
+  }
+
+ private:
+  std::array<int, 4> stops_;
+};
+
+}  // namespace
+
+void Form1::SetListTabStops(QListWidget* list) {
+  if (!list) return;
+  const auto stops = util::listTabStops();
+  list->setProperty("tabStops", QVariant::fromValue(QList<int>(stops.begin(), stops.end())));
+  list->setItemDelegate(new TabStopDelegate(stops, list));
+}
+
+}  // namespace vt::app
