@@ -212,7 +212,7 @@ void BootLoaderSim::onFrame(std::uint64_t completionNs) {
   }
 
   const std::uint64_t readyNs = completionNs + delayUs * 1000;
-  if (reply && !drop) emit(std::move(*reply), readyNs);
+  if (reply && !drop) sendReply(std::move(*reply), readyNs);
   if (vanishAfterUs && !vanishAtUs_) vanishAtUs_ = usCeil(std::max(readyNs, txFreeNs_) + *vanishAfterUs * 1000);
 }
 
@@ -272,7 +272,7 @@ std::optional<Bytes> BootLoaderSim::handle(const Bytes& f) {
   }
 }
 
-void BootLoaderSim::emit(Bytes reply, std::uint64_t readyNs) {
+void BootLoaderSim::sendReply(Bytes reply, std::uint64_t readyNs) {
   const std::uint64_t start = std::max(readyNs, txFreeNs_);
   auto put = [&](std::uint64_t ns, std::uint8_t b) {
     if (vanishAtUs_ && usCeil(ns) >= *vanishAtUs_) return;  // the port is gone by then

@@ -73,7 +73,8 @@ struct FaultMatch {
   std::optional<std::uint8_t> cmd;    // command character, e.g. '3' or '5'
   std::optional<unsigned> item;       // item number of a '3' frame
   Cmp itemCmp = Cmp::Eq;
-  std::optional<std::uint64_t> block; // index among block frames (0 = first)
+  std::optional<std::uint64_t> block; // index among the block frames that
+                                      // passed the checksum (0 = the first)
   Cmp blockCmp = Cmp::Eq;
   // Occurrences are the frames that match the fields above, counted from 1.
   // The rule fires from occurrence `from` on; with `once`, at that one only.
@@ -179,7 +180,7 @@ class BootLoaderSim {
   void onByte(std::uint8_t b, std::uint64_t arrivalNs);
   void onFrame(std::uint64_t completionNs);
   std::optional<Bytes> handle(const Bytes& f);
-  void emit(Bytes reply, std::uint64_t startNs);
+  void sendReply(Bytes reply, std::uint64_t startNs);
 
   SimConfig config_;
   std::vector<std::uint64_t> occurrences_;  // per rule

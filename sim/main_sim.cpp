@@ -140,6 +140,10 @@ int parseArgs(int argc, char** argv, Options& o, bool& help) {
       o.exitOnEof = true;
       continue;
     }
+    static const std::set<std::string> valued = {
+        "--dir",         "--com",         "--silent", "--fault",      "--pacing",     "--delay-us", "--check-word1",
+        "--check-word2", "--item3",       "--memory-out", "--frames-out", "--write-image", "--start",  "--end"};
+    if (!valued.count(arg)) return bad("unknown option (see --help)");
     const auto v = value();
     if (!v) return bad("needs a value");
     if (arg == "--dir") {
@@ -183,8 +187,6 @@ int parseArgs(int argc, char** argv, Options& o, bool& help) {
       if (!n || *n > 0xFFFFFF) return bad("wants a 24-bit hexadecimal address");
       (arg == "--start" ? o.imageStart : o.imageEnd) = static_cast<std::uint32_t>(*n);
       (arg == "--start" ? startGiven : endGiven) = true;
-    } else {
-      return bad("unknown option (see --help)");
     }
   }
   if ((startGiven || endGiven) && o.writeImage.empty()) {
@@ -246,6 +248,26 @@ std::uint64_t nowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::uint64_t(ts.tv_sec) * 1000000 + std::uint64_t(ts.tv_nsec) / 1000 - t0;
+}
+
+// Waits for the descriptors, the timeout (none: forever) or a signal, with
+// the given signal mask in force while waiting.
+int waitEvents(std::vector<pollfd>& fds, const timespec* timeout, const sigset_t* mask) {
+#if defined(__linux__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+  return ppoll(fds.data(), fds.size(), timeout, mask);
+#else
+  // Without ppoll a signal can slip in just before poll(); the bounded wait
+  // keeps that from delaying the exit for long.
+  int ms = 100;
+  if (timeout) ms = static_cast<int>(std::min<long long>(ms, (timeout->tv_sec * 1000000000LL + timeout->tv_nsec + 999999) / 1000000));
+  sigset_t old;
+  sigprocmask(SIG_SETMASK, mask, &old);
+  const int r = poll(fds.data(), static_cast<nfds_t>(fds.size()), ms);
+  const int saved = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return r;
+#endif
 }
 
 struct Port {
@@ -470,10 +492,10 @@ int main(int argc, char** argv) {
       ts.tv_nsec = static_cast<long>((wait % 1000000) * 1000);
       tsp = &ts;
     }
-    const int r = ppoll(fds.data(), fds.size(), tsp, &waitMask);
+    const int r = waitEvents(fds, tsp, &waitMask);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::perror("veltrane-sim: ppoll");
+      std::perror("veltrane-sim: poll");
       break;
     }
     for (std::size_t i = 0; i < owners.size(); ++i) {

@@ -74,6 +74,7 @@ void QtCommControl::requireOpen(const char* what) const {
 Bytes QtCommControl::input() {
   requireOpen("Input");
   const QByteArray data = inputLen_ == 0 ? serial_.readAll() : serial_.read(inputLen_);
+  if (!data.isEmpty()) activity_ = true;
   return Bytes(data.begin(), data.end());
 }
 
@@ -81,6 +82,7 @@ void QtCommControl::output(ByteView bytes) {
   requireOpen("Output");
   const qint64 n = serial_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
   if (n != static_cast<qint64>(bytes.size())) throw LinkError("Output: write failed");
+  activity_ = true;
   // Hand the bytes to the driver now, so that a wait starts when they leave.
   serial_.flush();
   if (!serial_.isOpen()) throw LinkError("Output: port lost");
@@ -152,8 +154,14 @@ std::uint32_t QtBackend::tickCount() {
 }
 
 void QtBackend::yield() {
-  // Runs what is pending; when nothing is, sleeps until something arrives or
-  // the wake-up timer bounds the sleep.
+  // Runs what is pending. Right after the program wrote or read bytes it
+  // does not sleep, so the next frame goes out at once; otherwise, with
+  // nothing pending, it sleeps until something arrives (serial data, a timer
+  // tick, input) or the wake-up timer bounds the sleep.
+  if (comm_->takeActivity()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return;
+  }
   if (!wake_.isActive()) wake_.start(boundMs_);
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }

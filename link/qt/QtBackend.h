@@ -9,6 +9,7 @@
 #include <QSerialPort>
 #include <QTimer>
 #include <memory>
+#include <utility>
 
 #include "link/Backend.h"
 
@@ -38,6 +39,10 @@ class QtCommControl : public QObject, public CommControl {
   // The path the control opened last (for messages and tests).
   QString openedPath() const { return serial_.portName(); }
 
+  // True once after bytes were written or read: the caller is making
+  // progress, so the next yield should not sleep.
+  bool takeActivity() { return std::exchange(activity_, false); }
+
  private:
   void requireOpen(const char* what) const;
   void onReadyRead();
@@ -49,6 +54,7 @@ class QtCommControl : public QObject, public CommControl {
   int inputLen_ = 0;
   int rThreshold_ = 0;
   int event_ = 0;
+  bool activity_ = false;
 };
 
 class QtTimer : public Timer {
