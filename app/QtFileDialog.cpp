@@ -19,6 +19,9 @@ QStringList qtNameFilters(const std::string& filter) {
 
 image::FileDialog::Outcome QtFileDialog::ShowOpen() {
   QFileDialog dlg(parent_, QString::fromStdString(DialogTitle), QString::fromStdString(InitDir));
+  // Qt's own dialog on every platform: the same filters and behaviour
+  // everywhere, and one that tests can drive.
+  dlg.setOption(QFileDialog::DontUseNativeDialog);
   dlg.setFileMode(QFileDialog::ExistingFile);
   dlg.setAcceptMode(QFileDialog::AcceptOpen);
   dlg.setNameFilters(qtNameFilters(Filter));

@@ -1,0 +1,138 @@
+// The real window with the Qt backend, against veltrane-sim on
+// pseudo-terminals: open an image, Auto Scan, Download Code.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "SimProcess.h"
+#include "app/Form1.h"
+#include "link/qt/QtBackend.h"
+
+#ifdef VT_SIM_EXE
+
+namespace {
+
+// Answers the window's modal dialogs the way an operator would: a message
+// box is read and closed with OK, the file dialog gets a file name typed in.
+class Operator {
+ public:
+  Operator() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { act(); });
+    timer_.start();
+  }
+  QString fileToChoose;
+  QStringList boxes;
+
+ private:
+  void act() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(w)) {
+      boxes << box->windowTitle() + "|" + box->text();
+      box->button(QMessageBox::Ok)->click();
+    } else if (auto* dlg = qobject_cast<QFileDialog*>(w)) {
+      if (auto* edit = dlg->findChild<QLineEdit*>("fileNameEdit")) edit->setText(fileToChoose);
+      QMetaObject::invokeMethod(dlg, "accept", Qt::QueuedConnection);
+    }
+  }
+  QTimer timer_;
+};
+
+struct Bench {
+  explicit Bench(QStringList simArgs) {
+    dir = tmp.filePath("ports");
+    image = tmp.filePath("image.bin");
+    memory = tmp.filePath("memory.bin");
+    // A sample image matching the device, 128 blocks from 0x1000.
+    SimProcess writer({"--write-image", image, "--start", "1000", "--end", "4FFF"});
+    EXPECT_EQ(writer.finish(), 0);
+    simArgs << "--dir" << dir << "--memory-out" << memory;
+    sim = std::make_unique<SimProcess>(simArgs);
+    EXPECT_TRUE(sim->waitReady());
+    qputenv("VELTRANE_COM_DIR", dir.toLocal8Bit());
+    backend = std::make_unique<vt::link::qt::QtBackend>();
+    form = std::make_unique<vt::app::Form1>(*backend);
+    form->quitHook = [] {};
+    form->show();
+    op.fileToChoose = image;
+  }
+  ~Bench() {
+    form.reset();
+    qunsetenv("VELTRANE_COM_DIR");
+  }
+  QByteArray slice() const {
+    QFile f(image);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll().mid(36 + 0x1000, 0x4000);
+  }
+
+  QTemporaryDir tmp;
+  QString dir, image, memory;
+  std::unique_ptr<SimProcess> sim;
+  std::unique_ptr<vt::link::qt::QtBackend> backend;
+  std::unique_ptr<vt::app::Form1> form;
+  Operator op;
+};
+
+}  // namespace
+
+TEST(EndToEnd, AutoScanFindsTheDeviceBehindASilentPort) {
+  Bench b({"--com", "5", "--silent", "2"});
+  b.form->Cmd_AutoScan_Click();
+  EXPECT_EQ(b.form->CommPort_Value, 5);
+  EXPECT_EQ(b.form->Combo_comport->currentText(), "COM5");
+  EXPECT_EQ(b.form->statusText(), "CommPort 5");
+  EXPECT_EQ(b.op.boxes, QStringList({"Auto Scan Device ...|Device Detected on COM5"}));
+  EXPECT_FALSE(b.form->Cmd_DownloadCode->isVisible());  // no image yet
+}
+
+TEST(EndToEnd, OpenScanDownloadWritesTheSliceIntoTheDevice) {
+  Bench b({"--com", "3"});
+  b.form->mOpen_Click();
+  EXPECT_TRUE(b.form->ImageLoaded);
+  EXPECT_TRUE(b.form->Label3->isVisible());
+  EXPECT_TRUE(b.form->Label3->text().startsWith("CheckSum 0x1000~0x4FFF: ")) << b.form->Label3->text().toStdString();
+  b.form->Cmd_AutoScan_Click();
+  ASSERT_EQ(b.form->CommPort_Value, 3);
+  EXPECT_TRUE(b.form->Cmd_DownloadCode->isVisible());
+
+  b.form->Cmd_DownloadCode_Click();
+  EXPECT_EQ(b.form->Label1->text(), "Uart Update Code OK");
+  EXPECT_TRUE(b.form->Label1->isVisible());
+  EXPECT_EQ(b.form->Label1->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+  EXPECT_EQ(b.form->ProgressBar1->value(), 100);
+  EXPECT_TRUE(b.form->ProgressBar1->isVisible());
+
+  ASSERT_EQ(b.sim->terminate(), 0);
+  QFile mem(b.memory);
+  ASSERT_TRUE(mem.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(mem.readAll() == b.slice()) << "device memory differs from the image slice";
+}
+
+TEST(EndToEnd, DeviceThatStopsAnsweringOrVanishesEndsInFail) {
+  for (const char* fault : {"silent:block>=3", "vanish:block=3"}) {
+    Bench b({"--com", "4", "--fault", fault});
+    b.form->mOpen_Click();
+    b.form->Cmd_AutoScan_Click();
+    ASSERT_EQ(b.form->CommPort_Value, 4) << fault;
+    b.form->Cmd_DownloadCode_Click();
+    EXPECT_EQ(b.form->Label1->text(), "Uart Update Code Fail") << fault;
+    EXPECT_TRUE(b.form->Label1->isVisible()) << fault;
+    EXPECT_LT(b.form->ProgressBar1->value(), 100) << fault;
+    // The window is still there and answers the next click.
+    b.form->Cmd_DownloadCode_Click();
+    EXPECT_EQ(b.form->Label1->text(), "Uart Update Code Fail") << fault;
+  }
+}
+
+#endif
