@@ -42,6 +42,8 @@ struct TickWaitCase {
   std::uint64_t endMinUs, endMaxUs;         // when the wait ends
 };
 
+void PrintTo(const TickWaitCase& c, std::ostream* os) { *os << c.name; }
+
 class TickBoundedWait : public ::testing::TestWithParam<TickWaitCase> {};
 
 TEST_P(TickBoundedWait, EndsOnCountOrAfterFiftyMilliseconds) {

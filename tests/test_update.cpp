@@ -2,6 +2,8 @@
 // loader.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "UpdateRig.h"
 #include "protocol/Frames.h"
 
@@ -19,6 +21,8 @@ struct OutcomeCase {
   bool progressTouched;
   std::vector<std::uint8_t> itemsNotSent;
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdateOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
@@ -251,7 +255,9 @@ TEST(Update, EndingTheProgramUnwindsTheTransferAtOnce) {
 // changed; the device is never written outside the announced range; and a
 // run in which no fault fired succeeds.
 TEST(UpdateProperty, OkOnlyWhenTheDeviceHoldsExactlyTheSlice) {
-  const std::uint32_t seed = ::testing::UnitTest::GetInstance()->random_seed() ^ 0x5eed;
+  // A fixed seed by default, so that CI is repeatable; VT_SEED=n tries others.
+  const char* env = std::getenv("VT_SEED");
+  const std::uint32_t seed = env ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10)) : 0x5eed;
   std::mt19937 rng(seed);
   const char* kinds[] = {"silent", "drop", "delay", "corrupt", "stray", "extra", "prevaddr", "hexcsum", "vanish"};
   const char* matches[] = {"cmd=1", "item=1", "item=2", "item=3", "item=9", "item=10", "item=4",
