@@ -45,11 +45,6 @@ protocol::ItemContext itemContext(const image::ImageHeader& h) {
   return c;
 }
 
-// One exchange of the handshake, the configuration or the closing items.
-bool replyWait(SerialLink& link, const Bytes& frame, int n, int timeoutMs, const link::ReplyTest& accept) {
-  return link.timerBoundedWait(frame, n, timeoutMs, accept);
-}
-
 bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader& h, int timeoutMs) {
   const auto ctx = itemContext(h);
   Bytes frame;
@@ -59,8 +54,8 @@ bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader&
     frame = protocol::itemSetFrame(item, h.EndAddressBytes);
   else
     frame = protocol::itemRequestFrame(item);
-  return replyWait(link, frame, protocol::itemReplyLength(item), timeoutMs,
-                   [&](ByteView r) { return protocol::acceptsItemReply(item, r, ctx); });
+  return link.timerBoundedWait(frame, protocol::itemReplyLength(item), timeoutMs,
+                               [&](ByteView r) { return protocol::acceptsItemReply(item, r, ctx); });
 }
 
 // The block transfer. Returns true when the acknowledged blocks covered the
@@ -149,7 +144,6 @@ Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& image
     view.setResultVisible(true);
     view.setResultRed();
     view.setResultCaption(caption);
-    view.setResultVisible(true);
     return res;
   };
 
@@ -167,7 +161,7 @@ Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& image
     std::uint8_t& UpdateStep = res.UpdateStep;
     UpdateStep = 0;
 
-    if (!replyWait(link, protocol::handshakeFrame(), 6, kHandshakeMs, protocol::isHandshakeReply))
+    if (!link.timerBoundedWait(protocol::handshakeFrame(), 6, kHandshakeMs, protocol::isHandshakeReply))
       return finish(Outcome::NoHandshake, kCodeFail);
 
     UpdateStep = 1;
