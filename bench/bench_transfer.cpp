@@ -1,0 +1,120 @@
+// A 64 KiB slice (512 blocks) through the Qt backend to veltrane-sim, which
+// paces the wire at 115200 baud and answers without delay: the wall time of
+// the block phase against the line time of its frames and acknowledges, and
+// the CPU the program uses meanwhile.
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "link/SerialLink.h"
+#include "link/qt/QtBackend.h"
+#include "update/CodeUpdate.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Records the caption and times the block phase (blink on to blink off).
+struct TimingView : vt::update::UpdateView {
+  std::string caption;
+  Clock::time_point blocksStart, blocksEnd;
+  double cpuStart = 0, cpuEnd = 0;
+  void setResultVisible(bool) override {}
+  void setResultRed() override {}
+  void setResultCaption(const std::string& c) override { caption = c; }
+  void setProgressValue(int) override {}
+  void setProgressVisible(bool) override {}
+  void startBlink() override {
+    blocksStart = Clock::now();
+    cpuStart = cpuSeconds();
+  }
+  void stopBlink() override {
+    blocksEnd = Clock::now();
+    cpuEnd = cpuSeconds();
+  }
+};
+
+bool waitReady(QProcess& p) {
+  QByteArray out;
+  QDeadlineTimer deadline(10000);
+  while (!out.contains("ready\n")) {
+    if (deadline.hasExpired() || p.state() == QProcess::NotRunning) return false;
+    p.waitForReadyRead(50);
+    out += p.readAllStandardOutput();
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  QTemporaryDir tmp;
+  const QString image = tmp.filePath("image.bin"), memory = tmp.filePath("memory.bin"), ports = tmp.filePath("ports");
+  constexpr int kBlocks = 512;
+
+  if (QProcess::execute(VT_SIM_EXE, {"--write-image", image, "--start", "1000", "--end", "10FFF"}) != 0) return 1;
+  QProcess sim;
+  sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  sim.start(VT_SIM_EXE, {"--dir", ports, "--com", "3", "--pacing", "on", "--delay-us", "0", "--memory-out", memory});
+  struct Stop {
+    QProcess& p;
+    ~Stop() {
+      if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(3000);
+      }
+    }
+  } stop{sim};
+  if (!waitReady(sim)) return 1;
+  qputenv("VELTRANE_COM_DIR", ports.toLocal8Bit());
+
+  vt::link::qt::QtBackend backend;
+  vt::link::SerialLink link(backend);
+  auto& c = link.MSComm1();
+  c.setSettings(vt::link::SerialLink::kSettings);
+  c.setCommPort(3);
+  c.setPortOpen(true);
+  link.PCMasterChange(true);
+
+  TimingView view;
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  vt::update::DownloadCode(link, view, image.toStdString());
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  c.setPortOpen(false);
+
+  sim.terminate();
+  sim.waitForFinished(10000);
+  QFile img(image), mem(memory);
+  img.open(QIODevice::ReadOnly);
+  mem.open(QIODevice::ReadOnly);
+  const bool match = mem.readAll() == img.readAll().mid(36 + 0x1000, kBlocks * 128);
+
+  const double blocks = std::chrono::duration<double>(view.blocksEnd - view.blocksStart).count();
+  const double blockCpu = view.cpuEnd - view.cpuStart;
+  const double ideal = kBlocks * (138.0 + 10.0) * 10.0 / 115200.0;
+  std::printf("64 KiB slice, %d blocks, veltrane-sim pacing 115200 baud, no processing delay\n", kBlocks);
+  std::printf("result:            %s; device memory %s the slice\n", view.caption.c_str(), match ? "equals" : "DIFFERS FROM");
+  std::printf("whole update:      wall %.3f s, cpu %.3f s (%.1f%%)\n", wall, cpu, 100.0 * cpu / wall);
+  std::printf("block phase:       wall %.3f s, cpu %.3f s (%.1f%%, target < 10%%)\n", blocks, blockCpu,
+              100.0 * blockCpu / blocks);
+  std::printf("line time:         %.3f s (%d x 148 bytes x 10 bits / 115200)\n", ideal, kBlocks);
+  std::printf("ratio wall/line:   %.4f (target <= 1.05)\n", blocks / ideal);
+  return view.caption == vt::update::kCodeOk && match ? 0 : 1;
+}
