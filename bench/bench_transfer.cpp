@@ -17,6 +17,10 @@
 #include "link/qt/QtBackend.h"
 #include "update/CodeUpdate.h"
 
+#ifndef VT_SIM_EXE
+#define VT_SIM_EXE "veltrane-sim"  // from PATH when the build has no simulator target
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -83,21 +87,27 @@ int main(int argc, char** argv) {
   if (!waitReady(sim)) return 1;
   qputenv("VELTRANE_COM_DIR", ports.toLocal8Bit());
 
-  vt::link::qt::QtBackend backend;
-  vt::link::SerialLink link(backend);
-  auto& c = link.MSComm1();
-  c.setSettings(vt::link::SerialLink::kSettings);
-  c.setCommPort(3);
-  c.setPortOpen(true);
-  link.PCMasterChange(true);
-
   TimingView view;
-  const double cpu0 = cpuSeconds();
-  const auto t0 = Clock::now();
-  vt::update::DownloadCode(link, view, image.toStdString());
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
-  c.setPortOpen(false);
+  double wall = 0, cpu = 0;
+  try {
+    vt::link::qt::QtBackend backend;
+    vt::link::SerialLink link(backend);
+    auto& c = link.MSComm1();
+    c.setSettings(vt::link::SerialLink::kSettings);
+    c.setCommPort(3);
+    c.setPortOpen(true);
+    link.PCMasterChange(true);
+
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    vt::update::DownloadCode(link, view, image.toStdString());
+    wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu = cpuSeconds() - cpu0;
+    c.setPortOpen(false);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_transfer: %s\n", e.what());
+    return 1;  // the guard above kills the simulator
+  }
 
   sim.terminate();
   sim.waitForFinished(10000);

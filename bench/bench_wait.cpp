@@ -42,29 +42,34 @@ int main(int argc, char** argv) {
   if (::symlink(slave, QDir(dir.path()).filePath("COM1").toLocal8Bit().constData()) != 0) return 1;
   qputenv("VELTRANE_COM_DIR", dir.path().toLocal8Bit());
 
-  vt::link::qt::QtBackend backend;
-  vt::link::SerialLink link(backend);
-  auto& c = link.MSComm1();
-  c.setSettings(vt::link::SerialLink::kSettings);
-  c.setCommPort(1);
-  c.setPortOpen(true);
+  try {
+    vt::link::qt::QtBackend backend;
+    vt::link::SerialLink link(backend);
+    auto& c = link.MSComm1();
+    c.setSettings(vt::link::SerialLink::kSettings);
+    c.setCommPort(1);
+    c.setPortOpen(true);
 
-  const vt::Bytes frame{0x24, 0x33, 0x32, 0x01, 0x00, 0x36, 0x36, 0x0D};
-  std::printf("timer-bounded wait of 1500 ms, silent port, Qt backend\n");
-  for (int run = 1; run <= 3; ++run) {
-    const double cpu0 = cpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = link.timerBoundedWait(frame, 14, 1500, [](vt::ByteView) { return true; });
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpuSeconds() - cpu0;
-    std::printf("run %d: %s, wall %.3f s, cpu %.4f s, cpu/wall %.2f%% (target < 5%%)\n", run,
-                ok ? "answered?!" : "timed out", wall, cpu, 100.0 * cpu / wall);
-    if (ok) return 1;
-    // Drain what the frame left in the pseudo-terminal.
-    char buf[64];
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    while (::read(master, buf, sizeof buf) > 0) {
+    const vt::Bytes frame{0x24, 0x33, 0x32, 0x01, 0x00, 0x36, 0x36, 0x0D};
+    std::printf("timer-bounded wait of 1500 ms, silent port, Qt backend\n");
+    for (int run = 1; run <= 3; ++run) {
+      const double cpu0 = cpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = link.timerBoundedWait(frame, 6, 1500, [](vt::ByteView) { return true; });
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double cpu = cpuSeconds() - cpu0;
+      std::printf("run %d: %s, wall %.3f s, cpu %.4f s, cpu/wall %.2f%% (target < 5%%)\n", run,
+                  ok ? "answered?!" : "timed out", wall, cpu, 100.0 * cpu / wall);
+      if (ok) return 1;
+      // Drain what the frame left in the pseudo-terminal.
+      char buf[64];
+      fcntl(master, F_SETFL, O_NONBLOCK);
+      while (::read(master, buf, sizeof buf) > 0) {
+      }
     }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_wait: %s\n", e.what());
+    return 1;
   }
   ::close(keep);
   ::close(master);
