@@ -80,7 +80,7 @@ void Form1::runAutoScan() {
 void Form1::runOpen() {
   WindowViews view(*this);
   image::OpenCommand open(*CommonDialog1, view, QCoreApplication::applicationDirPath().toStdString(),
-                          [this] { link_.yield(); });
+                          [this] { link_.processEvents(); });
   image::OpenState state{ImagePath, ImageLoaded};
   open.mOpen_Click(state);
   ImagePath = state.ImagePath;
@@ -106,8 +106,14 @@ void Form1::runSetLedIO() {
 }
 
 bool Form1::SendDeviceID(int id) {
-  return protocol::SendDeviceID(link_, [this](const std::string& t) { setStatusText(QString::fromStdString(t)); },
-                                id);
+  // Like every operation: refused while another one waits, and silent when
+  // the program ends during its wait.
+  bool acknowledged = false;
+  runExclusive([&] {
+    acknowledged = protocol::SendDeviceID(
+        link_, [this](const std::string& t) { setStatusText(QString::fromStdString(t)); }, id);
+  });
+  return acknowledged;
 }
 
 void Form1::Send70AndQuit() {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "image/ImageFile.h"
+#include "link/SerialLink.h"
+#include "link/qt/QtBackend.h"
 #include "image/ImageHeader.h"
 #include "util/Bytes.h"
 
@@ -51,12 +53,15 @@ int main(int argc, char** argv) {
     std::printf("image: %zu bytes\n", img.size());
   }
 
+  // The step the window runs before each block, on the Qt backend.
+  vt::link::qt::QtBackend backend;
+  vt::link::SerialLink link(backend);
   long blocks = 0;
   const auto t0 = std::chrono::steady_clock::now();
   ImageFile file(path);
   const std::uint16_t sum = rangeChecksum(file, kStart, kEnd, [&] {
     ++blocks;
-    QCoreApplication::processEvents();
+    link.processEvents();
   });
   file.close();
   const auto t1 = std::chrono::steady_clock::now();

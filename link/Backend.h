@@ -22,6 +22,9 @@ class Backend {
   // Lets every pending event run once. Must not spin a core: when nothing is
   // pending it may sleep until something arrives or a short bound passes.
   virtual void yield() = 0;
+  // Lets every pending event run once and returns at once, for work that is
+  // busy rather than waiting (summing a large image between blocks).
+  virtual void processEvents() = 0;
 };
 
 }  // namespace vt::link

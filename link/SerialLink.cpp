@@ -39,6 +39,12 @@ void SerialLink::yield() {
   if (ending_) throw ProgramEnding();
 }
 
+void SerialLink::processEvents() {
+  if (ending_) throw ProgramEnding();
+  backend_.processEvents();
+  if (ending_) throw ProgramEnding();
+}
+
 void SerialLink::restartTimer(Timer& t, int intervalMs) {
   t.setEnabled(false);
   t.setInterval(intervalMs);

@@ -56,6 +56,7 @@ class SerialLink {
   void readAll();                   // input length 0, RxBytes = Input
   void discardInput();              // read Input and drop it
   void yield();                     // throws ProgramEnding once ending
+  void processEvents();             // the same without sleeping
   std::uint32_t tickCount() { return backend_.tickCount(); }
 
   static void restartTimer(Timer& t, int intervalMs);

@@ -154,3 +154,18 @@ TEST(PortNames, SystemPortsAreNumberedUsbThenAcmThenTheRest) {
       qt::orderSystemPorts({"ttyS1", "ttyACM0", "ttyUSB10", "ttyS0", "ttyUSB2", "ttyAMA0", "ttyUSB0"});
   EXPECT_EQ(ordered, QStringList({"ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0", "ttyAMA0", "ttyS0", "ttyS1"}));
 }
+
+TEST(QtLink, DiscardRightAfterOpeningTakesBytesThatWereWaitingBefore) {
+  PtyPort pty(5);
+  const std::uint8_t stray = 0x00;
+  ASSERT_EQ(::write(pty.master(), &stray, 1), 1);
+  qt::QtBackend backend;
+  SerialLink link(backend);
+  auto& c = link.MSComm1();
+  c.setSettings(SerialLink::kSettings);
+  c.setCommPort(5);
+  c.setPortOpen(true);
+  link.discardInput();  // as the probe does, with no event run since the open
+  link.delay(20);
+  EXPECT_EQ(link.bytesWaiting(), 0);
+}

@@ -73,6 +73,11 @@ void QtCommControl::requireOpen(const char* what) const {
 
 Bytes QtCommControl::input() {
   requireOpen("Input");
+  // Qt's buffer is filled only when events run; take in what the driver
+  // holds now, so that a read right after opening (the probe's discard)
+  // sees bytes that were waiting before.
+  serial_.waitForReadyRead(0);
+  if (!serial_.isOpen()) throw LinkError("Input: port lost");
   const QByteArray data = inputLen_ == 0 ? serial_.readAll() : serial_.read(inputLen_);
   if (!data.isEmpty()) activity_ = true;
   return Bytes(data.begin(), data.end());
@@ -152,6 +157,8 @@ QtBackend::~QtBackend() = default;
 std::uint32_t QtBackend::tickCount() {
   return base_ + static_cast<std::uint32_t>(clock_.elapsed());
 }
+
+void QtBackend::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void QtBackend::yield() {
   // Runs what is pending. Right after the program wrote or read bytes it

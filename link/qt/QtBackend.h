@@ -82,6 +82,7 @@ class QtBackend : public Backend {
   std::unique_ptr<Timer> createTimer() override { return std::make_unique<QtTimer>(); }
   std::uint32_t tickCount() override;
   void yield() override;
+  void processEvents() override;
 
  private:
   std::unique_ptr<QtCommControl> comm_;

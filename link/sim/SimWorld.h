@@ -101,6 +101,8 @@ class SimWorld : public Backend {
   std::unique_ptr<Timer> createTimer() override;
   std::uint32_t tickCount() override;
   void yield() override;
+  // Runs what is due now; the clock does not move.
+  void processEvents() override { runDue(); }
 
   // Clock
   std::uint64_t nowUs() const { return now_; }
