@@ -12,7 +12,6 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QStatusBar>
 
 #ifdef Q_OS_WIN
@@ -64,7 +63,7 @@ Form1::Form1(vt::link::Backend& backend, QWidget* parent)
   // bar; a native (global) menu bar takes no room in the window.
   const int menuH = menuBar()->isNativeMenuBar() ? 0 : menuBar()->sizeHint().height();
   setFixedSize(px(kClientW), menuH + px(kClientH));
-  if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+  centerOnScreen(this);
 
   Form_Load();
 }
@@ -82,11 +81,7 @@ void Form1::buildControls() {
   place(Label2, 2400, 120, 3735, 255);
   Label2->setFont(arial(12, true));
   Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  {
-    QPalette pal = Label2->palette();
-    pal.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    Label2->setPalette(pal);
-  }
+  setTextColor(Label2, QColor(0, 0, 255));
 
   Frame4 = new QGroupBox(QStringLiteral("CommPort Link"), client);
   Frame4->setObjectName("Frame4");

@@ -16,6 +16,7 @@
 #include <QTextOption>
 
 #include "app/Form1.h"
+#include "app/Layout.h"
 #include "image/OpenCommand.h"
 #include "protocol/Commands.h"
 #include "scan/AutoScan.h"
@@ -26,11 +27,7 @@ namespace vt::app {
 
 namespace {
 
-void makeRed(QLabel* label) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, QColor(255, 0, 0));
-  label->setPalette(p);
-}
+void makeRed(QLabel* label) { setTextColor(label, QColor(255, 0, 0)); }
 
 }  // namespace
 

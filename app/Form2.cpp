@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
-#include <QScreen>
 
 #include "app/Layout.h"
 
@@ -25,11 +24,7 @@ Form2::Form2(const QString& releaseVersion, QWidget* parent) : QDialog(parent) {
   place(Label2, 600, 195, 3015, 255);
   Label2->setFont(arial(11.4, true));
   Label2->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  {
-    QPalette pal = Label2->palette();
-    pal.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    Label2->setPalette(pal);
-  }
+  setTextColor(Label2, QColor(0, 0, 255));
 
   // The frame has no caption; its font is the one its labels inherit.
   Frame1 = new QGroupBox(this);
@@ -62,7 +57,7 @@ Form2::Form2(const QString& releaseVersion, QWidget* parent) : QDialog(parent) {
   ok_cmd->setDefault(true);
   connect(ok_cmd, &QPushButton::clicked, this, &QDialog::accept);
 
-  if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+  centerOnScreen(this);
 
   Form_Load(releaseVersion);
 }

@@ -2,7 +2,10 @@
 // Helpers for the fixed layouts of the windows: positions and sizes are kept
 // in twips and converted at 15 twips per pixel (96 dpi).
 
+#include <QColor>
 #include <QFont>
+#include <QPalette>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 #include <QtGlobal>
@@ -27,6 +30,18 @@ inline QFont makeFont(const QString& family, qreal pointSize, bool bold = false,
 
 inline QFont arial(qreal pointSize, bool bold = false, bool italic = false) {
   return makeFont(QStringLiteral("Arial"), pointSize, bold, italic);
+}
+
+// The colour of a label's text.
+inline void setTextColor(QWidget* w, const QColor& color) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, color);
+  w->setPalette(pal);
+}
+
+// Moves a window of fixed size to the middle of its screen's free area.
+inline void centerOnScreen(QWidget* w) {
+  if (QScreen* s = w->screen()) w->move(s->availableGeometry().center() - w->rect().center());
 }
 
 }  // namespace vt::app

@@ -239,15 +239,16 @@ bool writeSampleImage(const Options& o) {
   return true;
 }
 
-std::uint64_t nowUs() {
-  static const std::uint64_t t0 = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::uint64_t(ts.tv_sec) * 1000000 + std::uint64_t(ts.tv_nsec) / 1000;
-  }();
+std::uint64_t monotonicUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::uint64_t(ts.tv_sec) * 1000000 + std::uint64_t(ts.tv_nsec) / 1000 - t0;
+  return std::uint64_t(ts.tv_sec) * 1000000 + std::uint64_t(ts.tv_nsec) / 1000;
+}
+
+// Microseconds since the first call.
+std::uint64_t nowUs() {
+  static const std::uint64_t t0 = monotonicUs();
+  return monotonicUs() - t0;
 }
 
 // Waits for the descriptors, the timeout (none: forever) or a signal, with

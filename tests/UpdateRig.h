@@ -3,9 +3,12 @@
 // COM3 (already opened, as a scan leaves it), an image file written to match
 // the device, and a view that records what the update shows.
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
@@ -119,12 +122,12 @@ struct UpdateRig {
   RecordingUpdateView view;
 };
 
-inline sim::SimConfig deviceWith(std::initializer_list<const char*> faults, std::uint32_t item3 = 0x100) {
+inline sim::SimConfig deviceWith(const std::vector<std::string>& faults, std::uint32_t item3 = 0x100) {
   sim::SimConfig c;
   c.item3Value = item3;
-  for (const char* f : faults) {
+  for (const std::string& f : faults) {
     auto rule = sim::parseFaultRule(f);
-    if (!rule) throw std::runtime_error(std::string("bad fault rule ") + f);
+    if (!rule) throw std::runtime_error("bad fault rule " + f);
     c.faults.push_back(*rule);
   }
   return c;

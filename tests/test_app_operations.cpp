@@ -143,16 +143,14 @@ TEST(WindowOperations, DownloadWithoutAScanFailsOnTheClosedPort) {
 TEST(WindowOperations, SetLedIOSendsTheCheckedBoxesAndShowsTheResult) {
   struct Case {
     std::vector<int> checked, grayed;
-    std::vector<const char*> faults;
+    std::vector<std::string> faults;
     Bytes payload;
     const char* caption;
   };
   for (const Case& c : {Case{{1, 32}, {}, {}, {0x80, 0x00, 0x00, 0x01}, "IO Set OK"},
                         Case{{9}, {2}, {}, {0x00, 0x00, 0x01, 0x00}, "IO Set OK"},
                         Case{{}, {}, {"corrupt:cmd=7:byte=6:xor=1"}, {0, 0, 0, 0}, "IO Set Fail"}}) {
-    sim::SimConfig cfg;
-    for (const char* f : c.faults) cfg.faults.push_back(*sim::parseFaultRule(f));
-    WindowRig r(cfg);
+    WindowRig r(deviceWith(c.faults));
     r.form.Cmd_AutoScan->click();
     for (int k : c.checked) r.form.Check(k)->setCheckState(Qt::Checked);
     for (int k : c.grayed) r.form.Check(k)->setCheckState(Qt::PartiallyChecked);

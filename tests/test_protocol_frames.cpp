@@ -179,15 +179,21 @@ TEST(DeviceIdReply, DollarThenByteSix) {
 // ---------------------------------------------------------------------------
 // Item replies
 
-// A long item reply with the right checksum; `tweak` may then spoil it.
-Bytes longReply(std::uint8_t item, std::array<std::uint8_t, 4> d, std::function<void(Bytes&)> tweak = nullptr) {
-  Bytes r{0x24, 0x34, 0x38, 0x08, 0x06, item, 0x01, d[0], d[1], d[2], d[3]};
+// Appends the two checksum characters of r[1..] (worked out here, apart from
+// the code under test) and the last byte.
+void finishReply(Bytes& r, std::uint8_t last = 0x0D) {
   unsigned s = 0;
   for (std::size_t i = 1; i < r.size(); ++i) s += r[i];
   s &= 0xFF;
   r.push_back(static_cast<std::uint8_t>(0x30 + (s >> 4)));
   r.push_back(static_cast<std::uint8_t>(0x30 + (s & 15)));
-  r.push_back(0x0D);
+  r.push_back(last);
+}
+
+// A long item reply with the right checksum; `tweak` may then spoil it.
+Bytes longReply(std::uint8_t item, std::array<std::uint8_t, 4> d, std::function<void(Bytes&)> tweak = nullptr) {
+  Bytes r{0x24, 0x34, 0x38, 0x08, 0x06, item, 0x01, d[0], d[1], d[2], d[3]};
+  finishReply(r);
   if (tweak) tweak(r);
   return r;
 }
@@ -291,12 +297,7 @@ TEST(ItemReplyLength, LongAndShortItems) {
 Bytes ack(std::uint32_t address, std::uint8_t x = 0x00, std::uint8_t last = 0x0D) {
   Bytes r{0x24, 0x36, 0x34, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
           static_cast<std::uint8_t>(address >> 16), x};
-  unsigned s = 0;
-  for (std::size_t i = 1; i < r.size(); ++i) s += r[i];
-  s &= 0xFF;
-  r.push_back(static_cast<std::uint8_t>(0x30 + (s >> 4)));
-  r.push_back(static_cast<std::uint8_t>(0x30 + (s & 15)));
-  r.push_back(last);
+  finishReply(r, last);
   return r;
 }
 

@@ -457,16 +457,23 @@ TEST(FaultRuleText, RejectsWhatItCannotRead) {
 // ---------------------------------------------------------------------------
 // The model on a port of the virtual-time link
 
-TEST(SimDevicePeer, AnswersThroughTheVirtualPort) {
-  vt::link::sim::SimWorld world;
-  SimConfig c = testConfig();
-  c.pacing = true;
+// Puts a device on COM3, opens the port and writes a probe to it.
+std::shared_ptr<vt::sim::SimDevicePeer> probeOnCom3(vt::link::sim::SimWorld& world, const SimConfig& c) {
   auto peer = std::make_shared<vt::sim::SimDevicePeer>(c);
   world.attachPeer(3, peer);
   auto& comm = world.comm();
   comm.setCommPort(3);
   comm.setPortOpen(true);
   comm.output(kProbe);
+  return peer;
+}
+
+TEST(SimDevicePeer, AnswersThroughTheVirtualPort) {
+  vt::link::sim::SimWorld world;
+  SimConfig c = testConfig();
+  c.pacing = true;
+  const auto peer = probeOnCom3(world, c);
+  auto& comm = world.comm();
   world.advance(900);
   EXPECT_LT(comm.inBufferCount(), 6);  // the reply is still on the wire
   world.advance(300);
@@ -478,12 +485,8 @@ TEST(SimDevicePeer, VanishUnplugsThePort) {
   vt::link::sim::SimWorld world;
   SimConfig c = testConfig();
   c.faults.push_back(*vt::sim::parseFaultRule("vanish:cmd=9"));
-  auto peer = std::make_shared<vt::sim::SimDevicePeer>(c);
-  world.attachPeer(3, peer);
+  probeOnCom3(world, c);
   auto& comm = world.comm();
-  comm.setCommPort(3);
-  comm.setPortOpen(true);
-  comm.output(kProbe);
   world.advance(500);
   EXPECT_EQ(comm.input(), kProbeReply);  // read before the port goes
   world.advance(2000);

@@ -15,7 +15,7 @@ namespace {
 
 struct OutcomeCase {
   const char* name;
-  std::vector<const char*> faults;
+  std::vector<std::string> faults;
   Outcome outcome;
   const char* caption;
   bool progressTouched;
@@ -30,9 +30,7 @@ class UpdateOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(UpdateOutcome, EndsWithItsCaption) {
   const auto& c = GetParam();
-  sim::SimConfig cfg;
-  for (const char* f : c.faults) cfg.faults.push_back(*sim::parseFaultRule(f));
-  UpdateRig r(cfg);
+  UpdateRig r(deviceWith(c.faults));
   const auto res = r.run();
   EXPECT_EQ(res.outcome, c.outcome);
   EXPECT_EQ(r.view.caption(), c.caption);
@@ -274,12 +272,10 @@ TEST(UpdateProperty, OkOnlyWhenTheDeviceHoldsExactlyTheSlice) {
       if (rng() % 3 == 0) rule += ":once";
       rules.push_back(rule);
     }
-    sim::SimConfig cfg;
-    for (const auto& r : rules) cfg.faults.push_back(*sim::parseFaultRule(r));
     ImageSpec spec;
     spec.end = spec.start + 128 * (1 + rng() % 32) - 1;
     spec.seed = static_cast<std::uint32_t>(rng());
-    UpdateRig r(cfg, spec);
+    UpdateRig r(deviceWith(rules), spec);
     const auto res = r.run();
     std::string trace = "seed " + std::to_string(seed) + " run " + std::to_string(run) + " faults:";
     for (const auto& s : rules) trace += " " + s;
