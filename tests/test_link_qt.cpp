@@ -58,6 +58,13 @@ class PtyPort {
 const Bytes kProbe{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D};
 const Bytes kReply{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D};
 
+// Opens COMn at the program's line settings.
+void openCom(CommControl& c, int n) {
+  c.setSettings(SerialLink::kSettings);
+  c.setCommPort(n);
+  c.setPortOpen(true);
+}
+
 }  // namespace
 
 TEST(QtLink, FrameArrivesAndReplyIsCountedAndRead) {
@@ -65,9 +72,7 @@ TEST(QtLink, FrameArrivesAndReplyIsCountedAndRead) {
   qt::QtBackend backend;
   SerialLink link(backend);
   auto& c = link.MSComm1();
-  c.setCommPort(4);
-  c.setSettings(SerialLink::kSettings);
-  c.setPortOpen(true);
+  openCom(c, 4);
   ASSERT_TRUE(c.portOpen());
 
   // The far end answers once the whole frame has arrived (it comes in pieces).
@@ -110,9 +115,7 @@ TEST(QtLink, LostPeerClosesThePort) {
   qt::QtBackend backend;
   SerialLink link(backend);
   auto& c = link.MSComm1();
-  c.setSettings(SerialLink::kSettings);
-  c.setCommPort(3);
-  c.setPortOpen(true);
+  openCom(c, 3);
   pty.reset();  // the far end goes away
   // The next waits see the port closed instead of spinning on errors.
   bool failed = false;
@@ -162,9 +165,7 @@ TEST(QtLink, DiscardRightAfterOpeningTakesBytesThatWereWaitingBefore) {
   qt::QtBackend backend;
   SerialLink link(backend);
   auto& c = link.MSComm1();
-  c.setSettings(SerialLink::kSettings);
-  c.setCommPort(5);
-  c.setPortOpen(true);
+  openCom(c, 5);
   link.discardInput();  // as the probe does, with no event run since the open
   link.delay(20);
   EXPECT_EQ(link.bytesWaiting(), 0);
