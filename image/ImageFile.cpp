@@ -1,10 +1,78 @@
 #include "image/ImageFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <system_error>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <cerrno>
+#include <unistd.h>
+#endif
+
 namespace vt::image {
+
+namespace {
+
+#ifdef _WIN32
+using StatBuf = struct _stat64;
+int statFd(int fd, StatBuf* st) { return _fstat64(fd, st); }
+std::int64_t mtimeNs(const StatBuf& st) { return std::int64_t{st.st_mtime} * 1000000000; }
+bool isRegular(const StatBuf& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+#else
+using StatBuf = struct stat;
+int statFd(int fd, StatBuf* st) { return ::fstat(fd, st); }
+std::int64_t mtimeNs(const StatBuf& st) {
+#if defined(__APPLE__)
+  return std::int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+}
+bool isRegular(const StatBuf& st) { return S_ISREG(st.st_mode); }
+#endif
+
+int openForReading(const std::filesystem::path& path) {
+#ifdef _WIN32
+  int fd = -1;
+  if (_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0) return -1;
+  return fd;
+#else
+  // O_NONBLOCK: opening a FIFO must not hang; it is refused below as not a
+  // regular file.
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+#endif
+}
+
+void closeFd(int fd) {
+#ifdef _WIN32
+  _close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+// Reads up to n bytes at offset; the count read, or -1.
+long long readFd(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+#ifdef _WIN32
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+  return _read(fd, out, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+#else
+  ssize_t got;
+  do {
+    got = ::pread(fd, out, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+#endif
+}
+
+}  // namespace
 
 std::filesystem::path ImageFile::pathFromUtf8(const std::string& utf8Path) {
   return std::filesystem::path(std::u8string(utf8Path.begin(), utf8Path.end()));
@@ -20,54 +88,44 @@ bool ImageFile::open(const std::string& utf8Path) {
 
 bool ImageFile::open(const std::filesystem::path& path) {
   close();
-  // Only regular files: opening a FIFO would block, a directory or a device
-  // is not an image.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  const auto length = std::filesystem::file_size(path, ec);
-  if (ec) return false;
-
-  stream_.open(path, std::ios::in | std::ios::binary);
-  if (!stream_.is_open()) {
-    stream_.clear();
+  const int fd = openForReading(path);
+  if (fd < 0) return false;
+  // Only regular files: a directory or a device is not an image. Asked of
+  // the open file, so that what was checked is what is read.
+  StatBuf st{};
+  if (statFd(fd, &st) != 0 || !isRegular(st)) {
+    closeFd(fd);
     return false;
   }
-  open_ = true;
-  size_ = length;
-  pos_ = 0;
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  mtimeNs_ = mtimeNs(st);
   return true;
 }
 
 void ImageFile::close() {
-  if (stream_.is_open()) stream_.close();
-  stream_.clear();
-  open_ = false;
+  if (fd_ >= 0) closeFd(fd_);
+  fd_ = -1;
   size_ = 0;
-  pos_ = kUnknownPos;
+  mtimeNs_ = 0;
+}
+
+bool ImageFile::unchangedSinceOpen() const {
+  if (fd_ < 0) return false;
+  StatBuf st{};
+  if (statFd(fd_, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) == size_ && mtimeNs(st) == mtimeNs_;
 }
 
 std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   std::fill(out.begin(), out.end(), std::uint8_t{0});
-  if (!open_ || out.empty() || offset >= size_) return 0;
-
+  if (fd_ < 0 || out.empty() || offset >= size_) return 0;
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
-  if (offset != pos_) {
-    stream_.clear();
-    stream_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    if (!stream_) {
-      stream_.clear();
-      pos_ = kUnknownPos;
-      return 0;
-    }
-  }
-  stream_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(want));
-  const auto got = static_cast<std::size_t>(std::max<std::streamsize>(stream_.gcount(), 0));
-  if (stream_) {
-    pos_ = offset + got;
-  } else {
-    // The file shrank or the read failed: what was not read stays zero.
-    stream_.clear();
-    pos_ = kUnknownPos;
+  std::size_t got = 0;
+  while (got < want) {
+    const long long n = readFd(fd_, offset + got, out.data() + got, want - got);
+    if (n <= 0) break;  // the file shrank or the read failed: the rest stays zero
+    got += static_cast<std::size_t>(n);
   }
   return got;
 }
@@ -87,12 +145,76 @@ Bytes ImageFile::read(std::uint64_t offset, std::size_t n, std::size_t* real) {
   return bytes;
 }
 
+// ---------------------------------------------------------------------------
+
+bool Image::open(const std::string& utf8Path) {
+  header_ = {};
+  problem_ = Problem::CannotOpen;
+  if (!file_.open(utf8Path)) return false;
+  std::array<std::uint8_t, kHeaderSize> head{};
+  file_.readAt(0, head);
+  header_ = parseHeader(head);
+  if (header_.EndAddress < header_.StartAddress)
+    problem_ = Problem::SliceReversed;
+  else if (sliceLength() % kBlockSize != 0)
+    problem_ = Problem::SliceNotWholeBlocks;
+  else if (!sliceInFile(file_.size(), header_))
+    problem_ = Problem::FileTooShort;
+  else
+    problem_ = Problem::None;
+  return true;
+}
+
+std::uint64_t Image::sliceLength() const {
+  if (header_.EndAddress < header_.StartAddress) return 0;
+  return std::uint64_t{header_.EndAddress} - header_.StartAddress + 1;
+}
+
+std::uint32_t Image::blockCount() const {
+  return static_cast<std::uint32_t>((sliceLength() + kBlockSize - 1) / kBlockSize);
+}
+
+std::string Image::problemText() const {
+  char buf[200];
+  const auto start = static_cast<unsigned>(header_.StartAddress);
+  const auto end = static_cast<unsigned>(header_.EndAddress);
+  switch (problem_) {
+    case Problem::None:
+      return {};
+    case Problem::CannotOpen:
+      return "the image file cannot be opened";
+    case Problem::SliceReversed:
+      std::snprintf(buf, sizeof buf, "the end address 0x%06X lies below the start address 0x%06X", end, start);
+      return buf;
+    case Problem::SliceNotWholeBlocks:
+      std::snprintf(buf, sizeof buf,
+                    "the slice 0x%06X..0x%06X is not a whole number of %zu-byte blocks (%llu bytes)", start, end,
+                    kBlockSize, static_cast<unsigned long long>(sliceLength()));
+      return buf;
+    case Problem::FileTooShort:
+      std::snprintf(buf, sizeof buf, "the file (%llu bytes) ends before the slice 0x%06X..0x%06X (needs %llu bytes)",
+                    static_cast<unsigned long long>(file_.size()), start, end,
+                    static_cast<unsigned long long>(fileOffsetOf(header_.EndAddress) + 1));
+      return buf;
+  }
+  return {};
+}
+
+std::size_t Image::readBlock(std::uint32_t address, std::span<std::uint8_t, kBlockSize> out) {
+  if (!file_.unchangedSinceOpen()) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return 0;
+  }
+  return file_.readAt(fileOffsetOf(address), out);
+}
+
+// ---------------------------------------------------------------------------
+
 std::uint16_t rangeChecksum(ImageFile& file, std::uint32_t startAddress, std::uint32_t endAddress,
                             const std::function<void()>& beforeEachBlock) {
   std::array<std::uint8_t, kBlockSize> buffer{};
   std::uint32_t sum = 0;
-  // 1-based position of the byte for device address startAddress.
-  std::uint64_t position = std::uint64_t{startAddress} + kHeaderSize + 1;
+  std::uint64_t position = Image::filePosition(startAddress);
   do {
     if (beforeEachBlock) beforeEachBlock();
     file.readAtPosition(position, buffer);
@@ -106,7 +228,7 @@ bool sliceInFile(std::uint64_t fileSize, const ImageHeader& header) {
   if (header.EndAddress < header.StartAddress) return false;
   const std::uint64_t length = std::uint64_t{header.EndAddress} - header.StartAddress + 1;
   if (length % kBlockSize != 0) return false;
-  return fileSize >= kHeaderSize + std::uint64_t{header.EndAddress} + 1;
+  return fileSize >= fileOffsetOf(header.EndAddress) + 1;
 }
 
 }  // namespace vt::image

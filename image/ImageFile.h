@@ -1,19 +1,21 @@
 #pragma once
-// Binary reading of an image file by path, and the range checksum the
-// window shows after an image has been opened.
+// Binary reading of an image file by path, the image as Download Code sees
+// it, and the range checksum the window shows after an image has been opened.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <span>
 #include <string>
 
 #include "image/ImageHeader.h"
+#include "protocol/Frames.h"
 #include "util/Bytes.h"
 
 namespace vt::image {
+
+using protocol::kBlockSize;
 
 // A file opened for binary reading, closed when the object goes away.
 // Reads never fail: whatever cannot be read (beyond the end of the file, a
@@ -27,7 +29,7 @@ class ImageFile {
   explicit ImageFile(const char* utf8Path) { open(utf8Path); }
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
-  ~ImageFile() = default;
+  ~ImageFile() { close(); }
 
   // Opens a regular file for reading (closing any file open before); false
   // when it cannot be opened. Paths in std::string are UTF-8.
@@ -35,10 +37,14 @@ class ImageFile {
   bool open(const std::string& utf8Path);
   bool open(const char* utf8Path) { return open(std::string(utf8Path ? utf8Path : "")); }
   void close();
-  bool isOpen() const { return open_; }
+  bool isOpen() const { return fd_ >= 0; }
 
   // Length of the file when it was opened; 0 when none is open.
   std::uint64_t size() const { return size_; }
+  // True while the open file still has the size and modification time it
+  // had when it was opened (asked of the open file, not of its path: a file
+  // replaced by a rename keeps its old content here and counts as unchanged).
+  bool unchangedSinceOpen() const;
 
   // Fills `out` with the bytes from 0-based `offset` on; returns how many
   // of them came from the file (the rest are zero).
@@ -52,22 +58,74 @@ class ImageFile {
   static std::filesystem::path pathFromUtf8(const std::string& utf8Path);
 
  private:
-  static constexpr std::uint64_t kUnknownPos = ~std::uint64_t{0};
-
-  std::ifstream stream_;
-  bool open_ = false;
+  int fd_ = -1;
   std::uint64_t size_ = 0;
-  std::uint64_t pos_ = kUnknownPos;  // stream position, to skip needless seeks
+  std::int64_t mtimeNs_ = 0;
+};
+
+// An image opened for Download Code: the parsed header, the slice it
+// announces, and the blocks of that slice read by device address. This is
+// the one place that maps a device address to a place in the file.
+class Image {
+ public:
+  // Why Download Code would refuse the image.
+  enum class Problem {
+    None,
+    CannotOpen,          // no such file, not a regular file, no permission
+    SliceReversed,       // EndAddress below StartAddress
+    SliceNotWholeBlocks, // the slice's length is not a whole number of blocks
+    FileTooShort,        // the file ends before the slice does
+  };
+
+  Image() = default;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  // Opens the file and reads its header; false when the file cannot be
+  // opened (problem() is then CannotOpen and the header all zero).
+  bool open(const std::string& utf8Path);
+  void close() { file_.close(); }
+  bool isOpen() const { return file_.isOpen(); }
+
+  const ImageHeader& header() const { return header_; }
+  std::uint64_t fileSize() const { return file_.size(); }
+  std::uint32_t startAddress() const { return header_.StartAddress; }
+  std::uint32_t endAddress() const { return header_.EndAddress; }
+  // EndAddress - StartAddress + 1; 0 when the slice is reversed.
+  std::uint64_t sliceLength() const;
+  // Blocks of the slice (the last one counted even when partial).
+  std::uint32_t blockCount() const;
+
+  Problem problem() const { return problem_; }
+  // The reason in words ("" for Problem::None), e.g. "the slice 0x1000..0x1FFE
+  // is not a whole number of 128-byte blocks (4095 bytes)".
+  std::string problemText() const;
+
+  // The 1-based file position of the byte for device address `address`.
+  static std::uint64_t filePosition(std::uint32_t address) { return fileOffsetOf(address) + 1; }
+
+  // Reads the block at device address `address`; returns how many of its
+  // bytes came from the file (the rest are zero). 0 when the file has changed
+  // since it was opened: nothing read then is trusted.
+  std::size_t readBlock(std::uint32_t address, std::span<std::uint8_t, kBlockSize> out);
+  bool unchangedSinceOpen() const { return file_.unchangedSinceOpen(); }
+
+  ImageFile& file() { return file_; }
+
+ private:
+  ImageFile file_;
+  ImageHeader header_;
+  Problem problem_ = Problem::CannotOpen;
 };
 
 // The 16-bit sum shown with an opened image: 128-byte blocks from the byte of
-// device address startAddress (position startAddress + 37) on, the position
-// advancing by 128 after each block, while the position is <= endAddress.
-// The position is compared with endAddress itself, not with its position, so
-// the first block is always summed and a range whose length is a multiple of
-// 128 is summed exactly. Bytes beyond the end of the file count as zero.
-// beforeEachBlock (may be empty) runs before every block; the window lets
-// its pending events run there.
+// device address startAddress on, the 1-based file position advancing by 128
+// after each block, while that position is <= endAddress. The position is
+// compared with endAddress itself, not with its position, so the first block
+// is always summed and a range whose length is a multiple of 128 is summed
+// exactly. Bytes beyond the end of the file count as zero. beforeEachBlock
+// (may be empty) runs before every block; the window lets its pending events
+// run there.
 std::uint16_t rangeChecksum(ImageFile& file, std::uint32_t startAddress, std::uint32_t endAddress,
                             const std::function<void()>& beforeEachBlock);
 

@@ -14,21 +14,59 @@ std::uint32_t bigEndian(const std::uint8_t* p, std::size_t n) {
   return v;
 }
 
+void putBigEndian(std::uint8_t* p, std::size_t n, std::uint32_t v) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+}
+
+// Header field offsets.
+constexpr std::size_t kCheckWord1At = 0;
+constexpr std::size_t kCheckWord2At = 4;
+constexpr std::size_t kRangeLowAt = 8;
+constexpr std::size_t kRangeHighAt = 12;
+constexpr std::size_t kStartAddressAt = 22;
+constexpr std::size_t kEndAddressAt = 25;
+
 }  // namespace
+
+ImageHeader ImageHeader::make(const std::array<std::uint8_t, 4>& checkWord1,
+                              const std::array<std::uint8_t, 4>& checkWord2, std::uint32_t rangeLow,
+                              std::uint32_t rangeHigh, std::uint32_t startAddress, std::uint32_t endAddress) {
+  ImageHeader h;
+  h.CheckWord1 = checkWord1;
+  h.CheckWord2 = checkWord2;
+  h.RangeLow = rangeLow;
+  h.RangeHigh = rangeHigh;
+  h.StartAddress = startAddress & 0xFFFFFF;
+  h.EndAddress = endAddress & 0xFFFFFF;
+  putBigEndian(h.StartAddressBytes.data(), 3, h.StartAddress);
+  putBigEndian(h.EndAddressBytes.data(), 3, h.EndAddress);
+  return h;
+}
+
+std::array<std::uint8_t, kHeaderSize> encodeHeader(const ImageHeader& h) {
+  std::array<std::uint8_t, kHeaderSize> raw{};
+  std::copy(h.CheckWord1.begin(), h.CheckWord1.end(), raw.begin() + kCheckWord1At);
+  std::copy(h.CheckWord2.begin(), h.CheckWord2.end(), raw.begin() + kCheckWord2At);
+  putBigEndian(raw.data() + kRangeLowAt, 4, h.RangeLow);
+  putBigEndian(raw.data() + kRangeHighAt, 4, h.RangeHigh);
+  std::copy(h.StartAddressBytes.begin(), h.StartAddressBytes.end(), raw.begin() + kStartAddressAt);
+  std::copy(h.EndAddressBytes.begin(), h.EndAddressBytes.end(), raw.begin() + kEndAddressAt);
+  return raw;
+}
 
 ImageHeader parseHeader(ByteView bytes) {
   std::array<std::uint8_t, kHeaderSize> raw{};  // missing bytes stay zero
   std::copy_n(bytes.begin(), std::min(bytes.size(), raw.size()), raw.begin());
 
   ImageHeader h;
-  std::copy_n(raw.begin() + 0, 4, h.CheckWord1.begin());
-  std::copy_n(raw.begin() + 4, 4, h.CheckWord2.begin());
-  h.RangeLow = bigEndian(raw.data() + 8, 4);
-  h.RangeHigh = bigEndian(raw.data() + 12, 4);
-  std::copy_n(raw.begin() + 22, 3, h.StartAddressBytes.begin());
-  std::copy_n(raw.begin() + 25, 3, h.EndAddressBytes.begin());
-  h.StartAddress = bigEndian(raw.data() + 22, 3);
-  h.EndAddress = bigEndian(raw.data() + 25, 3);
+  std::copy_n(raw.begin() + kCheckWord1At, 4, h.CheckWord1.begin());
+  std::copy_n(raw.begin() + kCheckWord2At, 4, h.CheckWord2.begin());
+  h.RangeLow = bigEndian(raw.data() + kRangeLowAt, 4);
+  h.RangeHigh = bigEndian(raw.data() + kRangeHighAt, 4);
+  std::copy_n(raw.begin() + kStartAddressAt, 3, h.StartAddressBytes.begin());
+  std::copy_n(raw.begin() + kEndAddressAt, 3, h.EndAddressBytes.begin());
+  h.StartAddress = bigEndian(raw.data() + kStartAddressAt, 3);
+  h.EndAddress = bigEndian(raw.data() + kEndAddressAt, 3);
   return h;
 }
 

@@ -24,7 +24,10 @@
 namespace vt::image {
 
 inline constexpr std::size_t kHeaderSize = 36;  // header bytes before the body
-inline constexpr std::size_t kBlockSize = 128;  // one block of the body
+
+// The file offset of the byte for device address `address`: the body begins
+// with device address 0 right after the header.
+constexpr std::uint64_t fileOffsetOf(std::uint32_t address) { return kHeaderSize + std::uint64_t{address}; }
 
 struct ImageHeader {
   std::array<std::uint8_t, 4> CheckWord1{};
@@ -39,11 +42,21 @@ struct ImageHeader {
   std::uint32_t EndAddress = 0;
 
   friend bool operator==(const ImageHeader&, const ImageHeader&) = default;
+
+  // A header with these fields; the address bytes follow from the values
+  // (24 bits each).
+  static ImageHeader make(const std::array<std::uint8_t, 4>& checkWord1, const std::array<std::uint8_t, 4>& checkWord2,
+                          std::uint32_t rangeLow, std::uint32_t rangeHigh, std::uint32_t startAddress,
+                          std::uint32_t endAddress);
 };
 
 // Parses the first bytes of an image file. Bytes missing beyond the end of
 // the span count as zero, so a file shorter than its header still parses.
 ImageHeader parseHeader(ByteView bytes);
+
+// The 36 header bytes of `header`, as parseHeader reads them; the unused
+// bytes are zero. The address fields are written from the address bytes.
+std::array<std::uint8_t, kHeaderSize> encodeHeader(const ImageHeader& header);
 
 // The text of a 3-byte address field: leading zero bytes are skipped, every
 // byte from the first non-zero one on is written as two upper-case hex

@@ -40,7 +40,7 @@ OpenResult OpenCommand::mOpen_Click(OpenState& state) {
     ~Done() { flag = false; }
   } done{running_};
 
-  // 1. Set up the dialog.
+  // The dialog: cancel reported as such, the program's folder the first time.
   step([&] { dialog_.setCancelError(true); });
   step([&] {
     if (dialog_.InitDir.empty()) dialog_.setInitDir(programFolder_);
@@ -48,14 +48,14 @@ OpenResult OpenCommand::mOpen_Click(OpenState& state) {
   step([&] { dialog_.setDialogTitle(kDialogTitle); });
   step([&] { dialog_.setFilter(kFilter); });
 
-  // 2. Show it. Only a cancel ends the command; any other outcome, an error
+  // Only a cancel ends the command; any other outcome, an error
   // of the dialog included, counts as a choice.
   FileDialog::Outcome outcome = FileDialog::Outcome::Error;
   step([&] { outcome = dialog_.ShowOpen(); });
   if (outcome == FileDialog::Outcome::Cancelled) return result;
   result.chosen = true;
 
-  // 3.-5. Recorded before the file is opened, so they hold for a file that
+  // Path, button and flag are recorded before the file is opened, so they hold for a file that
   // cannot be read too.
   step([&] { state.ImagePath = dialog_.FileName; });
   step([&] { view_.showFrame4(); });
@@ -63,16 +63,16 @@ OpenResult OpenCommand::mOpen_Click(OpenState& state) {
   state.ImageLoaded = true;
 
   {
-    // 6. Open. A file that cannot be opened reads as all zero below.
+    // A file that cannot be opened reads as all zero below.
     ImageFile file;
     step([&] { result.fileOpened = file.open(state.ImagePath); });
 
-    // 7.-9. The first 128 bytes, zero where unreadable; the header from them.
+    // The first 128 bytes, zero where unreadable; the header from them.
     std::array<std::uint8_t, kBlockSize> buffer{};
     step([&] { file.readAt(0, buffer); });
     result.header = parseHeader(buffer);
 
-    // 10. The checksum; a failure of the event step before a block skips
+    // The checksum; a failure of the event step before a block skips
     // only that step.
     const auto beforeBlock = [this] {
       if (beforeEachBlock_) step(beforeEachBlock_);
@@ -81,10 +81,10 @@ OpenResult OpenCommand::mOpen_Click(OpenState& state) {
       result.checksum = rangeChecksum(file, result.header.StartAddress, result.header.EndAddress,
                                       beforeBlock);
     });
-    // 11. The file closes here.
+    // The file closes here.
   }
 
-  // 12. The information line.
+  // The information line.
   result.line = informationLine(result.header, result.checksum);
   step([&] { view_.showImageInfo(result.line); });
   return result;

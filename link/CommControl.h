@@ -10,9 +10,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "link/Trace.h"
 #include "util/Bytes.h"
 
 namespace vt::link {
+
+// The line settings of the boot-loader protocol: 115200 baud, no parity, 8
+// data bits, 1 stop bit. Every control starts with them, so no way of
+// opening a port talks at another speed.
+inline constexpr const char kProtocolSettings[] = "115200,n,8,1";
 
 // The one exception type of the link: port closed, no such port, port busy,
 // a failed read or write, a lost device.
@@ -42,6 +48,21 @@ class CommControl {
   virtual std::string settings() const = 0;
   virtual void setSettings(const std::string& settings) = 0;  // throws on a malformed text
 
+  // A device path (/dev/ttyUSB0) to open instead of COM commPort(); empty for
+  // COMn. Only while the port is closed. A control without paths refuses one.
+  virtual void setDevicePath(const std::string& path) {
+    if (!path.empty()) throw LinkError(path + ": device paths are not supported here");
+  }
+  virtual std::string devicePath() const { return {}; }
+  // The system device that the port stands for ("/dev/ttyUSB0"), once it has
+  // been opened; otherwise empty.
+  virtual std::string openedDevice() const { return {}; }
+  // "COM3", or the device path when one is set.
+  std::string portName() const {
+    const std::string p = devicePath();
+    return p.empty() ? "COM" + std::to_string(commPort()) : p;
+  }
+
   virtual bool portOpen() const = 0;
   // true opens commPort() with settings(); false closes. Opening an open port,
   // or a port that is absent or held by another program, throws.
@@ -66,6 +87,25 @@ class CommControl {
   // Raised by the control on the user-interface thread. Receive events
   // (comEvReceive) are raised only while rThreshold() > 0.
   std::function<void()> onComm;
+
+  // Where the control reports the bytes it writes and receives, its opening,
+  // closing and loss; null for none. Not owned.
+  void setTrace(TraceSink* sink) { trace_ = sink; }
+  TraceSink* trace() const { return trace_; }
+
+ protected:
+  void traceWritten(ByteView b) const {
+    if (trace_ && !b.empty()) trace_->written(b);
+  }
+  void traceArrived(ByteView b) const {
+    if (trace_ && !b.empty()) trace_->arrived(b);
+  }
+  void traceEvent(const std::string& text) const {
+    if (trace_) trace_->event(text);
+  }
+
+ private:
+  TraceSink* trace_ = nullptr;
 };
 
 }  // namespace vt::link

@@ -1,5 +1,7 @@
 #include "link/SerialLink.h"
 
+#include <string>
+
 namespace vt::link {
 
 SerialLink::SerialLink(Backend& backend)
@@ -30,19 +32,57 @@ void SerialLink::readAll() {
 void SerialLink::discardInput() {
   auto& c = MSComm1();
   c.setInputLen(0);
-  (void)c.input();
+  const Bytes dropped = c.input();
+  if (!dropped.empty()) traceEvent("discard " + std::to_string(dropped.size()));
 }
 
+namespace {
+
+void checkGoOn(bool ending, bool stop) {
+  if (ending) throw ProgramEnding();
+  if (stop) throw StopRequested();
+}
+
+}  // namespace
+
 void SerialLink::yield() {
-  if (ending_) throw ProgramEnding();
+  checkGoOn(ending_, stopRequested());
   backend_.yield();
-  if (ending_) throw ProgramEnding();
+  checkGoOn(ending_, stopRequested());
 }
 
 void SerialLink::processEvents() {
-  if (ending_) throw ProgramEnding();
+  checkGoOn(ending_, stopRequested());
   backend_.processEvents();
-  if (ending_) throw ProgramEnding();
+  checkGoOn(ending_, stopRequested());
+}
+
+void SerialLink::openPort(int commPort) {
+  auto& c = MSComm1();
+  c.setPortOpen(false);
+  c.setDevicePath({});
+  c.setCommPort(commPort);
+  c.setSettings(kSettings);
+  c.setRThreshold(0);
+  c.setInputLen(0);
+  c.setPortOpen(true);
+}
+
+void SerialLink::openPort(const std::string& devicePath) {
+  auto& c = MSComm1();
+  c.setPortOpen(false);
+  c.setDevicePath(devicePath);
+  c.setSettings(kSettings);
+  c.setRThreshold(0);
+  c.setInputLen(0);
+  c.setPortOpen(true);
+}
+
+void SerialLink::closePort() noexcept {
+  try {
+    MSComm1().setPortOpen(false);
+  } catch (...) {
+  }
 }
 
 void SerialLink::restartTimer(Timer& t, int intervalMs) {
@@ -77,11 +117,8 @@ void SerialLink::PCMasterChange(bool x) {
 }
 
 bool SerialLink::TestComPort(int commPortValue) {
-  auto& c = MSComm1();
-  suppressed([&] { c.setPortOpen(false); });
-  suppressed([&] { c.setCommPort(commPortValue); });
-  suppressed([&] { c.setPortOpen(true); });
-  return c.portOpen();
+  suppressed([&] { openPort(commPortValue); });
+  return MSComm1().portOpen();
 }
 
 void SerialLink::delay(std::int32_t timeMs) {
@@ -104,7 +141,9 @@ void SerialLink::tickBoundedWait(int n, std::uint32_t limitMs) {
   }
 }
 
-bool SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept) {
+bool SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept,
+                                  WaitRecord* record) {
+  WaitRecord seen;
   restartTimer(Timer2(), intervalMs);
   ReplyTimedOut = false;
   writeFrame(frame);
@@ -116,9 +155,16 @@ bool SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const R
       if (accept(RxBytes)) {
         stopTimer(Timer2());
         done = true;
+      } else {
+        seen.lastRejected = RxBytes;
+        ++seen.rejectedCount;
       }
     }
     if (ReplyTimedOut) done = true;
+  }
+  if (record) {
+    seen.waitingAtEnd = bytesWaiting();
+    *record = std::move(seen);
   }
   return !ReplyTimedOut;
 }

@@ -10,7 +10,7 @@ bool TestDevice(link::SerialLink& link) {
   // A stale byte in front of the reply would shift it; drop what waits.
   link.discardInput();
   link.writeFrame(link.TxBuffer);
-  link.tickBoundedWait(kProbeReplyLength);
+  link.tickBoundedWait(kProbeReplyLength, kProbeWaitMs);
   if (!link.Getdata()) return false;
   return isProbeReply(link.RxBytes);
 }
@@ -25,7 +25,7 @@ std::uint32_t pinPattern(const std::array<int, 32>& boxValues) {
 bool SetLedIO(link::SerialLink& link, std::uint32_t pattern) {
   const Bytes frame = pinOutputFrame(pattern);
   try {
-    return link.timerBoundedWait(frame, kPinOutputReplyLength, 30,
+    return link.timerBoundedWait(frame, kPinOutputReplyLength, kPinOutputReplyMs,
                                  [&frame](ByteView reply) { return isPinOutputReply(reply, frame); });
   } catch (const link::LinkError&) {
     return false;
@@ -39,7 +39,7 @@ bool SendDeviceID(link::SerialLink& link, const std::function<void(const std::st
   try {
     link.discardInput();
     link.writeFrame(link.TxBuffer);
-    link.tickBoundedWait(kDeviceIdReplyLength);
+    link.tickBoundedWait(kDeviceIdReplyLength, kDeviceIdWaitMs);
   } catch (const link::LinkError&) {
     return false;
   }

@@ -49,12 +49,12 @@ Bytes itemSetFrame(std::uint8_t item, const std::array<std::uint8_t, 3>& a) {
 }
 
 Bytes blockWriteFrame(std::uint32_t address, ByteView data128) {
-  std::array<std::uint8_t, 4 + kBlockDataSize> payload{};
+  std::array<std::uint8_t, 4 + kBlockSize> payload{};
   payload[0] = static_cast<std::uint8_t>(address & 0xFF);
   payload[1] = static_cast<std::uint8_t>((address >> 8) & 0xFF);
   payload[2] = static_cast<std::uint8_t>((address >> 16) & 0xFF);
-  payload[3] = static_cast<std::uint8_t>(kBlockDataSize);
-  const std::size_t n = std::min(data128.size(), kBlockDataSize);
+  payload[3] = static_cast<std::uint8_t>(kBlockSize);
+  const std::size_t n = std::min(data128.size(), kBlockSize);
   std::copy_n(data128.begin(), n, payload.begin() + 4);
   return buildFrame(kCmdBlockWrite, payload);
 }

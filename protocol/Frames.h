@@ -20,8 +20,19 @@ inline constexpr std::uint8_t kCmdPinOutput = '7';  // also the '70' command
 inline constexpr std::uint8_t kCmdProbe = '9';
 inline constexpr std::uint8_t kCmdDeviceId = 'D';
 
-inline constexpr std::size_t kBlockDataSize = 128;
-inline constexpr std::size_t kBlockFrameSize = kBlockDataSize + 10;  // 138
+// Data bytes of one block: the unit of the transfer and of the image's
+// range checksum.
+inline constexpr std::size_t kBlockSize = 128;
+
+// --- Frame lengths ---------------------------------------------------------
+inline constexpr std::size_t kProbeFrameLength = 6;
+inline constexpr std::size_t kHandshakeFrameLength = 6;
+inline constexpr std::size_t kItemRequestFrameLength = 8;
+inline constexpr std::size_t kItemSetFrameLength = 11;
+inline constexpr std::size_t kBlockFrameSize = kBlockSize + 10;  // 138
+inline constexpr std::size_t kPinOutputFrameLength = 10;
+inline constexpr std::size_t kCmd70FrameLength = 6;
+inline constexpr std::size_t kDeviceIdFrameLength = 4;
 
 // --- Frames sent -----------------------------------------------------------
 // '$' '9' '0' '6' '9' CR.
@@ -53,6 +64,13 @@ inline constexpr int kShortItemReplyLength = 10;
 inline constexpr int kBlockAckLength = 10;
 inline constexpr int kPinOutputReplyLength = 10;
 inline constexpr int kDeviceIdReplyLength = 3;
+
+// --- Wait times (milliseconds) --------------------------------------------
+// The probe and the device ID wait on the tick count, the pin output setting
+// on the reply timer. The code update's waits are in update/CodeUpdate.h.
+inline constexpr std::uint32_t kProbeWaitMs = 50;
+inline constexpr std::uint32_t kDeviceIdWaitMs = 50;
+inline constexpr int kPinOutputReplyMs = 30;
 
 // --- Reply tests -----------------------------------------------------------
 // At least three bytes, the first three '$' '0' '0'; the rest is not looked at.

@@ -54,7 +54,7 @@ TEST_P(TickBoundedWait, EndsOnCountOrAfterFiftyMilliseconds) {
   if (c.extraAtUs) r.world.toHost(5, Bytes{0x0D}, c.extraAtUs);
   const auto start = r.world.nowUs();
   r.link.writeFrame(kFrame);
-  r.link.tickBoundedWait(6);
+  r.link.tickBoundedWait(6, 50);
   const auto took = r.world.nowUs() - start;
   EXPECT_GE(took, c.endMinUs);
   EXPECT_LE(took, c.endMaxUs);
@@ -82,7 +82,7 @@ TEST(TickBoundedWait, LastsFiftyMillisecondsAcrossTheWrapOfTheTickCount) {
   Rig r(0xFFFFFFFFu - 10);
   r.open(2);
   r.link.writeFrame(kFrame);
-  r.link.tickBoundedWait(6);
+  r.link.tickBoundedWait(6, 50);
   EXPECT_GE(r.world.nowUs(), 50000u);
   EXPECT_LE(r.world.nowUs(), 52000u);
 }

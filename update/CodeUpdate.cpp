@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 
 #include "image/ImageFile.h"
 #include "protocol/Frames.h"
@@ -11,27 +12,44 @@ namespace vt::update {
 namespace {
 
 using link::SerialLink;
+using protocol::kBlockSize;
 
-// The configuration items in order, with the step that follows an accepted
-// reply and the step a time-out leaves.
+// The configuration items in order: the step an accepted reply leads to, and
+// what a time-out means (the step it leaves and the outcome).
 struct ConfigStep {
   std::uint8_t item;
   std::uint8_t next;
   std::uint8_t onTimeout;
+  Outcome timeoutOutcome;
 };
 constexpr std::array<ConfigStep, 6> kConfig{{
-    {1, 2, kStepConfigured},
-    {2, 3, kStepConfigured},
-    {3, 9, kStepConfigured},
-    {9, 10, kStepStartAddressFailed},
-    {10, 4, kStepEndAddressFailed},
-    {4, kStepConfigured, kStepConfigured},
+    {1, 2, kStepConfigured, Outcome::ConfigFailed},
+    {2, 3, kStepConfigured, Outcome::ConfigFailed},
+    {3, 9, kStepConfigured, Outcome::ConfigFailed},
+    {9, 10, kStepStartAddressFailed, Outcome::StartAddressFailed},
+    {10, 4, kStepEndAddressFailed, Outcome::EndAddressFailed},
+    {4, kStepConfigured, kStepConfigured, Outcome::ConfigFailed},
 }};
 
 const ConfigStep* configStep(std::uint8_t step) {
   for (const auto& s : kConfig)
     if (s.item == step) return &s;
   return nullptr;
+}
+
+constexpr std::array<std::uint8_t, 2> kClosingItems{5, 7};
+
+const char* captionOf(Outcome o) {
+  switch (o) {
+    case Outcome::Ok:
+      return kCodeOk;
+    case Outcome::StartAddressFailed:
+      return kStartAddressFail;
+    case Outcome::EndAddressFailed:
+      return kEndAddressFail;
+    default:
+      return kCodeFail;
+  }
 }
 
 protocol::ItemContext itemContext(const image::ImageHeader& h) {
@@ -45,7 +63,8 @@ protocol::ItemContext itemContext(const image::ImageHeader& h) {
   return c;
 }
 
-bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader& h, int timeoutMs) {
+bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader& h, int timeoutMs,
+                  link::WaitRecord& record) {
   const auto ctx = itemContext(h);
   Bytes frame;
   if (item == 9)
@@ -54,16 +73,24 @@ bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader&
     frame = protocol::itemSetFrame(item, h.EndAddressBytes);
   else
     frame = protocol::itemRequestFrame(item);
-  return link.timerBoundedWait(frame, protocol::itemReplyLength(item), timeoutMs,
-                               [&](ByteView r) { return protocol::acceptsItemReply(item, r, ctx); });
+  return link.timerBoundedWait(
+      frame, protocol::itemReplyLength(item), timeoutMs,
+      [&](ByteView r) { return protocol::acceptsItemReply(item, r, ctx); }, &record);
 }
 
-// The block transfer. Returns true when the acknowledged blocks covered the
-// slice exactly.
-bool blockTransfer(SerialLink& link, UpdateView& view, image::ImageFile& file, const image::ImageHeader& h,
-                   int& acknowledged) {
-  const auto StartAddress = static_cast<std::int32_t>(h.StartAddress);
-  const auto EndAddress = static_cast<std::int32_t>(h.EndAddress);
+void noteWait(Result& res, const link::WaitRecord& record) {
+  res.rejected = record.lastRejected;
+  res.waitingAtEnd = record.waitingAtEnd;
+}
+
+enum class TransferEnd { Complete, Incomplete, ImageChanged };
+
+// The block transfer. BlockAddress walks the slice from StartAddress; the
+// image gives the file position (BlockFilePos) and the bytes of each block.
+TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& image, Result& res,
+                          const UpdateHooks& hooks) {
+  const std::uint32_t StartAddress = image.startAddress();
+  const std::uint32_t EndAddress = image.endAddress();
 
   bool ExchangeDone = true;
   link.ReplyTimedOut = false;
@@ -75,13 +102,22 @@ bool blockTransfer(SerialLink& link, UpdateView& view, image::ImageFile& file, c
   view.setProgressVisible(true);
   view.startBlink();
 
-  const std::int32_t ProgressStep = progressStep(StartAddress, EndAddress);
-  std::uint32_t BlockAddress = h.StartAddress & 0xFFFFFF;
-  std::int32_t BlockFilePos = StartAddress + 37;
+  const std::int32_t ProgressStep =
+      progressStep(static_cast<std::int32_t>(StartAddress), static_cast<std::int32_t>(EndAddress));
+  // Not reduced to 24 bits: the walk ends one past EndAddress, which is
+  // 0x1000000 for a slice that reaches the top of the address space.
+  std::uint32_t BlockAddress = StartAddress;
+  std::uint64_t BlockFilePos = image::Image::filePosition(BlockAddress);
   std::int32_t ProgressCarry = 0;
 
-  std::array<std::uint8_t, image::kBlockSize> data{};
+  std::array<std::uint8_t, kBlockSize> data{};
   Bytes frame;
+  const std::uint32_t phaseStart = link.tickCount();
+  auto report = [&] {
+    res.blockPhaseMs = link.tickCount() - phaseStart;
+    if (hooks.onProgress)
+      hooks.onProgress({res.blocksAcknowledged, res.blocksTotal, res.resends, res.blockPhaseMs});
+  };
   struct Wind {  // stops the timers on every way out
     SerialLink& link;
     UpdateView& view;
@@ -95,10 +131,23 @@ bool blockTransfer(SerialLink& link, UpdateView& view, image::ImageFile& file, c
   do {
     link.yield();
     if (ExchangeDone) {
-      file.readAtPosition(static_cast<std::uint64_t>(BlockFilePos), data);
-      frame = protocol::blockWriteFrame(BlockAddress, data);
+      res.block = res.blocksAcknowledged + 1;
+      res.blockAddress = BlockAddress;
+      res.writes = 0;
+      BlockFilePos = image::Image::filePosition(BlockAddress);
+      if (image.readBlock(BlockAddress, data) != kBlockSize) {
+        char why[160];
+        std::snprintf(why, sizeof why, "%s (file position %llu)",
+                      image.unchangedSinceOpen() ? "the image file could not be read"
+                                                 : "the image file changed since the update opened it",
+                      static_cast<unsigned long long>(BlockFilePos));
+        res.imageProblem = why;
+        return TransferEnd::ImageChanged;
+      }
+      frame = protocol::blockWriteFrame(BlockAddress & 0xFFFFFF, data);
       ExchangeDone = false;
       link.writeFrame(frame);
+      res.writes = 1;
       SerialLink::restartTimer(link.Timer2(), kResendMs);
       SerialLink::restartTimer(link.Timer3(), kGiveUpMs);
       link.ReplyTimedOut = false;
@@ -107,26 +156,56 @@ bool blockTransfer(SerialLink& link, UpdateView& view, image::ImageFile& file, c
     if (link.ReplyTimedOut) {
       // Written once more; the timers keep running from the first write.
       link.ReplyTimedOut = false;
+      link.traceEvent("resend");
       link.writeFrame(frame);
+      ++res.writes;
+      ++res.resends;
+      report();
     }
-    if (link.bytesWaiting() == 10) {
+    if (link.bytesWaiting() == protocol::kBlockAckLength) {
       link.readAll();
-      if (protocol::isBlockAck(link.RxBytes, BlockAddress)) {
+      if (protocol::isBlockAck(link.RxBytes, BlockAddress & 0xFFFFFF)) {
         ExchangeDone = true;
-        ++acknowledged;
-        BlockFilePos += 128;
-        BlockAddress = (BlockAddress + 128) & 0xFFFFFF;
-        ProgressCarry += 128;
+        ++res.blocksAcknowledged;
+        BlockAddress += kBlockSize;
+        ProgressCarry += static_cast<std::int32_t>(kBlockSize);
         if (ProgressCarry > ProgressStep) {
           progress += 8;
           view.setProgressValue(progress);
           ProgressCarry -= ProgressStep;
         }
+        report();
+      } else {
+        res.rejected = link.RxBytes;
       }
     }
-  } while (!link.OperationTimedOut && BlockFilePos <= EndAddress + 1);
+  } while (!link.OperationTimedOut && BlockAddress <= EndAddress);
 
-  return !link.OperationTimedOut && BlockFilePos == EndAddress + 38;
+  res.blockPhaseMs = link.tickCount() - phaseStart;
+  if (!link.OperationTimedOut && BlockAddress == EndAddress + 1) return TransferEnd::Complete;
+  link.traceEvent("give-up");
+  res.waitingAtEnd = link.bytesWaiting();
+  return TransferEnd::Incomplete;
+}
+
+// Sets the link's stop flag for the length of one update.
+struct StopScope {
+  SerialLink& link;
+  const std::atomic<bool>* saved;
+  StopScope(SerialLink& l, const std::atomic<bool>* flag) : link(l), saved(l.stopFlag()) {
+    if (flag) link.setStopFlag(flag);
+  }
+  ~StopScope() { link.setStopFlag(saved); }
+};
+
+std::string hexBytes(const Bytes& b) {
+  std::string out;
+  char buf[4];
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace
@@ -136,60 +215,143 @@ std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress) {
   return static_cast<std::int32_t>(std::nearbyint(static_cast<double>(endAddress - startAddress) / 12.0));
 }
 
-Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& imagePath) {
+std::string Result::detail() const {
+  auto waitText = [this](const std::string& what, int limitMs) {
+    std::string t;
+    if (!rejected.empty())
+      t = what + " refused: the reply " + hexBytes(rejected) + " was not accepted";
+    else
+      t = what + " not answered in " + std::to_string(limitMs) + " ms";
+    if (waitingAtEnd > 0)
+      t += " (" + std::to_string(waitingAtEnd) + (waitingAtEnd == 1 ? " byte" : " bytes") + " left unread)";
+    return t;
+  };
+  char buf[200];
+  switch (outcome) {
+    case Outcome::Ok:
+      return {};
+    case Outcome::BadImage:
+      return "image refused: " + imageProblem;
+    case Outcome::ImageChanged:
+      std::snprintf(buf, sizeof buf, "block %d at 0x%06X not sent: ", block, static_cast<unsigned>(blockAddress));
+      return buf + imageProblem;
+    case Outcome::NoHandshake:
+      return waitText("handshake", kHandshakeMs);
+    case Outcome::ConfigFailed:
+    case Outcome::StartAddressFailed:
+    case Outcome::EndAddressFailed:
+      return waitText("item " + std::to_string(item), kItemMs);
+    case Outcome::ClosingFailed:
+      return waitText("closing item " + std::to_string(item), kClosingItemMs);
+    case Outcome::TransferFailed:
+      std::snprintf(buf, sizeof buf, "block %d at 0x%06X not acknowledged in %d ms (written %d %s)", block,
+                    static_cast<unsigned>(blockAddress), kGiveUpMs, writes, writes == 1 ? "time" : "times");
+      return buf;
+    case Outcome::LinkFailed: {
+      std::string t = linkError.empty() ? std::string("the port failed") : linkError;
+      if (step == Step::Block) {
+        std::snprintf(buf, sizeof buf, " (at block %d at 0x%06X)", block, static_cast<unsigned>(blockAddress));
+        t += buf;
+      }
+      return t;
+    }
+    case Outcome::Interrupted:
+      if (step == Step::Block) return "interrupted at block " + std::to_string(block) + " of " + std::to_string(blocksTotal);
+      if (step == Step::Item || step == Step::ClosingItem) return "interrupted at item " + std::to_string(item);
+      return "interrupted before the blocks";
+  }
+  return {};
+}
+
+Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& imagePath, const UpdateHooks& hooks) {
   Result res;
-  auto finish = [&](Outcome o, const char* caption) {
+  auto finish = [&](Outcome o) {
     res.outcome = o;
-    res.caption = caption;
+    res.caption = captionOf(o);
     view.setResultVisible(true);
     view.setResultRed();
-    view.setResultCaption(caption);
+    view.setResultCaption(res.caption);
     return res;
   };
 
-  // The image is read and checked before anything goes out on the line.
-  image::ImageFile file;
-  image::ImageHeader header;
-  {
-    const bool opened = file.open(imagePath);
-    Bytes head = file.read(0, image::kHeaderSize);
-    header = image::parseHeader(head);
-    if (!opened || !image::sliceInFile(file.size(), header)) return finish(Outcome::BadImage, kCodeFail);
+  // The image is opened afresh, read and checked before anything goes out.
+  image::Image image;
+  image.open(imagePath);
+  res.blocksTotal = static_cast<int>(image.blockCount());
+  if (image.problem() != image::Image::Problem::None) {
+    res.step = Step::Image;
+    res.imageProblem = image.problemText();
+    return finish(Outcome::BadImage);
   }
+  const image::ImageHeader& header = image.header();
 
+  StopScope stopScope(link, hooks.stop);
+  const std::uint32_t started = link.tickCount();
+  auto elapsed = [&] { res.elapsedMs = link.tickCount() - started; };
+  link::WaitRecord record;
   try {
     std::uint8_t& UpdateStep = res.UpdateStep;
     UpdateStep = 0;
 
-    if (!link.timerBoundedWait(protocol::handshakeFrame(), 6, kHandshakeMs, protocol::isHandshakeReply))
-      return finish(Outcome::NoHandshake, kCodeFail);
-
-    UpdateStep = 1;
-    while (UpdateStep < kStepStartAddressFailed) {
-      const ConfigStep* s = configStep(UpdateStep);
-      UpdateStep = itemExchange(link, s->item, header, kItemMs) ? s->next : s->onTimeout;
-      // Step 20 is reached both by item 4's reply and by a time-out of item
-      // 1, 2, 3 or 4; the flag tells them apart.
-      if (UpdateStep == kStepConfigured && link.ReplyTimedOut) return finish(Outcome::ConfigFailed, kCodeFail);
+    // Late replies of an earlier exchange must not be taken for this one.
+    link.discardInput();
+    res.step = Step::Handshake;
+    if (!link.timerBoundedWait(protocol::handshakeFrame(), protocol::kHandshakeReplyLength, kHandshakeMs,
+                               protocol::isHandshakeReply, &record)) {
+      noteWait(res, record);
+      elapsed();
+      return finish(Outcome::NoHandshake);
     }
-    if (UpdateStep == kStepStartAddressFailed) return finish(Outcome::StartAddressFailed, kStartAddressFail);
-    if (UpdateStep == kStepEndAddressFailed) return finish(Outcome::EndAddressFailed, kEndAddressFail);
+
+    res.step = Step::Item;
+    UpdateStep = 1;
+    while (UpdateStep < kStepConfigured) {
+      const ConfigStep* s = configStep(UpdateStep);
+      res.item = s->item;
+      if (!itemExchange(link, s->item, header, kItemMs, record)) {
+        UpdateStep = s->onTimeout;
+        noteWait(res, record);
+        elapsed();
+        return finish(s->timeoutOutcome);
+      }
+      UpdateStep = s->next;
+    }
+    res.item = 0;
 
     view.setResultVisible(true);
     view.setResultRed();
-    const bool complete = blockTransfer(link, view, file, header, res.blocksAcknowledged);
-    file.close();
-    if (!complete) return finish(Outcome::TransferFailed, kCodeFail);
+    res.step = Step::Block;
+    const TransferEnd end = blockTransfer(link, view, image, res, hooks);
+    image.close();
+    elapsed();
+    if (end == TransferEnd::ImageChanged) return finish(Outcome::ImageChanged);
+    if (end == TransferEnd::Incomplete) return finish(Outcome::TransferFailed);
 
-    for (const std::uint8_t item : {std::uint8_t{5}, std::uint8_t{7}})
-      if (!itemExchange(link, item, header, kClosingItemMs)) return finish(Outcome::ClosingFailed, kCodeFail);
-
+    res.step = Step::ClosingItem;
+    for (const std::uint8_t item : kClosingItems) {
+      res.item = item;
+      if (!itemExchange(link, item, header, kClosingItemMs, record)) {
+        noteWait(res, record);
+        elapsed();
+        return finish(Outcome::ClosingFailed);
+      }
+    }
+    res.item = 0;
+    res.step = Step::None;
     view.setProgressValue(100);
-    return finish(Outcome::Ok, kCodeOk);
-  } catch (const link::LinkError&) {
+    elapsed();
+    return finish(Outcome::Ok);
+  } catch (const link::LinkError& e) {
     SerialLink::stopTimer(link.Timer2());
     SerialLink::stopTimer(link.Timer3());
-    return finish(Outcome::LinkFailed, kCodeFail);
+    res.linkError = e.what();
+    elapsed();
+    return finish(Outcome::LinkFailed);
+  } catch (const link::StopRequested&) {
+    SerialLink::stopTimer(link.Timer2());
+    SerialLink::stopTimer(link.Timer3());
+    elapsed();
+    return finish(Outcome::Interrupted);
   }
 }
 

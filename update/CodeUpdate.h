@@ -9,10 +9,19 @@
 // opened, a slice whose length is not a positive multiple of 128, or a file
 // too short for its header and the whole slice sends nothing at all and ends
 // as "Uart Update Code Fail", so no block outside the announced range is
-// ever written. A closed port, a failed write or read, or a port lost on the
-// way ends the update as "Uart Update Code Fail" as well.
+// ever written. A block is sent only with bytes read from the file: a short
+// read, or a file that changed since the update opened it, ends the update
+// at that block. Input waiting when the update starts is discarded before
+// the handshake, so late replies of an earlier exchange cannot fail it. A
+// closed port, a failed write or read, or a port lost on the way ends the
+// update as "Uart Update Code Fail" as well.
+//
+// The update holds no state outside its call: two updates on two links can
+// run in two threads.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "image/ImageHeader.h"
@@ -26,6 +35,7 @@ inline constexpr const char kStartAddressFail[] = "Uart Update Code Start Addres
 inline constexpr const char kEndAddressFail[] = "Uart Update Code End Address Fail";
 inline constexpr const char kCodeRunning[] = "Uart Update Code";
 
+// Reply limits (milliseconds).
 inline constexpr int kHandshakeMs = 30;
 inline constexpr int kItemMs = 1500;
 inline constexpr int kClosingItemMs = 30;
@@ -55,28 +65,76 @@ class UpdateView {
 
 enum class Outcome {
   Ok,
-  BadImage,          // nothing sent
+  BadImage,            // refused before anything was sent
+  ImageChanged,        // the file changed or could not be read during the transfer
   NoHandshake,
-  ConfigFailed,      // item 1, 2, 3 or 4
-  StartAddressFailed,
-  EndAddressFailed,
-  TransferFailed,    // a block not acknowledged in time
-  ClosingFailed,     // item 5 or 7
-  LinkFailed,        // the port was closed, failed or lost
+  ConfigFailed,        // item 1, 2, 3 or 4
+  StartAddressFailed,  // item 9
+  EndAddressFailed,    // item 10
+  TransferFailed,      // a block not acknowledged in time
+  ClosingFailed,       // item 5 or 7
+  LinkFailed,          // the port was closed, failed or lost
+  Interrupted,         // a stop was requested
 };
+
+// The step at which an update ended.
+enum class Step { None, Image, Handshake, Item, Block, ClosingItem };
 
 struct Result {
   Outcome outcome = Outcome::LinkFailed;
-  std::string caption;
+  std::string caption;  // what the result line shows
   std::uint8_t UpdateStep = 0;
+
+  // Where it ended: the step, the item of an item exchange, the block
+  // (numbered from 1: block 1 lies at StartAddress) with its address and how
+  // often it was written.
+  Step step = Step::None;
+  int item = 0;
+  int block = 0;
+  std::uint32_t blockAddress = 0;
+  int writes = 0;
+  // What the failed wait saw: the last reply of the expected length that was
+  // refused (empty: none came), and the bytes left waiting unread at its end
+  // (a reply of another length is never read).
+  Bytes rejected;
+  int waitingAtEnd = 0;
+  std::string linkError;     // the link's error text, when the link failed
+  std::string imageProblem;  // why the image was refused or could not be read
+
+  int blocksTotal = 0;
   int blocksAcknowledged = 0;
+  int resends = 0;
+  std::uint32_t elapsedMs = 0;     // from the handshake to the result
+  std::uint32_t blockPhaseMs = 0;  // the block transfer alone
+
+  bool ok() const { return outcome == Outcome::Ok; }
+  // What failed, in words ("" on success), e.g. "block 38 at 0x002280 not
+  // acknowledged in 300 ms (written 2 times)".
+  std::string detail() const;
+};
+
+// Reported after every acknowledged block and every resend.
+struct Progress {
+  int blocksDone = 0;
+  int blocksTotal = 0;
+  int resends = 0;
+  std::uint32_t blockPhaseMs = 0;  // since the first block was written
+};
+
+struct UpdateHooks {
+  std::function<void(const Progress&)> onProgress;
+  // A stop request, set from any thread: the update ends at its next step as
+  // Interrupted. When null, the link's own stop flag (if any) still counts.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // ProgressStep: (end - start) / 12 rounded to the nearest integer, halves to even.
 std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress);
 
-// Runs the update from end to end. ProgramEnding passes through (the program
-// is being closed); every other failure ends in the result line.
-Result DownloadCode(link::SerialLink& link, UpdateView& view, const std::string& imagePath);
+// Runs the update from end to end, reading the image at imagePath afresh.
+// ProgramEnding passes through (the program is being closed); every other
+// failure ends in the result line and the Result.
+Result DownloadCode(link::SerialLink& link, UpdateView& view, const std::string& imagePath,
+                    const UpdateHooks& hooks = {});
 
 }  // namespace vt::update

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 
 #include "link/qt/PortNames.h"
 
@@ -28,6 +29,13 @@ void QtCommControl::setSettings(const std::string& s) {
   settings_ = s;
 }
 
+void QtCommControl::setDevicePath(const std::string& path) {
+  if (serial_.isOpen()) throw LinkError("Port already open");
+  devicePath_ = path;
+}
+
+std::string QtCommControl::openedDevice() const { return openedDevice_; }
+
 bool QtCommControl::portOpen() const { return serial_.isOpen(); }
 
 void QtCommControl::setPortOpen(bool open) {
@@ -36,13 +44,23 @@ void QtCommControl::setPortOpen(bool open) {
     return;
   }
   if (serial_.isOpen()) throw LinkError("Port already open");
-  const QString path = resolveComPort(port_);
-  if (path.isEmpty()) throw LinkError("COM" + std::to_string(port_) + ": no such port");
+  const std::string name = portName();
+  const QString path = devicePath_.empty() ? resolveComPort(port_) : QString::fromStdString(devicePath_);
+  if (path.isEmpty()) throw LinkError(name + ": no such port");
   LineSettings ls;
   parseSettings(QString::fromStdString(settings_), ls);
   serial_.setPortName(path);
+  // The system device behind the name: a bare name ("ttyUSB0") lies under
+  // /dev, a link in the port folder is followed to its target.
+#ifdef Q_OS_WIN
+  openedDevice_ = path.toStdString();
+#else
+  const QString full = path.startsWith(QLatin1Char('/')) ? path : QStringLiteral("/dev/") + path;
+  const QString canonical = QFileInfo(full).canonicalFilePath();
+  openedDevice_ = (canonical.isEmpty() ? full : canonical).toStdString();
+#endif
   if (!serial_.open(QIODevice::ReadWrite))
-    throw LinkError("COM" + std::to_string(port_) + ": " + serial_.errorString().toStdString());
+    throw LinkError(name + ": " + serial_.errorString().toStdString());
   const bool ok =
       serial_.setBaudRate(ls.baud) &&
       serial_.setParity(ls.parity == 'e'   ? QSerialPort::EvenParity
@@ -58,7 +76,7 @@ void QtCommControl::setPortOpen(bool open) {
   if (!ok) {
     const std::string why = serial_.errorString().toStdString();
     serial_.close();
-    throw LinkError("COM" + std::to_string(port_) + ": " + why);
+    throw LinkError(name + ": " + why);
   }
 }
 

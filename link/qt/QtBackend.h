@@ -25,6 +25,9 @@ class QtCommControl : public QObject, public CommControl {
   void setCommPort(int port) override;
   std::string settings() const override { return settings_; }
   void setSettings(const std::string& s) override;
+  void setDevicePath(const std::string& path) override;
+  std::string devicePath() const override { return devicePath_; }
+  std::string openedDevice() const override;
   bool portOpen() const override;
   void setPortOpen(bool open) override;
   int inputLen() const override { return inputLen_; }
@@ -50,7 +53,9 @@ class QtCommControl : public QObject, public CommControl {
 
   QSerialPort serial_;
   int port_ = 1;
-  std::string settings_ = "9600,n,8,1";
+  std::string settings_ = kProtocolSettings;
+  std::string devicePath_;
+  std::string openedDevice_;
   int inputLen_ = 0;
   int rThreshold_ = 0;
   int event_ = 0;

@@ -79,6 +79,7 @@ class SimWorld::Comm : public CommControl {
       if (open_) {
         open_ = false;
         world_.state(port_).rx.clear();
+        traceEvent("close");
       }
       return;
     }
@@ -95,6 +96,7 @@ class SimWorld::Comm : public CommControl {
         break;
     }
     open_ = true;
+    traceEvent("open COM" + std::to_string(port_));
     if (st.peer) st.peer->opened(world_.port(port_));
   }
   int inputLen() const override { return inputLen_; }
@@ -113,6 +115,7 @@ class SimWorld::Comm : public CommControl {
   void output(ByteView bytes) override {
     requireOpen();
     world_.writes_.push_back({port_, world_.now_, Bytes(bytes.begin(), bytes.end())});
+    traceWritten(bytes);
     auto& st = world_.state(port_);
     if (st.kind == PortKind::Peer && st.peer) st.peer->fromHost(bytes, world_.now_, world_.port(port_));
   }
@@ -133,8 +136,10 @@ class SimWorld::Comm : public CommControl {
     if (open_ && port_ == n) {
       open_ = false;
       world_.state(n).rx.clear();
+      traceEvent("lost COM" + std::to_string(n) + ": the port went away");
     }
   }
+  void arrived(std::uint8_t byte) { traceArrived(ByteView(&byte, 1)); }
 
  private:
   void requireOpen() const {
@@ -143,7 +148,7 @@ class SimWorld::Comm : public CommControl {
 
   SimWorld& world_;
   int port_ = 1;
-  std::string settings_ = "9600,n,8,1";
+  std::string settings_ = kProtocolSettings;
   bool open_ = false;
   int inputLen_ = 0;
   int rThreshold_ = 0;
@@ -246,6 +251,7 @@ void SimWorld::arrive(int n, std::uint8_t byte) {
   if (!comm_->portOpen() || comm_->commPort() != n) return;  // nobody listening
   auto& rx = state(n).rx;
   rx.push_back(byte);
+  comm_->arrived(byte);
   if (comm_->rThreshold() > 0 && rx.size() >= static_cast<std::size_t>(comm_->rThreshold()))
     comm_->raise(comEvReceive);
 }
