@@ -87,18 +87,19 @@ int main(int argc, char** argv) {
   try {
     vt::link::qt::QtBackend backend;
     vt::link::SerialLink link(backend);
-    auto& c = link.MSComm1();
-    c.setSettings(vt::link::SerialLink::kSettings);
-    c.setCommPort(3);
-    c.setPortOpen(true);
+    link.openPort(3);
     link.PCMasterChange(true);
 
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
-    vt::update::DownloadCode(link, view, image.toStdString());
+    const auto res = vt::update::DownloadCode(link, view, image.toStdString());
     wall = std::chrono::duration<double>(Clock::now() - t0).count();
     cpu = cpuSeconds() - cpu0;
-    c.setPortOpen(false);
+    link.closePort();
+    if (!res.ok()) {
+      std::fprintf(stderr, "bench_transfer: %s: %s\n", res.caption.c_str(), res.detail().c_str());
+      return 1;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_transfer: %s\n", e.what());
     return 1;  // the guard above kills the simulator

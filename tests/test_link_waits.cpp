@@ -20,9 +20,7 @@ struct Rig {
   // Opens COMn; the peer given answers there.
   void open(int n, std::shared_ptr<SimPeer> peer = nullptr) {
     if (peer) world.attachPeer(n, std::move(peer));
-    link.MSComm1().setCommPort(n);
-    link.MSComm1().setSettings(SerialLink::kSettings);
-    link.MSComm1().setPortOpen(true);
+    link.openPort(n);
   }
   SimWorld world;
   SerialLink link;
@@ -191,7 +189,6 @@ TEST(PCMasterChange, DiscardsWaitingInputOnAnOpenPort) {
 TEST(TestComPort, ReportsWhetherThePortOpened) {
   Rig r;
   r.world.setPort(7, SimWorld::PortKind::Busy);
-  r.link.MSComm1().setSettings(SerialLink::kSettings);
   EXPECT_TRUE(r.link.TestComPort(2));
   EXPECT_EQ(r.link.MSComm1().commPort(), 2);
   EXPECT_FALSE(r.link.TestComPort(7));  // held by another program

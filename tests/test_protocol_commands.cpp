@@ -42,10 +42,7 @@ class Commands : public ::testing::Test {
                                   *answered = true;
                                   for (const auto& d : script) port.toHost(d.bytes, atUs + d.delayUs, d.spacingUs);
                                 }));
-    auto& c = link.MSComm1();
-    c.setCommPort(kPort);
-    c.setSettings(link::SerialLink::kSettings);
-    c.setPortOpen(true);
+    link.openPort(kPort);
     if (stray) {
       world.toHost(kPort, Bytes{*stray}, world.nowUs());
       world.advance(world.stepUs());
