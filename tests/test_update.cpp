@@ -20,6 +20,7 @@ struct OutcomeCase {
   const char* caption;
   bool progressTouched;
   std::vector<std::uint8_t> itemsNotSent;
+  const char* detail;  // what the result says failed
 };
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
@@ -34,6 +35,9 @@ TEST_P(UpdateOutcome, EndsWithItsCaption) {
   const auto res = r.run();
   EXPECT_EQ(res.outcome, c.outcome);
   EXPECT_EQ(r.view.caption(), c.caption);
+  EXPECT_EQ(res.caption, c.caption);
+  EXPECT_EQ(res.detail(), c.detail);
+  EXPECT_EQ(res.blocksTotal, 128);
   EXPECT_TRUE(r.view.resultVisible);
   EXPECT_TRUE(r.view.red);
   EXPECT_EQ(!r.view.progress.empty(), c.progressTouched);
@@ -56,34 +60,34 @@ TEST_P(UpdateOutcome, EndsWithItsCaption) {
 INSTANTIATE_TEST_SUITE_P(
     ResultsTable, UpdateOutcome,
     ::testing::Values(
-        OutcomeCase{"everythingAccepted", {}, Outcome::Ok, update::kCodeOk, true, {}},
-        OutcomeCase{"noHandshake", {"silent:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1, 2, 3, 9, 10, 4}},
-        OutcomeCase{"item1", {"silent:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2, 3, 9, 10, 4}},
-        OutcomeCase{"item2", {"drop:item=2"}, Outcome::ConfigFailed, update::kCodeFail, false, {3, 9}},
-        OutcomeCase{"item3", {"silent:item=3"}, Outcome::ConfigFailed, update::kCodeFail, false, {9, 10, 4}},
-        OutcomeCase{"item4", {"silent:item=4"}, Outcome::ConfigFailed, update::kCodeFail, false, {5, 7}},
-        OutcomeCase{"item9", {"silent:item=9"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10, 4}},
-        OutcomeCase{"item10", {"silent:item=10"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}},
-        OutcomeCase{"blockNotAcknowledged", {"silent:block>=3"}, Outcome::TransferFailed, update::kCodeFail, true, {5, 7}},
-        OutcomeCase{"closingItem5", {"silent:item=5"}, Outcome::ClosingFailed, update::kCodeFail, true, {7}},
-        OutcomeCase{"closingItem7", {"silent:item=7"}, Outcome::ClosingFailed, update::kCodeFail, true, {}},
+        OutcomeCase{"everythingAccepted", {}, Outcome::Ok, update::kCodeOk, true, {}, ""},
+        OutcomeCase{"noHandshake", {"silent:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1, 2, 3, 9, 10, 4}, "handshake not answered in 30 ms"},
+        OutcomeCase{"item1", {"silent:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2, 3, 9, 10, 4}, "item 1 not answered in 1500 ms"},
+        OutcomeCase{"item2", {"drop:item=2"}, Outcome::ConfigFailed, update::kCodeFail, false, {3, 9}, "item 2 not answered in 1500 ms"},
+        OutcomeCase{"item3", {"silent:item=3"}, Outcome::ConfigFailed, update::kCodeFail, false, {9, 10, 4}, "item 3 not answered in 1500 ms"},
+        OutcomeCase{"item4", {"silent:item=4"}, Outcome::ConfigFailed, update::kCodeFail, false, {5, 7}, "item 4 not answered in 1500 ms"},
+        OutcomeCase{"item9", {"silent:item=9"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10, 4}, "item 9 not answered in 1500 ms"},
+        OutcomeCase{"item10", {"silent:item=10"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}, "item 10 not answered in 1500 ms"},
+        OutcomeCase{"blockNotAcknowledged", {"silent:block>=3"}, Outcome::TransferFailed, update::kCodeFail, true, {5, 7}, "block 4 at 0x001180 not acknowledged in 300 ms (written 2 times)"},
+        OutcomeCase{"closingItem5", {"silent:item=5"}, Outcome::ClosingFailed, update::kCodeFail, true, {7}, "closing item 5 not answered in 30 ms"},
+        OutcomeCase{"closingItem7", {"silent:item=7"}, Outcome::ClosingFailed, update::kCodeFail, true, {}, "closing item 7 not answered in 30 ms"},
         // Item 9's reply with D0 = 0x01, and a short reply whose CR is wrong.
-        OutcomeCase{"item9HighByte", {"corrupt:item=9:byte=7:xor=1"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10}},
-        OutcomeCase{"item4WithoutCR", {"corrupt:item=4:byte=9:xor=0x0F"}, Outcome::ConfigFailed, update::kCodeFail, false, {5}},
+        OutcomeCase{"item9HighByte", {"corrupt:item=9:byte=7:xor=1"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10}, "item 9 refused: the reply 24 34 38 08 06 09 01 01 00 10 00 39 34 0D was not accepted"},
+        OutcomeCase{"item4WithoutCR", {"corrupt:item=4:byte=9:xor=0x0F"}, Outcome::ConfigFailed, update::kCodeFail, false, {5}, "item 4 refused: the reply 24 34 34 08 02 04 01 37 37 02 was not accepted"},
         // Fifteen bytes where fourteen are expected are never read.
-        OutcomeCase{"item1OneByteTooMany", {"extra:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2}},
+        OutcomeCase{"item1OneByteTooMany", {"extra:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2}, "item 1 not answered in 1500 ms (15 bytes left unread)"},
         // Wrong checksum characters matter for items 3, 9 and 10 only.
-        OutcomeCase{"item1BadChecksum", {"corrupt:item=1:byte=11:xor=1"}, Outcome::Ok, update::kCodeOk, true, {}},
-        OutcomeCase{"item2HexChecksum", {"hexcsum:item=2", "corrupt:item=2:byte=12:xor=2"}, Outcome::Ok, update::kCodeOk, true, {}},
-        OutcomeCase{"item3BadChecksum", {"corrupt:item=3:byte=12:xor=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {9}},
-        OutcomeCase{"item10BadChecksum", {"corrupt:item=10:byte=11:xor=1"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}},
+        OutcomeCase{"item1BadChecksum", {"corrupt:item=1:byte=11:xor=1"}, Outcome::Ok, update::kCodeOk, true, {}, ""},
+        OutcomeCase{"item2HexChecksum", {"hexcsum:item=2", "corrupt:item=2:byte=12:xor=2"}, Outcome::Ok, update::kCodeOk, true, {}, ""},
+        OutcomeCase{"item3BadChecksum", {"corrupt:item=3:byte=12:xor=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {9}, "item 3 refused: the reply 24 34 38 08 06 03 01 00 00 01 00 37 3E 0D was not accepted"},
+        OutcomeCase{"item10BadChecksum", {"corrupt:item=10:byte=11:xor=1"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}, "item 10 refused: the reply 24 34 38 08 06 0A 01 00 00 4F FF 3C 33 0D was not accepted"},
         // A stray byte ahead of a reply shifts it and the step times out.
-        OutcomeCase{"strayBeforeHandshake", {"stray:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1}},
+        OutcomeCase{"strayBeforeHandshake", {"stray:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1}, "handshake not answered in 30 ms (7 bytes left unread)"},
         // A lost acknowledge is made good by the resend.
-        OutcomeCase{"ackLostOnce", {"drop:block=2"}, Outcome::Ok, update::kCodeOk, true, {}},
+        OutcomeCase{"ackLostOnce", {"drop:block=2"}, Outcome::Ok, update::kCodeOk, true, {}, ""},
         // An acknowledge for the previous block is dropped; the resend is answered.
-        OutcomeCase{"ackForPreviousBlock", {"prevaddr:block=4"}, Outcome::Ok, update::kCodeOk, true, {}},
-        OutcomeCase{"portVanishes", {"vanish:block=3"}, Outcome::LinkFailed, update::kCodeFail, true, {5, 7}}),
+        OutcomeCase{"ackForPreviousBlock", {"prevaddr:block=4"}, Outcome::Ok, update::kCodeOk, true, {}, ""},
+        OutcomeCase{"portVanishes", {"vanish:block=3"}, Outcome::LinkFailed, update::kCodeFail, true, {5, 7}, "COM3: the port went away (at block 9 at 0x001400)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Update, NoDeviceFailsAfterTheHandshakeTimeOut) {
