@@ -2,7 +2,11 @@
 // loader.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "UpdateRig.h"
 #include "protocol/Frames.h"
@@ -298,4 +302,109 @@ TEST(UpdateProperty, OkOnlyWhenTheDeviceHoldsExactlyTheSlice) {
   // Both outcomes occur often enough for the property to mean something.
   EXPECT_GT(oks, kRuns / 10);
   EXPECT_LT(oks, kRuns - kRuns / 10);
+}
+
+TEST(Update, ReportsProgressAfterEveryAcknowledgedBlockAndEveryResend) {
+  ImageSpec spec;
+  spec.end = spec.start + 128 * 10 - 1;
+  UpdateRig r(deviceWith({"drop:block=2:once"}), spec);
+  std::vector<update::Progress> seen;
+  update::UpdateHooks hooks;
+  hooks.onProgress = [&](const update::Progress& p) { seen.push_back(p); };
+  const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
+  ASSERT_EQ(res.outcome, Outcome::Ok);
+  ASSERT_EQ(seen.size(), 11u);  // ten blocks and one resend
+  EXPECT_EQ(seen.back().blocksDone, 10);
+  EXPECT_EQ(seen.back().blocksTotal, 10);
+  EXPECT_EQ(seen.back().resends, 1);
+  EXPECT_EQ(res.resends, 1);
+  EXPECT_EQ(res.blocksAcknowledged, 10);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].blockPhaseMs, seen[i - 1].blockPhaseMs);
+  // The resend of block 3 comes 200 ms after its first write.
+  EXPECT_EQ(seen[2].resends, 1);
+  EXPECT_EQ(seen[2].blocksDone, 2);
+  EXPECT_GE(res.blockPhaseMs, 200u);
+  EXPECT_GE(res.elapsedMs, res.blockPhaseMs);
+}
+
+TEST(Update, AStopRequestEndsTheUpdateAtItsNextStepSayingWhere) {
+  struct Case {
+    std::vector<std::string> faults;
+    int stopAfterBlocks;  // -1: half a millisecond into the update
+    const char* detail;
+  };
+  for (const Case& c : {Case{{"silent:item=1"}, -1, "interrupted at item 1"},
+                        Case{{}, 9, "interrupted at block 10 of 128"}}) {
+    UpdateRig r(deviceWith(c.faults));
+    std::atomic<bool> stop{false};
+    update::UpdateHooks hooks;
+    hooks.stop = &stop;
+    if (c.stopAfterBlocks < 0)
+      r.world.after(500, [&] { stop = true; });
+    else
+      hooks.onProgress = [&](const update::Progress& p) {
+        if (p.blocksDone == c.stopAfterBlocks) stop = true;
+      };
+    const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
+    EXPECT_EQ(res.outcome, Outcome::Interrupted);
+    EXPECT_EQ(res.detail(), c.detail);
+    EXPECT_EQ(r.view.caption(), update::kCodeFail);
+    EXPECT_FALSE(r.link.Timer2().enabled());
+    EXPECT_FALSE(r.link.Timer3().enabled());
+    EXPECT_EQ(r.link.stopFlag(), nullptr);  // the link is as before the update
+    for (const auto& w : r.written('3')) EXPECT_TRUE(w.bytes[3] != 5 && w.bytes[3] != 7);
+  }
+}
+
+// A file that changes while its blocks go out is not sent any further: the
+// block being read is not written, and the result is a failure.
+TEST(Update, AnImageFileChangedDuringTheTransferEndsItAtThatBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    Outcome outcome;
+  };
+  const auto shrink = [](const std::string& p) { std::filesystem::resize_file(p, 36 + 0x1000 + 128 * 20); };
+  const auto touch = [](const std::string& p) {
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - std::chrono::seconds(10));
+  };
+  // Replaced by a rename: the update keeps reading the file it opened.
+  const auto replace = [](const std::string& p) {
+    writeImage(p + ".new", ImageSpec{.seed = 99});
+    std::filesystem::rename(p + ".new", p);
+  };
+  for (const Case& c : {Case{"shrunk", shrink, Outcome::ImageChanged}, Case{"touched", touch, Outcome::ImageChanged},
+                        Case{"replacedByRename", replace, Outcome::Ok}}) {
+    // Block 31's acknowledge is held back 100 ms: the file changes meanwhile.
+    UpdateRig r(deviceWith({"delay:block=30:us=100000"}));
+    r.world.after(50000, [&] { c.change(r.path); });
+    const auto res = r.run();
+    EXPECT_EQ(res.outcome, c.outcome) << c.name;
+    if (c.outcome == Outcome::Ok) {
+      EXPECT_TRUE(r.memoryHoldsExactlyTheSlice()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.view.caption(), update::kCodeFail) << c.name;
+    EXPECT_EQ(res.blocksAcknowledged, 31) << c.name;
+    EXPECT_EQ(res.block, 32) << c.name;
+    EXPECT_EQ(r.written('5').size(), 31u) << c.name;  // block 32 was never written
+    EXPECT_EQ(r.model().blocksWritten(), 31u) << c.name;
+    EXPECT_FALSE(r.link.Timer2().enabled()) << c.name;
+    EXPECT_FALSE(r.link.Timer3().enabled()) << c.name;
+    EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops) << c.name;
+    EXPECT_TRUE(res.detail().starts_with("block 32 at 0x001F80 not sent: the image file changed")) << res.detail();
+  }
+}
+
+// A device that stalls in the middle of the blocks answers late; the next
+// Download Code must not take those late acknowledges for its handshake reply.
+TEST(Update, LateRepliesOfAFailedUpdateDoNotFailTheNextOne) {
+  // Block 6 and its resend are acknowledged two seconds late.
+  UpdateRig r(deviceWith({"delay:block=5:us=2000000", "delay:block=6:us=1800000"}));
+  EXPECT_EQ(r.run().outcome, Outcome::TransferFailed);
+  r.world.advance(2500000);  // the late acknowledges arrive
+  ASSERT_EQ(r.world.hostBuffered(3), 20u);
+  const auto second = r.run();
+  EXPECT_EQ(second.outcome, Outcome::Ok) << second.detail();
+  EXPECT_TRUE(r.memoryHoldsExactlyTheSlice());
 }

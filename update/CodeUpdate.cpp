@@ -350,6 +350,11 @@ Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& image
   } catch (const link::StopRequested&) {
     SerialLink::stopTimer(link.Timer2());
     SerialLink::stopTimer(link.Timer3());
+    if (res.step == Step::Block && res.blocksAcknowledged < res.blocksTotal) {
+      // The block in flight, or the next one when the last was just acknowledged.
+      res.block = res.blocksAcknowledged + 1;
+      res.blockAddress = image.startAddress() + static_cast<std::uint32_t>(res.blocksAcknowledged) * kBlockSize;
+    }
     elapsed();
     return finish(Outcome::Interrupted);
   }
