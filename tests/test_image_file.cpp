@@ -302,7 +302,7 @@ class OpenCommandTest : public TempFiles {
                         if (onBlock) onBlock();
                       }};
 
-  // The image of the worked example: range 0x1000..0x4FFF with sum 0x0A3C,
+  // An image with the range 0x1000..0x4FFF with sum 0x0A3C,
   // other bytes outside the range.
   std::string exampleImage(const std::string& name) {
     Bytes img = makeImage(0x1000, 0x4FFF, 0x6000, 0xEE);
