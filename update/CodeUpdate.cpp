@@ -215,6 +215,14 @@ std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress) {
   return static_cast<std::int32_t>(std::nearbyint(static_cast<double>(endAddress - startAddress) / 12.0));
 }
 
+Rate rateOf(const Progress& p) {
+  Rate r;
+  if (p.blocksDone <= 0 || p.blockPhaseMs == 0) return r;
+  r.bytesPerSecond = static_cast<double>(p.blocksDone) * kBlockSize * 1000.0 / p.blockPhaseMs;
+  r.secondsLeft = static_cast<double>(p.blocksTotal - p.blocksDone) * kBlockSize / r.bytesPerSecond;
+  return r;
+}
+
 std::string Result::detail() const {
   auto waitText = [this](const std::string& what, int limitMs) {
     std::string t;
