@@ -242,3 +242,24 @@ TEST(ReceiveEvent, ThresholdAboveZeroRaisesReceiveEvents) {
   EXPECT_EQ(r.link.bytesWaiting(), 0);
   EXPECT_EQ(r.link.RxBytes.size(), 1u);  // each byte raised its own event
 }
+
+TEST(OpenPort, OpensForTheProtocolWhateverTheControlHeldBefore) {
+  Rig r;
+  auto& c = r.link.MSComm1();
+  EXPECT_EQ(c.settings(), "115200,n,8,1");  // a control starts at the protocol's settings
+  c.setSettings("9600,e,7,2");
+  c.setRThreshold(5);
+  c.setInputLen(3);
+  r.world.setPort(3, SimWorld::PortKind::Silent);
+  r.link.openPort(2);
+  EXPECT_TRUE(c.portOpen());
+  EXPECT_EQ(c.settings(), "115200,n,8,1");
+  EXPECT_EQ(c.rThreshold(), 0);
+  EXPECT_EQ(c.inputLen(), 0);
+  r.link.openPort(3);  // the port open before is closed first
+  EXPECT_EQ(c.commPort(), 3);
+  EXPECT_EQ(c.portName(), "COM3");
+  EXPECT_THROW(r.link.openPort(9), link::LinkError);
+  EXPECT_FALSE(c.portOpen());
+  EXPECT_THROW(r.link.openPort(std::string("/dev/ttyUSB0")), link::LinkError);  // no paths in virtual time
+}
