@@ -39,10 +39,9 @@ rm -f "$OUT"/*.deb
 (cd "$OUT" && cpack -G DEB >/dev/null)
 
 echo
-echo "lintian:"
-# The licence has not been chosen yet; lintian's remarks on the copyright
-# file are expected until it is.
-lintian --info "$OUT"/*.deb || true
+# Errors and warnings; the remarks are printed, they do not stop the script.
+remarks=$(lintian "$OUT"/*.deb 2>&1 | grep -v "running with root privileges" || true)
+echo "lintian: ${remarks:-no errors or warnings}"
 
 echo
 for deb in "$OUT"/*.deb; do

@@ -89,7 +89,7 @@ grep -qx "usr/bin/veltrane" "$TMP/tools.list" && fail "the window is in the tool
 if command -v readelf >/dev/null; then
   for exe in $(grep '^usr/bin/.' "$TMP/tools.list"); do
     needed=$(readelf -d "$ROOT/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-    if grep -Eiq "Gui|Widgets|X11|xcb|wayland|OpenGL|libGL" <<<"$needed"; then
+    if grep -Eq "Qt6Gui|Qt6Widgets|libX11|libxcb|wayland|libGL\.|libGLX|libEGL|libOpenGL" <<<"$needed"; then
       fail "$exe needs a GUI library: $needed"
     fi
   done
@@ -116,7 +116,7 @@ if [[ " ${PROGRAMS[*]} " == *" veltrane-flash "* ]]; then
     grep -q "$lib" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib: $tools_depends"
   done
 fi
-if grep -Eiq "gui|widgets|x11|xcb|wayland|opengl|libgl" <<<"$tools_depends"; then
+if grep -Eq "qt6gui|qt6widgets|libx11|libxcb|wayland|libgl1|libglx|libegl|libopengl|qt6-qpa" <<<"$tools_depends"; then
   fail "veltrane-tools depends on a GUI library: $tools_depends"
 fi
 for dep in "veltrane-tools (= $VERSION)" libqt6widgets6 libqt6gui6 qt6-qpa-plugins fonts-liberation fonts-dejavu-core; do
