@@ -81,6 +81,7 @@ void usage(std::ostream& os) {
         "  --start HEX --end HEX   its address range (default 1000..4FFF)\n"
         "  --exit-on-eof       end when stdin closes\n"
         "  --help              this text\n"
+        "  --version           the program's version\n"
         "\n"
         "Fault rules:\n"
      << vt::sim::faultRuleHelp();
@@ -401,6 +402,10 @@ int main(int argc, char** argv) {
   Options o;
   o.config.pacing = true;
   bool help = false;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "veltrane-sim " VELTRANE_VERSION "\n";
+    return 0;
+  }
   if (int rc = parseArgs(argc, argv, o, help); rc != 0) return rc;
   if (help) {
     usage(std::cout);
