@@ -178,7 +178,7 @@ class TextFit : public ::testing::Test {
   Form1 form{world};
 };
 
-TEST_F(TextFit, WindowsAreLaidOutAt96DotsPerInchWithProportionalFonts) {
+TEST_F(TextFit, At96DpiInProportionalFonts) {
   EXPECT_EQ(form.logicalDpiY(), 96);
   EXPECT_FALSE(QFontInfo(QApplication::font()).fixedPitch())
       << "menus and dialogs are drawn in " << QFontInfo(QApplication::font()).family().toStdString();
@@ -190,7 +190,7 @@ TEST_F(TextFit, WindowsAreLaidOutAt96DotsPerInchWithProportionalFonts) {
   EXPECT_EQ(about.lblversion->font().family(), "MS Sans Serif");
 }
 
-TEST_F(TextFit, MainWindowTextsStayInsideTheirControls) {
+TEST_F(TextFit, MainWindowTextsStayInTheirControls) {
   auto* panel = form.StatusBar1->findChild<QLabel*>("StatusBar1_Panel1");
   ASSERT_NE(panel, nullptr);
   std::vector<Case> cases{
@@ -210,7 +210,7 @@ TEST_F(TextFit, MainWindowTextsStayInsideTheirControls) {
                      form.Cmd_AutoScan, form.Cmd_DownloadCode, form.ProgressBar1, form.StatusBar1});
 }
 
-TEST_F(TextFit, AboutBoxShowsTheVersionOnTwoLinesAboveTheNotice) {
+TEST_F(TextFit, AboutBoxVersionOnTwoLines) {
   Form2 about("2020.12.15");
   about.show();
   const TextBox version = labelText(about.lblversion);
