@@ -31,8 +31,9 @@ vt_install_deps() {
     if ! command -v sudo >/dev/null 2>&1; then
       cat >&2 <<TXT
 These packages are missing: ${missing[*]}
-Installing them needs root, and sudo is not available. As root, run:
-  apt-get update && apt-get install -y ${missing[*]}
+Installing them needs root, and sudo is not available. Run (it asks for the
+root password):
+  su -c 'apt-get update && apt-get install -y ${missing[*]}'
 then run this command again.
 TXT
       return 1
@@ -42,7 +43,7 @@ TXT
 
   local log="${VT_DEPS_LOG:-$VT_ROOT/build/deps.log}"
   mkdir -p "$(dirname "$log")"
-  echo "Installing ${#missing[@]} packages (${missing[*]}); details in $log"
+  echo "Installing the missing packages (${missing[*]}); details in $log"
   local start=$SECONDS
   {
     echo "== $(date): apt-get update"
@@ -56,7 +57,7 @@ TXT
     tail -n 25 "$log" >&2
     return 1
   fi
-  echo "Installed ${#missing[@]} packages in $((SECONDS - start)) s."
+  echo "Installed ${#missing[@]} package(s) and what they need in $((SECONDS - start)) s."
 }
 
 vt_build() {
