@@ -43,14 +43,16 @@ TXT
 
   local log="${VT_DEPS_LOG:-$VT_ROOT/build/deps.log}"
   mkdir -p "$(dirname "$log")"
-  echo "Installing the missing packages (${missing[*]}); details in $log"
+  echo "Installing ${#missing[@]} missing package(s); the package manager writes to $log"
+  echo "${missing[*]}" | fold -s -w 76 | sed 's/^/  /'
+
   local start=$SECONDS
   {
     echo "== $(date): apt-get update"
     "${sudo[@]}" apt-get update -q &&
       echo "== $(date): apt-get install ${missing[*]}" &&
       DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
-  } >>"$log" 2>&1 </dev/null
+  } >"$log" 2>&1 </dev/null
   local rc=$?
   if [ "$rc" -ne 0 ]; then
     echo "Installing the packages failed (exit $rc). The end of $log:" >&2
