@@ -1,6 +1,6 @@
 // The texts of both windows, rendered at 96 dpi with the installed fonts:
-// each text, laid out as its control lays it out, must stay inside the
-// control and off every other control. The fonts the layouts name (Arial, MS
+// each text, laid out as its control lays it out (checked against what the
+// window draws), must stay inside the control and off every other control. The fonts the layouts name (Arial, MS
 // Sans Serif) must come out proportional, as the stand-in they are mapped to.
 #include <QApplication>
 #include <QComboBox>
@@ -16,6 +16,8 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOption>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,48 @@ std::string str(const QRect& r) {
   return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
 }
 
+// What the window really draws for a text: the pixels of the window that
+// change when the control shows it instead of nothing.
+template <class Control>
+QRect drawnInk(QWidget* window, Control* control, const QString& text) {
+  const QString before = control->text();
+  control->setText(QString());
+  const QImage blank = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  control->setText(text);
+  const QImage shown = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  control->setText(before);
+  int left = shown.width(), top = shown.height(), right = -1, bottom = -1;
+  for (int y = 0; y < shown.height(); ++y) {
+    const auto* a = reinterpret_cast<const QRgb*>(blank.constScanLine(y));
+    const auto* b = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+    for (int x = 0; x < shown.width(); ++x) {
+      const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                              std::abs(qBlue(a[x]) - qBlue(b[x]))});
+      if (d < 0x60) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return {};
+  return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// The layout above is the one the controls use: the text the window draws
+// lies where it says, give or take a pixel of antialiasing.
+template <class Control>
+void expectDrawnAsLaidOut(QWidget* window, Control* control, const TextBox& box, const QString& text) {
+  const std::string what = control->objectName().toStdString() + " \"" + text.toStdString() + "\"";
+  const QRect drawn = drawnInk(window, control, text);
+  const QRect laidOut = inkRect(box, text);
+  ASSERT_FALSE(drawn.isEmpty()) << what;
+  EXPECT_TRUE(laidOut.adjusted(-1, -1, 1, 1).contains(drawn)) << what << ": drawn " << str(drawn) << ", laid out "
+                                                              << str(laidOut);
+  EXPECT_TRUE(drawn.adjusted(-1, -1, 1, 1).contains(laidOut)) << what << ": drawn " << str(drawn) << ", laid out "
+                                                              << str(laidOut);
+}
+
 struct Case {
   const QWidget* control;  // the control that shows the text
   TextBox box;
@@ -206,6 +250,13 @@ TEST_F(TextFit, MainWindowTextsStayInTheirControls) {
   for (const char* t : kInformationLines) cases.push_back({form.Label3, labelText(form.Label3), t});
   for (const char* t : kStatusTexts) cases.push_back({panel, labelText(panel), t});
 
+  // The window draws what the layout above predicts.
+  expectDrawnAsLaidOut(&form, form.Label1, labelText(form.Label1), "Uart Update Code Start Address Fail");
+  expectDrawnAsLaidOut(&form, form.Label3, labelText(form.Label3), kInformationLines[0]);
+  expectDrawnAsLaidOut(&form, form.Label2, labelText(form.Label2), "VELTRANE");
+  expectDrawnAsLaidOut(&form, form.Cmd_DownloadCode, buttonText(form.Cmd_DownloadCode), "Download Code");
+  expectDrawnAsLaidOut(&form, panel, labelText(panel), "No Device Detected");
+
   expectFits(cases, {form.menuBar(), form.Label1, form.Label2, form.Label3, form.Frame4, form.Combo_comport,
                      form.Cmd_AutoScan, form.Cmd_DownloadCode, form.ProgressBar1, form.StatusBar1});
 }
@@ -221,6 +272,9 @@ TEST_F(TextFit, AboutBoxVersionOnTwoLines) {
               {about.Label3, labelText(about.Label3), about.Label3->text()},
               {about.ok_cmd, buttonText(about.ok_cmd), about.ok_cmd->text()}},
              controls);
+
+  expectDrawnAsLaidOut(&about, about.lblversion, version, about.lblversion->text());
+  expectDrawnAsLaidOut(&about, about.Label3, labelText(about.Label3), about.Label3->text());
 
   // "Release Version :" on the first line, the version on the second: the
   // caption inks what the two lines ink (the carriage return shows nothing),
