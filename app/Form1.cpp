@@ -44,6 +44,7 @@ constexpr int kStatusTop = 5940;
 Form1::Form1(vt::link::Backend& backend, QWidget* parent)
     : QMainWindow(parent), link_(backend), timer1_(backend.createTimer()) {
   initAppResources();
+  mapNamedFonts();
   setObjectName("Form1");
   setWindowIcon(QIcon(QStringLiteral(":/veltrane/icon.png")));
   // Single fixed border, close box only.
