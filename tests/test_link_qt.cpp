@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -156,6 +157,77 @@ TEST(PortNames, SystemPortsAreNumberedUsbThenAcmThenTheRest) {
   const QStringList ordered =
       qt::orderSystemPorts({"ttyS1", "ttyACM0", "ttyUSB10", "ttyS0", "ttyUSB2", "ttyAMA0", "ttyUSB0"});
   EXPECT_EQ(ordered, QStringList({"ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0", "ttyAMA0", "ttyS0", "ttyS1"}));
+}
+
+TEST(PortNames, ConsolesAreLeftOutOfTheNumbering) {
+  struct Case {
+    QStringList names, consoles, ordered;
+  };
+  const Case cases[] = {
+      {{"ttyS1", "ttyS0", "ttyUSB0"}, {"tty0", "ttyS0"}, {"ttyUSB0", "ttyS1"}},
+      {{"ttyS0", "ttyS1"}, {"ttyS0"}, {"ttyS1"}},
+      {{"ttyS0"}, {"ttyS0"}, {}},
+      {{"ttyUSB0", "ttyAMA0"}, {"ttyAMA0", "hvc0"}, {"ttyUSB0"}},
+      {{"ttyS1", "ttyS0"}, {}, {"ttyS0", "ttyS1"}},
+      {{"ttyS10", "ttyS1"}, {"ttyS"}, {"ttyS1", "ttyS10"}},  // whole names only
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qt::orderSystemPorts(c.names, c.consoles), c.ordered) << c.consoles.join(' ').toStdString();
+}
+
+TEST(PortNames, ConsoleListIsReadAsTheKernelWritesIt) {
+  QTemporaryDir dir;
+  const std::pair<const char*, QStringList> cases[] = {
+      {"tty0 ttyS0\n", {"tty0", "ttyS0"}},
+      {"ttyS0\n", {"ttyS0"}},
+      {"ttyAMA0  hvc0", {"ttyAMA0", "hvc0"}},
+      {"\n", {}},
+      {"", {}},
+  };
+  for (const auto& [text, names] : cases) {
+    const QString path = dir.filePath("active");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    f.close();
+    EXPECT_EQ(qt::readConsoleList(path), names) << text;
+  }
+  EXPECT_EQ(qt::readConsoleList(dir.filePath("missing")), QStringList());
+}
+
+// The numbering of this machine's own ports, with a console list of the
+// test's own: the port named there gets no COM number.
+TEST(PortNames, SystemNumberingSkipsTheConsole) {
+  const QByteArray comDir = qgetenv("VELTRANE_COM_DIR");
+  qunsetenv("VELTRANE_COM_DIR");
+  QTemporaryDir dir;
+  const QString list = dir.filePath("active");
+  auto writeList = [&](const QByteArray& text) {
+    QFile f(list);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+  };
+  struct Restore {
+    QByteArray comDir;
+    ~Restore() {
+      qt::setConsoleListFile({});
+      if (!comDir.isEmpty()) qputenv("VELTRANE_COM_DIR", comDir);
+    }
+  } restore{comDir};
+
+  writeList("");
+  qt::setConsoleListFile(list);
+  const QString first = qt::resolveComPort(1);
+  if (first.isEmpty()) GTEST_SKIP() << "this machine has no serial ports";
+  const QString second = qt::resolveComPort(2);
+
+  writeList(("tty0 " + first + "\n").toLocal8Bit());
+  EXPECT_EQ(qt::resolveComPort(1), second);
+  for (int n = 1; n <= 15; ++n) EXPECT_NE(qt::resolveComPort(n), first) << n;
+
+  // The default list is the kernel's.
+  qt::setConsoleListFile({});
+  EXPECT_EQ(qt::consoleListFile(), QStringLiteral("/sys/class/tty/console/active"));
 }
 
 TEST(QtLink, DiscardRightAfterOpeningTakesBytesThatWereWaitingBefore) {
