@@ -8,8 +8,12 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <cstdlib>
 
@@ -47,6 +51,7 @@ class PtyPort {
     ::close(master_);
   }
   int master() const { return master_; }
+  int slave() const { return slaveFd_; }
   QString path() const { return link_; }
 
  private:
@@ -128,6 +133,41 @@ TEST(QtLink, LostPeerClosesThePort) {
   }
   EXPECT_TRUE(failed);
   EXPECT_FALSE(c.portOpen());
+}
+
+// A pseudo-terminal offers no low-latency mode: the open goes on without it
+// and the port works, through a close and a second open too.
+TEST(QtLink, PortWithoutLowLatencyModeOpensAndWorks) {
+  PtyPort pty(8);
+#ifdef __linux__
+  serial_struct ss{};
+  ASSERT_NE(::ioctl(pty.slave(), TIOCGSERIAL, &ss), 0) << "the pseudo-terminal offers the serial ioctls";
+#endif
+  qt::QtBackend backend;
+  SerialLink link(backend);
+  auto* c = dynamic_cast<qt::QtCommControl*>(&link.MSComm1());
+  ASSERT_NE(c, nullptr);
+  QSocketNotifier notifier(pty.master(), QSocketNotifier::Read);
+  Bytes received;
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    std::uint8_t buf[256];
+    const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+    if (n > 0) received.insert(received.end(), buf, buf + n);
+    if (received.size() == kProbe.size()) {
+      received.clear();
+      ASSERT_EQ(::write(pty.master(), kReply.data(), kReply.size()), 6);
+    }
+  });
+  for (int round = 0; round < 2; ++round) {
+    openCom(*c, 8);
+    ASSERT_TRUE(c->portOpen()) << round;
+    EXPECT_FALSE(c->lowLatencySet());
+    EXPECT_TRUE(link.timerBoundedWait(kProbe, 6, 2000, [](ByteView b) { return b.size() == 6 && b[1] == 0x30; }))
+        << round;
+    EXPECT_EQ(link.RxBytes, kReply) << round;
+    c->setPortOpen(false);
+    EXPECT_FALSE(c->portOpen());
+  }
 }
 
 TEST(PortNames, SettingsTextIsParsed) {
