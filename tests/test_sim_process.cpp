@@ -138,12 +138,15 @@ TEST(SimProcess, VanishRemovesThePort) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   const QString dir = tmp.filePath("ports");
-  SimProcess sim({"--dir", dir, "--com", "5", "--fault", "vanish:cmd=9"});
+  // The port goes 2 s after the reply has left: time enough to read the reply
+  // on a machine with every core busy (with the default 1 ms a reply not
+  // read at once is lost with the port).
+  SimProcess sim({"--dir", dir, "--com", "5", "--fault", "vanish:cmd=9:us=2000000"});
   ASSERT_TRUE(sim.waitReady());
   QSerialPort port;
   ASSERT_TRUE(openPort(port, dir + "/COM5")) << port.errorString().toStdString();
   EXPECT_EQ(transact(port, kProbe, 6).toHex(' '), kProbeReply.toHex(' '));
-  QDeadlineTimer deadline(5000);
+  QDeadlineTimer deadline(15000);
   while (linkExists(dir + "/COM5") && !deadline.hasExpired()) port.waitForReadyRead(20);
   EXPECT_FALSE(linkExists(dir + "/COM5"));
   port.close();
