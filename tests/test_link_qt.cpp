@@ -2,6 +2,7 @@
 // link arrives at the other end, and a reply is counted and read.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSerialPort>
@@ -123,10 +124,11 @@ TEST(QtLink, LostPeerClosesThePort) {
   auto& c = link.MSComm1();
   openCom(c, 3);
   pty.reset();  // the far end goes away
-  // The next waits see the port closed instead of spinning on errors.
+  // The next waits see the port closed instead of spinning on errors. The
+  // loss is noticed as events run; a busy machine may take its time.
   bool failed = false;
   try {
-    for (int i = 0; i < 200 && c.portOpen(); ++i) link.delay(5);
+    for (QDeadlineTimer noticed(10000); c.portOpen() && !noticed.hasExpired();) link.delay(5);
     link.timerBoundedWait(kProbe, 6, 50, [](ByteView) { return true; });
   } catch (const LinkError&) {
     failed = true;

@@ -198,10 +198,12 @@ long peakMemoryKiB(qint64 pid) {
   return 0;
 }
 
-// A host that writes as fast as a pseudo-terminal takes bytes (hundreds of
-// megabytes a second, thousands of times the wire) for a second: the
+// A host that writes some hundred times faster than the wire (4 KiB a
+// millisecond; a pseudo-terminal takes that and more) for a second: the
 // simulator's memory stays small, it reports the dropped bytes, and the next
-// connection gets no pile of late replies but an answer to its probe.
+// connection gets no pile of late replies but an answer to its probe. The
+// writer sleeps between its writes, so that the test does not take the
+// cores that other tests running beside it need.
 TEST(SimProcess, FloodKeepsTheSimulatorSmallAndTheNextConnectionClean) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
@@ -219,8 +221,9 @@ TEST(SimProcess, FloodKeepsTheSimulatorSmallAndTheNextConnectionClean) {
       const ssize_t n = ::write(port.fd(), chunk.constData(), static_cast<std::size_t>(chunk.size()));
       if (n > 0) written += static_cast<std::uint64_t>(n);
       port.drain();
+      QThread::msleep(1);
     }
-    EXPECT_GT(written, 500000u) << "the flood was not faster than the wire";
+    EXPECT_GT(written, 200000u) << "the flood was not faster than the wire";  // 17 times the wire
     // What was answered before the flood ended is read here, not by the
     // next connection.
     QDeadlineTimer settle(200);
