@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Frames.h"
 #include "sim/BootLoaderSim.h"
 
 namespace fs = std::filesystem;
@@ -477,7 +478,8 @@ void flushDue(Port& p, std::uint64_t now) {
 std::string hexLine(std::uint64_t atUs, const vt::Bytes& bytes) {
   static const char* digits = "0123456789ABCDEF";
   std::string line = std::to_string(atUs);
-  const std::size_t shown = bytes.size() > 1 && bytes[1] == '5' ? std::min<std::size_t>(7, bytes.size()) : bytes.size();
+  const std::size_t shown =
+      bytes.size() > 1 && bytes[1] == vt::protocol::kCmdBlockWrite ? std::min<std::size_t>(7, bytes.size()) : bytes.size();
   for (std::size_t i = 0; i < shown; ++i) {
     line += ' ';
     line += digits[bytes[i] >> 4];
