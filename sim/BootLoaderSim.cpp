@@ -38,6 +38,11 @@ constexpr std::size_t kBlockDataAt = 7;
 // A checksummed frame ends in the two checksum characters and CR.
 constexpr std::size_t kTrailerSize = 3;
 
+// A host whose writes reach the model late and in one piece (a busy machine)
+// may hand over a block and a resend of it, and a frame besides: that much
+// is never dropped.
+static_assert(BootLoaderSim::kRxBacklog >= 3 * kBlockFrameSize);
+
 std::uint64_t usCeil(std::uint64_t ns) { return (ns + 999) / 1000; }
 
 // Frame length from the command character; 0 when the length character is

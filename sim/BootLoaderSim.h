@@ -158,7 +158,7 @@ class BootLoaderSim {
   static constexpr std::size_t kMemorySize = std::size_t{1} << 24;  // 16 MiB
   static constexpr std::uint64_t kByteTimeNs = 86806;  // 10 bits at 115200 baud
   // Bytes that may wait for the wire (with pacing) before more are dropped.
-  static constexpr std::size_t kRxBacklog = 256;
+  static constexpr std::size_t kRxBacklog = 512;
 
   struct ReceivedFrame {
     std::uint64_t atUs;  // completion time (the last byte has arrived)
