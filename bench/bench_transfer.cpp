@@ -49,7 +49,7 @@ struct TimingView : vt::update::UpdateView {
 bool waitReady(QProcess& p) {
   QByteArray out;
   QDeadlineTimer deadline(10000);
-  while (!out.contains("ready\n")) {
+  while (!out.contains(" ready in ")) {  // "veltrane-sim: COM3 ready in DIR"
     if (deadline.hasExpired() || p.state() == QProcess::NotRunning) return false;
     p.waitForReadyRead(50);
     out += p.readAllStandardOutput();
