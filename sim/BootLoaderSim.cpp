@@ -13,8 +13,15 @@ namespace {
 using protocol::buildFrame;
 using protocol::checksumChars;
 using protocol::sum8;
-using protocol::kBlockDataSize;
+using protocol::kBlockSize;
 using protocol::kBlockFrameSize;
+using protocol::kCmd70FrameLength;
+using protocol::kDeviceIdFrameLength;
+using protocol::kHandshakeFrameLength;
+using protocol::kItemRequestFrameLength;
+using protocol::kItemSetFrameLength;
+using protocol::kPinOutputFrameLength;
+using protocol::kProbeFrameLength;
 using protocol::kCmdBlockWrite;
 using protocol::kCmdDeviceId;
 using protocol::kCmdHandshake;
@@ -24,14 +31,6 @@ using protocol::kCmdProbe;
 
 constexpr std::uint8_t kStart = protocol::kFrameStart;
 
-// Lengths of the frames the device takes ('$' to CR).
-constexpr std::size_t kProbeFrameSize = 6;
-constexpr std::size_t kHandshakeFrameSize = 6;
-constexpr std::size_t kItemRequestFrameSize = 8;
-constexpr std::size_t kItemSetFrameSize = 11;
-constexpr std::size_t kPinOutputFrameSize = 10;
-constexpr std::size_t kCmd70FrameSize = 6;
-constexpr std::size_t kDeviceIdFrameSize = 4;
 // Where the fields of a block frame start: '$' '5' B4 A0 A1 A2 80 data...
 constexpr std::size_t kBlockAddressAt = 3;
 constexpr std::size_t kBlockDataAt = 7;
@@ -52,13 +51,13 @@ constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
 std::size_t lengthForCommand(std::uint8_t cmd) {
   switch (cmd) {
     case kCmdProbe:
-      return kProbeFrameSize;
+      return kProbeFrameLength;
     case kCmdHandshake:
-      return kHandshakeFrameSize;
+      return kHandshakeFrameLength;
     case kCmdBlockWrite:
       return kBlockFrameSize;
     case kCmdDeviceId:
-      return kDeviceIdFrameSize;
+      return kDeviceIdFrameLength;
     case kCmdItem:
     case kCmdPinOutput:
       return 0;
@@ -68,10 +67,10 @@ std::size_t lengthForCommand(std::uint8_t cmd) {
 }
 
 std::size_t lengthForLengthChar(std::uint8_t cmd, std::uint8_t len) {
-  if (cmd == kCmdItem && len == '2') return kItemRequestFrameSize;
-  if (cmd == kCmdItem && len == '5') return kItemSetFrameSize;
-  if (cmd == kCmdPinOutput && len == '0') return kCmd70FrameSize;
-  if (cmd == kCmdPinOutput && len == '4') return kPinOutputFrameSize;
+  if (cmd == kCmdItem && len == '2') return kItemRequestFrameLength;
+  if (cmd == kCmdItem && len == '5') return kItemSetFrameLength;
+  if (cmd == kCmdPinOutput && len == '0') return kCmd70FrameLength;
+  if (cmd == kCmdPinOutput && len == '4') return kPinOutputFrameLength;
   return kUnknown;
 }
 
@@ -299,12 +298,12 @@ std::optional<Bytes> BootLoaderSim::handle(const Bytes& f) {
     case kCmdBlockWrite: {
       constexpr std::size_t a = kBlockAddressAt;
       const std::uint32_t addr = f[a] | (std::uint32_t{f[a + 1]} << 8) | (std::uint32_t{f[a + 2]} << 16);
-      if (addr + kBlockDataSize > kMemorySize) return std::nullopt;
+      if (addr + kBlockSize > kMemorySize) return std::nullopt;
       const auto data = f.begin() + kBlockDataAt;
-      std::copy(data, data + kBlockDataSize, memory_.begin() + addr);
+      std::copy(data, data + kBlockSize, memory_.begin() + addr);
       ++blocksWritten_;
-      if (!start_ || !end_ || addr < *start_ || addr + (kBlockDataSize - 1) > *end_) ++outsideRange_;
-      const std::uint32_t ackAddr = prevAddr_ ? (addr - kBlockDataSize) & 0xFFFFFF : addr;
+      if (!start_ || !end_ || addr < *start_ || addr + (kBlockSize - 1) > *end_) ++outsideRange_;
+      const std::uint32_t ackAddr = prevAddr_ ? (addr - kBlockSize) & 0xFFFFFF : addr;
       const std::uint8_t payload[] = {static_cast<std::uint8_t>(ackAddr), static_cast<std::uint8_t>(ackAddr >> 8),
                                       static_cast<std::uint8_t>(ackAddr >> 16), 0x00};
       return buildFrame('6', payload);
