@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "protocol/Frames.h"
+#include "image/ImageHeader.h"
 #include "sim/BootLoaderSim.h"
 
 namespace fs = std::filesystem;
@@ -224,22 +225,16 @@ int parseArgs(int argc, char** argv, Options& o, bool& help) {
 // A sample image: the header matches the device's configuration, the body
 // covers the device addresses 0 to the end address with pseudo-random bytes.
 bool writeSampleImage(const Options& o) {
-  std::vector<std::uint8_t> file(36 + std::size_t{o.imageEnd} + 1, 0);
+  std::vector<std::uint8_t> file(vt::image::fileOffsetOf(o.imageEnd) + 1, 0);
   const SimConfig& c = o.config;
-  std::copy(c.checkWord1.begin(), c.checkWord1.end(), file.begin());
-  std::copy(c.checkWord2.begin(), c.checkWord2.end(), file.begin() + 4);
   constexpr std::uint32_t kSpan = 0x100;
   const std::uint32_t low = c.item3Value >= kSpan ? c.item3Value - kSpan : 0;
   const std::uint32_t high = c.item3Value <= 0xFFFFFFFFu - kSpan ? c.item3Value + kSpan : 0xFFFFFFFFu;
-  auto lowBytes = bytesBE(low), highBytes = bytesBE(high);
-  std::copy(lowBytes.begin(), lowBytes.end(), file.begin() + 8);
-  std::copy(highBytes.begin(), highBytes.end(), file.begin() + 12);
-  for (int i = 0; i < 3; ++i) {
-    file[22 + i] = static_cast<std::uint8_t>(o.imageStart >> (16 - 8 * i));
-    file[25 + i] = static_cast<std::uint8_t>(o.imageEnd >> (16 - 8 * i));
-  }
+  const auto header = vt::image::encodeHeader(
+      vt::image::ImageHeader::make(c.checkWord1, c.checkWord2, low, high, o.imageStart, o.imageEnd));
+  std::copy(header.begin(), header.end(), file.begin());
   std::uint32_t x = 0x2545F491u;  // xorshift32, fixed seed
-  for (std::size_t i = 36; i < file.size(); ++i) {
+  for (std::size_t i = vt::image::kHeaderSize; i < file.size(); ++i) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
