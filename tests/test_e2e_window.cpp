@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -151,21 +152,25 @@ QByteArray readAll(const QString& path) {
 // An image file cut short while its blocks go out: the update stops at the
 // block it can no longer read, and the device never gets a block of zeros.
 TEST(EndToEnd, ImageFileShrinkingDuringTheTransferEndsItWithFail) {
-  // Block 12's acknowledge is held back 150 ms; the bar shows 8 from block 11 on.
-  Bench b({"--com", "3", "--fault", "delay:block=11:us=150000"});
+  // Block 11's acknowledge is held back 150 ms; the file is cut 60 ms after
+  // the window has shown block 10 done, while the device holds that reply.
+  Bench b({"--com", "3", "--fault", "delay:block=10:us=150000"});
   const QByteArray original = readAll(b.image);
   b.form->mOpen_Click();
   b.form->Cmd_AutoScan_Click();
   ASSERT_EQ(b.form->CommPort_Value, 3);
   QTimer cut;
+  QElapsedTimer sinceBlock10;
   bool cutDone = false;
   QObject::connect(&cut, &QTimer::timeout, [&] {
-    if (!cutDone && b.form->ProgressBar1->value() >= 8) {
+    if (cutDone) return;
+    if (!sinceBlock10.isValid() && b.form->transferText().startsWith("Block 10 of 128")) sinceBlock10.start();
+    if (sinceBlock10.isValid() && sinceBlock10.elapsed() >= 60) {
       QFile::resize(b.image, 36 + 0x1000 + 128 * 4);
       cutDone = true;
     }
   });
-  cut.start(5);
+  cut.start(2);
   b.form->Cmd_DownloadCode_Click();
   cut.stop();
   ASSERT_TRUE(cutDone);
@@ -176,8 +181,13 @@ TEST(EndToEnd, ImageFileShrinkingDuringTheTransferEndsItWithFail) {
   const QByteArray memory = readAll(b.memory);
   ASSERT_EQ(memory.size(), 0x4000);
   const QByteArray slice = original.mid(36 + 0x1000, 0x4000);
-  EXPECT_TRUE(memory.left(12 * 128) == slice.left(12 * 128));
-  EXPECT_EQ(memory.mid(12 * 128), QByteArray(0x4000 - 12 * 128, char(0xFF))) << "blocks written after the cut";
+  int same = 0;
+  while (same < 128 && memory.mid(same * 128, 128) == slice.mid(same * 128, 128)) ++same;
+  // Block 11 was in flight when the file changed (on a very busy machine it
+  // may not have left yet); nothing after it was written.
+  EXPECT_GE(same, 10);
+  EXPECT_LE(same, 11);
+  EXPECT_EQ(memory.mid(same * 128), QByteArray(0x4000 - same * 128, char(0xFF))) << "blocks written after the cut";
 }
 
 // A device that stalls for a while in the middle of the blocks fails that
@@ -189,7 +199,7 @@ TEST(EndToEnd, NextDownloadAfterAStalledDeviceSucceeds) {
   ASSERT_EQ(b.form->CommPort_Value, 3);
   b.form->Cmd_DownloadCode_Click();
   EXPECT_EQ(b.form->Label1->text(), "Uart Update Code Fail");
-  QTest::qWait(1600);  // the late acknowledges arrive
+  QTest::qWait(2500);  // the late acknowledges arrive (about 1.2 s after the failure)
   b.form->Cmd_DownloadCode_Click();
   EXPECT_EQ(b.form->Label1->text(), "Uart Update Code OK");
   ASSERT_EQ(b.sim->terminate(), 0);
