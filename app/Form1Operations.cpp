@@ -2,6 +2,7 @@
 // through which they show their results in the window's controls.
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QTextOption>
 
 #include "app/Form1.h"
@@ -150,16 +152,28 @@ class TabStopDelegate : public QStyledItemDelegate {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
     const QString text = opt.text;
+    // The item without its text; QStyledItemDelegate::paint would take the
+    // text from the index again and draw it with the default tabs.
     opt.text.clear();
-    QStyledItemDelegate::paint(painter, opt, index);
+    const QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
     QTextOption to;
     QList<QTextOption::Tab> tabs;
     const qreal unit = opt.fontMetrics.averageCharWidth() / 4.0;
     for (int s : stops_) tabs << QTextOption::Tab(s * unit, QTextOption::LeftTab);
     to.setTabs(tabs);
+    // QPainter::drawText does not honour a text option's tab list; a text
+    // layout does.
+    QTextLayout layout(text, opt.font);
+    layout.setTextOption(to);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(opt.rect.width() - 2);
+    layout.endLayout();
     painter->save();
-    painter->setFont(opt.font);
-    painter->drawText(opt.rect.adjusted(2, 0, 0, 0), text, to);
+    painter->setPen(opt.palette.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    const qreal top = opt.rect.top() + (opt.rect.height() - line.height()) / 2;
+    layout.draw(painter, QPointF(opt.rect.left() + 2, top));
     painter->restore();
   }
 

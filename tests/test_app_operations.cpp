@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -189,4 +191,33 @@ TEST(WindowOperations, DeviceIdAndTheSeventyCommand) {
   r.form.Send70AndQuit();
   EXPECT_EQ(r.world.writesTo(3).back().bytes, (Bytes{0x24, 0x37, 0x30, 0x36, 0x37, 0x0D}));
   EXPECT_EQ(r.quits, 1);
+}
+
+// A list given the window's tab stops draws the text after a tab at the
+// first stop: 80 dialog units, a quarter of the average character width each.
+TEST(WindowOperations, ListTabStopsPlaceTheTextAfterATab) {
+  QListWidget list;
+  list.setFrameShape(QFrame::NoFrame);
+  list.addItem(QStringLiteral("I\tI"));
+  vt::app::Form1::SetListTabStops(&list);
+  list.resize(800, 60);
+  const QImage img = list.grab().toImage();
+  const QRect row = list.visualItemRect(list.item(0));
+  // Columns with dark pixels in the item's row: two clusters, one per "I".
+  std::vector<int> dark;
+  for (int x = row.left(); x <= row.right(); ++x)
+    for (int y = row.top(); y <= row.bottom(); ++y)
+      if (qGray(img.pixel(x, y)) < 128) {
+        dark.push_back(x);
+        break;
+      }
+  ASSERT_FALSE(dark.empty());
+  int second = -1;
+  for (std::size_t i = 1; i < dark.size(); ++i)
+    if (dark[i] - dark[i - 1] > 10) {
+      second = dark[i];
+      break;
+    }
+  const double stop = 80 * list.fontMetrics().averageCharWidth() / 4.0;
+  EXPECT_NEAR(second - row.left(), stop + 2, 3.0) << "text after the tab at x=" << second;
 }

@@ -65,9 +65,8 @@ class PtyPort {
 const Bytes kProbe{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D};
 const Bytes kReply{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D};
 
-// Opens COMn at the program's line settings.
+// Opens COMn; a control starts at the program's line settings.
 void openCom(CommControl& c, int n) {
-  c.setSettings(SerialLink::kSettings);
   c.setCommPort(n);
   c.setPortOpen(true);
 }
@@ -107,7 +106,7 @@ TEST(QtLink, PortHeldByAnotherProgramAndMissingPortFailToOpen) {
   ASSERT_TRUE(other.open(QIODevice::ReadWrite));
   qt::QtBackend backend;
   auto& c = backend.comm();
-  c.setSettings(SerialLink::kSettings);
+  EXPECT_EQ(c.settings(), SerialLink::kSettings);
   c.setCommPort(6);
   EXPECT_THROW(c.setPortOpen(true), LinkError);
   EXPECT_FALSE(c.portOpen());

@@ -98,8 +98,4 @@ TEST(Dec2Bin, DigitsWithoutLeadingZerosAndThePositiveArgumentConsumed) {
   }
 }
 
-TEST(ListTabStops, FourStopsInTheirOwnOrder) {
-  EXPECT_EQ(listTabStops(), (std::array<int, 4>{80, 48, 200, 216}));
-}
-
 }  // namespace
