@@ -481,7 +481,8 @@ INSTANTIATE_TEST_SUITE_P(
             FaultCase{"strayBeforeAck", {"stray:block=4"}, Outcome::TransferFailed, 1},
             FaultCase{"extraAfterItem", {"extra:item=2"}, Outcome::ConfigFailed, 0},
             FaultCase{"prevaddr", {"prevaddr:block=4"}, Outcome::Ok, 1},
-            FaultCase{"vanish", {"vanish:block=3"}, Outcome::LinkFailed, 0}),
+            FaultCase{"vanish", {"vanish:block=3"}, Outcome::LinkFailed, 0},
+            FaultCase{"vanishWhileWaiting", {"drop:block=3", "vanish:block=3:us=100000"}, Outcome::LinkFailed, 0}),
         ::testing::Values(TraceSide::Host, TraceSide::Device)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +

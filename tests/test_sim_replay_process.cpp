@@ -141,9 +141,19 @@ bool published(const QString& path) {
   return fs::symlink_status(path.toStdString(), ec).type() != fs::file_type::not_found;
 }
 
+// The recorded devices answer each frame in one write (no pacing), and the
+// faults are chosen so that no outcome turns on a race with the program:
+// the port vanishes while the program waits for an answer that does not
+// come, far from its 200 ms and 300 ms bounds.
+QStringList faultArgs(const std::vector<const char*>& faults) {
+  QStringList args{"--pacing", "off"};
+  for (const char* f : faults) args << "--fault" << f;
+  return args;
+}
+
 struct ProcessCase {
   const char* name;
-  const char* fault;  // "" for none
+  std::vector<const char*> faults;
   Outcome outcome;
 };
 
@@ -158,8 +168,7 @@ TEST_P(SimReplayProcess, ADeviceTraceReplaysWithTheSameOutcomeAndFrames) {
   const QString dir = tmp.filePath("ports"), image = writeImage(tmp, "image.bin", 1);
   const QString recordedPath = tmp.filePath("recorded.trace"), replayedPath = tmp.filePath("replayed.trace");
 
-  QStringList args{"--dir", dir, "--com", "3", "--trace", recordedPath};
-  if (*c.fault) args << "--fault" << c.fault;
+  const QStringList args = QStringList{"--dir", dir, "--com", "3", "--trace", recordedPath} + faultArgs(c.faults);
   update::Result first;
   {
     Sim sim(tmp, args);
@@ -194,11 +203,17 @@ TEST_P(SimReplayProcess, ADeviceTraceReplaysWithTheSameOutcomeAndFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SimReplayProcess,
-                         ::testing::Values(ProcessCase{"clean", "", Outcome::Ok},
-                                           ProcessCase{"silentBlocks", "silent:block>=3", Outcome::TransferFailed},
-                                           ProcessCase{"dropOneAck", "drop:block=1", Outcome::Ok},
-                                           ProcessCase{"extraAfterItem", "extra:item=2", Outcome::ConfigFailed},
-                                           ProcessCase{"vanish", "vanish:block=3", Outcome::LinkFailed}),
+                         ::testing::Values(ProcessCase{"clean", {}, Outcome::Ok},
+                                           ProcessCase{"silentBlocks", {"silent:block>=3"}, Outcome::TransferFailed},
+                                           ProcessCase{"dropOneAck", {"drop:block=1"}, Outcome::Ok},
+                                           ProcessCase{"extraAfterItem", {"extra:item=2"}, Outcome::ConfigFailed},
+                                           ProcessCase{"delayBeforeResend", {"delay:block=2:us=100000"}, Outcome::Ok},
+                                           ProcessCase{"corruptHandshake", {"corrupt:cmd=1:byte=1:xor=1"},
+                                                       Outcome::NoHandshake},
+                                           ProcessCase{"strayBeforeAck", {"stray:block=4"}, Outcome::TransferFailed},
+                                           ProcessCase{"prevaddr", {"prevaddr:block=4"}, Outcome::Ok},
+                                           ProcessCase{"vanishWhileWaiting", {"drop:block=3", "vanish:block=3:us=100000"},
+                                                       Outcome::LinkFailed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimReplayProcessTrace, AHostTraceReplaysOverAPseudoTerminal) {
@@ -243,7 +258,7 @@ TEST(SimReplayProcessTrace, ADifferentImageIsReportedOnStandardError) {
   const QString image = writeImage(tmp, "image.bin", 1), other = writeImage(tmp, "other.bin", 2);
   const QString tracePath = tmp.filePath("recorded.trace"), memory = tmp.filePath("memory.bin");
   {
-    Sim sim(tmp, {"--dir", dir, "--com", "3", "--trace", tracePath});
+    Sim sim(tmp, QStringList{"--dir", dir, "--com", "3", "--trace", tracePath} + faultArgs({}));
     ASSERT_TRUE(sim.waitReady());
     ASSERT_EQ(updateOn(dir + "/COM3", image).outcome, Outcome::Ok);
     ASSERT_EQ(sim.terminate(), 0);
@@ -340,7 +355,7 @@ std::vector<Bytes> written(const sim::Trace& t, const std::string& port) {
 
 struct FlashCase {
   const char* name;
-  const char* fault;
+  std::vector<const char*> faults;
   int exitCode;
 };
 
@@ -356,9 +371,7 @@ TEST_P(FlashReplay, ARecordedWriteReplaysWithTheSameExitCodeAndFrames) {
   const QString first = tmp.filePath("first.trace"), second = tmp.filePath("second.trace");
   FlashRun recorded;
   {
-    QStringList args{"--dir", dir, "--com", "3"};
-    if (*c.fault) args << "--fault" << c.fault;
-    Sim sim(tmp, args);
+    Sim sim(tmp, QStringList{"--dir", dir, "--com", "3"} + faultArgs(c.faults));
     ASSERT_TRUE(sim.waitReady());
     recorded = flashWrite(dir, image, first);
     ASSERT_EQ(sim.terminate(), 0);
@@ -378,14 +391,17 @@ TEST_P(FlashReplay, ARecordedWriteReplaysWithTheSameExitCodeAndFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryFaultKind, FlashReplay,
-    ::testing::Values(FlashCase{"clean", "", 0}, FlashCase{"silentBlocks", "silent:block>=3", 9},
-                      FlashCase{"silentItem9", "silent:item=9", 7}, FlashCase{"dropOneAck", "drop:block=2", 0},
-                      FlashCase{"delayBeforeResend", "delay:block=2:us=100000", 0},
-                      FlashCase{"delayBetweenResendAndGiveUp", "delay:block=2:us=250000", 0},
-                      FlashCase{"delayPastGiveUp", "delay:block=2:us=500000", 9},
-                      FlashCase{"corruptHandshake", "corrupt:cmd=1:byte=1:xor=1", 5},
-                      FlashCase{"strayBeforeAck", "stray:block=4", 9}, FlashCase{"extraAfterItem", "extra:item=2", 6},
-                      FlashCase{"prevaddr", "prevaddr:block=4", 0}, FlashCase{"vanish", "vanish:block=3", 11}),
+    ::testing::Values(FlashCase{"clean", {}, 0}, FlashCase{"silentBlocks", {"silent:block>=3"}, 9},
+                      FlashCase{"silentItem9", {"silent:item=9"}, 7}, FlashCase{"dropOneAck", {"drop:block=2"}, 0},
+                      FlashCase{"delayBeforeResend", {"delay:block=2:us=100000"}, 0},
+                      FlashCase{"delayBetweenResendAndGiveUp", {"delay:block=2:us=250000"}, 0},
+                      FlashCase{"delayPastGiveUp", {"delay:block=2:us=500000"}, 9},
+                      FlashCase{"delayItem", {"delay:item=3:us=700000"}, 0},
+                      FlashCase{"corruptAck", {"corrupt:block=1:byte=3:xor=1"}, 0},
+                      FlashCase{"corruptHandshake", {"corrupt:cmd=1:byte=1:xor=1"}, 5},
+                      FlashCase{"strayBeforeAck", {"stray:block=4"}, 9}, FlashCase{"extraAfterItem", {"extra:item=2"}, 6},
+                      FlashCase{"prevaddr", {"prevaddr:block=4"}, 0},
+                      FlashCase{"vanishWhileWaiting", {"drop:block=3", "vanish:block=3:us=100000"}, 11}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlashReplayTrace, AScanOverSeveralPortsReplaysThePortThatWasUpdated) {
@@ -396,7 +412,7 @@ TEST(FlashReplayTrace, AScanOverSeveralPortsReplaysThePortThatWasUpdated) {
   const QString dir = tmp.filePath("ports"), image = writeImage(tmp, "image.bin", 1);
   const QString first = tmp.filePath("first.trace"), window = tmp.filePath("window.trace");
   {
-    Sim sim(tmp, {"--dir", dir, "--com", "3"});
+    Sim sim(tmp, QStringList{"--dir", dir, "--com", "3"} + faultArgs({}));
     ASSERT_TRUE(sim.waitReady());
     ASSERT_EQ(flashWrite(dir, image, first).exitCode, 0);
     ASSERT_EQ(sim.terminate(), 0);
@@ -423,7 +439,7 @@ TEST(FlashReplayTrace, ADifferentImageIsReportedAtItsFirstBlock) {
   const QString image = writeImage(tmp, "image.bin", 1), other = writeImage(tmp, "other.bin", 2);
   const QString first = tmp.filePath("first.trace");
   {
-    Sim sim(tmp, {"--dir", dir, "--com", "3"});
+    Sim sim(tmp, QStringList{"--dir", dir, "--com", "3"} + faultArgs({}));
     ASSERT_TRUE(sim.waitReady());
     ASSERT_EQ(flashWrite(dir, image, first).exitCode, 0);
     ASSERT_EQ(sim.terminate(), 0);
