@@ -93,7 +93,7 @@ int prepareReplayAndTrace(Options& o) {
     std::ifstream in(o.replay, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in) {
+    if (!in || fs::is_directory(o.replay)) {
       std::cerr << "veltrane-sim: cannot read the trace " << o.replay << "\n";
       return 2;
     }
