@@ -50,8 +50,11 @@ class Sim {
     QDeadlineTimer deadline(ms);
     for (;;) {
       const int nl = out_.indexOf('\n');
-      if (nl >= 0 && out_.startsWith("ready")) return true;
-      if (nl >= 0) out_.remove(0, nl + 1);
+      if (nl >= 0 && out_.left(nl).contains("ready")) return true;
+      if (nl >= 0) {
+        out_.remove(0, nl + 1);
+        continue;
+      }
       if (deadline.hasExpired() || proc_.state() == QProcess::NotRunning) return false;
       proc_.waitForReadyRead(50);
       out_ += proc_.readAllStandardOutput();
