@@ -148,6 +148,15 @@ void reportNotes(int number, vt::sim::PortDevice& device) {
   for (const std::string& note : device.takeNotes()) std::cerr << "veltrane-sim: COM" << number << ": " << note << "\n";
 }
 
+// At the end: whether every line of the trace was written.
+bool traceComplete(const Options& o) {
+  if (!o.traceFile) return true;
+  o.traceFile->flush();
+  if (*o.traceFile) return true;
+  std::cerr << "veltrane-sim: the trace " << o.trace << " could not be written completely\n";
+  return false;
+}
+
 // At the end: how far each replay went.
 void reportReplayEnd(int number, const vt::sim::PortDevice* device) {
   if (auto r = dynamic_cast<const vt::sim::ReplayDevice*>(device))
@@ -647,5 +656,5 @@ int main(int argc, char** argv) {
     if (p.trace && p.master >= 0) p.trace->event("close");
   }
   for (Port& p : ports) closePort(p);
-  return written ? 0 : 1;
+  return written && traceComplete(o) ? 0 : 1;
 }
