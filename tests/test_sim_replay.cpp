@@ -12,6 +12,7 @@
 
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
+#include "protocol/Commands.h"
 #include "protocol/Frame.h"
 #include "protocol/Frames.h"
 #include "sim/ReplayPeer.h"
@@ -529,6 +530,63 @@ TEST(RecordedSession, ADifferentRangeIsReportedAtItsItem) {
   ASSERT_TRUE(replay->device().deviation());
   EXPECT_EQ(replay->device().deviation()->what, "item 10 (set)");
   EXPECT_EQ(replay->device().deviation()->frame, 6u);  // handshake, items 1, 2, 3, 9, then 10
+}
+
+// A window's session: the scan probes COM1 (it stays silent), skips COM2
+// (held elsewhere) and finds COM3, then Download Code runs there. The trace
+// names the port in use on each line, as the window's does.
+struct WindowSession {
+  update::Result result;
+  std::vector<Bytes> writesToCom3;
+  std::string trace;
+};
+
+WindowSession runWindowSession(std::shared_ptr<link::sim::SimPeer> com3, const std::string& image) {
+  WindowSession s;
+  link::sim::SimWorld world;
+  link::SerialLink link(world);
+  world.setPort(1, link::sim::SimWorld::PortKind::Silent);
+  world.setPort(2, link::sim::SimWorld::PortKind::Busy);
+  world.attachPeer(3, com3);
+  struct PortInUse : link::TraceSink {
+    link::sim::SimWorld& world;
+    std::string& out;
+    PortInUse(link::sim::SimWorld& w, std::string& o) : world(w), out(o) {}
+    std::string port() { return "COM" + std::to_string(world.comm().commPort()); }
+    void written(ByteView b) override { out += traceBytesLine(world.nowUs(), port(), TraceLine::Kind::Written, b); }
+    void arrived(ByteView b) override { out += traceBytesLine(world.nowUs(), port(), TraceLine::Kind::Arrived, b); }
+    void event(const std::string& t) override { out += traceEventLine(world.nowUs(), port(), t); }
+  } sink(world, s.trace);
+  link.setTrace(&sink);
+  link.PCMasterChange(true);
+  for (int n = 1; n <= 3; ++n) {
+    link::suppressed([&] { link.openPort(n); });
+    if (link.MSComm1().portOpen() && protocol::TestDevice(link)) break;
+  }
+  View view;
+  s.result = update::DownloadCode(link, view, image);
+  for (const auto& w : world.writesTo(3)) s.writesToCom3.push_back(w.bytes);
+  return s;
+}
+
+TEST(RecordedSession, AWindowTraceReplaysThePortThatReachedDownloadCode) {
+  QTemporaryDir dir;
+  const std::string image = writeImage(dir, "image.bin", 1);
+  const WindowSession recorded =
+      runWindowSession(std::make_shared<SimDevicePeer>(withFaults({"silent:block>=5"})), image);
+  ASSERT_EQ(recorded.result.outcome, Outcome::TransferFailed);
+  const Trace trace = parsed(recorded.trace);
+  ASSERT_EQ(trace.ports(), (std::vector<std::string>{"COM1", "COM3"}));  // COM2 never opened
+  const auto port = replayPort(trace, "");
+  ASSERT_EQ(port, "COM3");
+
+  auto replay = std::make_shared<ReplayPeer>(trace, ReplayDevice::Options{*port, false, {}});
+  const WindowSession again = runWindowSession(replay, image);
+  EXPECT_EQ(again.result.outcome, recorded.result.outcome);
+  EXPECT_EQ(again.result.detail(), recorded.result.detail());
+  EXPECT_EQ(again.writesToCom3, recorded.writesToCom3);
+  EXPECT_FALSE(replay->device().deviation());
+  EXPECT_EQ(replay->device().framesMatched(), recorded.writesToCom3.size());  // the probe included
 }
 
 }  // namespace
