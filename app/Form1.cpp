@@ -44,6 +44,7 @@ constexpr int kStatusTop = 5940;
 Form1::Form1(vt::link::Backend& backend, QWidget* parent)
     : QMainWindow(parent), link_(backend), timer1_(backend.createTimer()) {
   initAppResources();
+  mapNamedFonts();
   setObjectName("Form1");
   setWindowIcon(QIcon(QStringLiteral(":/veltrane/icon.png")));
   // Single fixed border, close box only.
@@ -156,6 +157,12 @@ void Form1::buildControls() {
   statusPanel_->setObjectName("StatusBar1_Panel1");
   statusPanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   StatusBar1->addWidget(statusPanel_, 1);
+  // The second panel shows the transfer's figures while blocks go out.
+  transferPanel_ = new QLabel(StatusBar1);
+  transferPanel_->setObjectName("StatusBar1_Panel2");
+  transferPanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  transferPanel_->setMinimumWidth(px(3600));
+  StatusBar1->addPermanentWidget(transferPanel_);
   setStatusBar(StatusBar1);
 
   connect(Cmd_AutoScan, &QPushButton::clicked, this, &Form1::Cmd_AutoScan_Click);
@@ -225,6 +232,10 @@ QCheckBox* Form1::Check(int k) const {
 void Form1::setStatusText(const QString& text) { statusPanel_->setText(text); }
 
 QString Form1::statusText() const { return statusPanel_->text(); }
+
+void Form1::setTransferText(const QString& text) { transferPanel_->setText(text); }
+
+QString Form1::transferText() const { return transferPanel_->text(); }
 
 void Form1::Timer1_Timer() {
   // The result line blinks; the timer stays enabled and keeps ticking.

@@ -82,6 +82,9 @@ class Form1 : public QMainWindow {
   // First panel of the status bar.
   void setStatusText(const QString& text);
   QString statusText() const;
+  // Second panel: block k of n, rate and time left while blocks go out.
+  void setTransferText(const QString& text);
+  QString transferText() const;
 
   // --- One operation at a time -----------------------------------------------
   // Runs op unless another operation is running (then returns false at once,
@@ -133,6 +136,7 @@ class Form1 : public QMainWindow {
   std::unique_ptr<vt::link::Timer> timer1_;
   std::array<QCheckBox*, 32> checks_{};
   QLabel* statusPanel_ = nullptr;
+  QLabel* transferPanel_ = nullptr;
   bool busy_ = false;
 
   friend class WindowViews;

@@ -86,7 +86,23 @@ void Form1::runOpen() {
 
 void Form1::runDownloadCode() {
   WindowViews view(*this);
-  update::DownloadCode(link_, view, ImagePath);
+  update::UpdateHooks hooks;
+  hooks.onProgress = [this](const update::Progress& p) {
+    const update::Rate r = update::rateOf(p);
+    QString text = QStringLiteral("Block %1 of %2").arg(p.blocksDone).arg(p.blocksTotal);
+    if (r.bytesPerSecond > 0)
+      text += QStringLiteral(", %1 KB/s, %2 s left")
+                  .arg(r.bytesPerSecond / 1000.0, 0, 'f', 1)
+                  .arg(r.secondsLeft, 0, 'f', 1);
+    if (p.resends > 0) text += QStringLiteral(", %1 resent").arg(p.resends);
+    setTransferText(text);
+  };
+  // Cleared at the end, whichever way the update ends.
+  struct Clear {
+    Form1& f;
+    ~Clear() { f.setTransferText({}); }
+  } clear{*this};
+  update::DownloadCode(link_, view, ImagePath, hooks);
 }
 
 void Form1::runSetLedIO() {

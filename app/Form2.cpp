@@ -11,6 +11,7 @@
 namespace vt::app {
 
 Form2::Form2(const QString& releaseVersion, QWidget* parent) : QDialog(parent) {
+  mapNamedFonts();
   setObjectName("Form2");
   setWindowTitle(QStringLiteral("About"));
   setWindowIcon(QIcon(QStringLiteral(":/veltrane/icon.png")));
@@ -42,7 +43,9 @@ Form2::Form2(const QString& releaseVersion, QWidget* parent) : QDialog(parent) {
   lblversion->setObjectName("lblversion");
   place(lblversion, 1320, 360, 1455, 495);
   lblversion->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  lblversion->setWordWrap(true);
+  // Two lines of its own ("Release Version :" and the version); wrapping
+  // would break the first one wherever the font runs a little wide.
+  lblversion->setWordWrap(false);
 
   Label3 = new QLabel(QStringLiteral("Writes firmware images through the UART boot loader."), Frame1);
   Label3->setObjectName("Label3");

@@ -2,14 +2,74 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <cstdio>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "app/Form1.h"
 #include "link/qt/QtBackend.h"
 
+#ifdef Q_OS_UNIX
+namespace {
+
+// SIGTERM and SIGINT end the program as File, Exit does. The handler only
+// writes a byte into a pipe; the window's event loop reads it and ends the
+// program there, also while an operation waits or a dialog is open.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onEndSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Returns the notifier that ends the window, or nullptr when the pipe cannot
+// be made (the signals then keep their default action).
+QSocketNotifier* endOnSignals(vt::app::Form1& window) {
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    char buf[16];
+    while (read(signalPipe[0], buf, sizeof buf) > 0) {
+    }
+    window.mExit_Click();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onEndSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  return notifier;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
+  // Answered before QApplication exists, so it needs no display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::puts("veltrane " VELTRANE_VERSION);
+      return 0;
+    }
+  }
   QApplication app(argc, argv);
   vt::link::qt::QtBackend backend;
   vt::app::Form1 window(backend);
   QApplication::setWindowIcon(window.windowIcon());
+#ifdef Q_OS_UNIX
+  endOnSignals(window);
+#endif
   window.show();
   return app.exec();
 }

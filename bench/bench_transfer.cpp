@@ -49,7 +49,7 @@ struct TimingView : vt::update::UpdateView {
 bool waitReady(QProcess& p) {
   QByteArray out;
   QDeadlineTimer deadline(10000);
-  while (!out.contains("ready\n")) {
+  while (!out.contains(" ready in ")) {  // "veltrane-sim: COM3 ready in DIR"
     if (deadline.hasExpired() || p.state() == QProcess::NotRunning) return false;
     p.waitForReadyRead(50);
     out += p.readAllStandardOutput();
@@ -87,18 +87,19 @@ int main(int argc, char** argv) {
   try {
     vt::link::qt::QtBackend backend;
     vt::link::SerialLink link(backend);
-    auto& c = link.MSComm1();
-    c.setSettings(vt::link::SerialLink::kSettings);
-    c.setCommPort(3);
-    c.setPortOpen(true);
+    link.openPort(3);
     link.PCMasterChange(true);
 
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
-    vt::update::DownloadCode(link, view, image.toStdString());
+    const auto res = vt::update::DownloadCode(link, view, image.toStdString());
     wall = std::chrono::duration<double>(Clock::now() - t0).count();
     cpu = cpuSeconds() - cpu0;
-    c.setPortOpen(false);
+    link.closePort();
+    if (!res.ok()) {
+      std::fprintf(stderr, "bench_transfer: %s: %s\n", res.caption.c_str(), res.detail().c_str());
+      return 1;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_transfer: %s\n", e.what());
     return 1;  // the guard above kills the simulator

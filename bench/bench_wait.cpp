@@ -36,10 +36,7 @@ int main(int argc, char** argv) {
   try {
     vt::link::qt::QtBackend backend;
     vt::link::SerialLink link(backend);
-    auto& c = link.MSComm1();
-    c.setSettings(vt::link::SerialLink::kSettings);
-    c.setCommPort(1);
-    c.setPortOpen(true);
+    link.openPort(1);
 
     const vt::Bytes frame{0x24, 0x33, 0x32, 0x01, 0x00, 0x36, 0x36, 0x0D};
     std::printf("timer-bounded wait of 1500 ms, silent port, Qt backend\n");

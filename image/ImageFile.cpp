@@ -108,6 +108,8 @@ void ImageFile::close() {
   fd_ = -1;
   size_ = 0;
   mtimeNs_ = 0;
+  window_.clear();
+  windowOffset_ = 0;
 }
 
 bool ImageFile::unchangedSinceOpen() const {
@@ -123,9 +125,24 @@ std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> out)
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
   std::size_t got = 0;
   while (got < want) {
-    const long long n = readFd(fd_, offset + got, out.data() + got, want - got);
-    if (n <= 0) break;  // the file shrank or the read failed: the rest stays zero
-    got += static_cast<std::size_t>(n);
+    const std::uint64_t at = offset + got;
+    if (at < windowOffset_ || at >= windowOffset_ + window_.size()) {
+      // Refill the window from here on.
+      window_.resize(kWindowSize);
+      std::size_t filled = 0;
+      while (filled < kWindowSize) {
+        const long long n = readFd(fd_, at + filled, window_.data() + filled, kWindowSize - filled);
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      window_.resize(filled);
+      windowOffset_ = at;
+      if (filled == 0) break;  // the file shrank or the read failed: the rest stays zero
+    }
+    const std::size_t from = static_cast<std::size_t>(at - windowOffset_);
+    const std::size_t n = std::min(want - got, window_.size() - from);
+    std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(from), n, out.begin() + static_cast<std::ptrdiff_t>(got));
+    got += n;
   }
   return got;
 }

@@ -58,9 +58,16 @@ class ImageFile {
   static std::filesystem::path pathFromUtf8(const std::string& utf8Path);
 
  private:
+  // Reads go through a window of the file, so that walking a large range
+  // in small blocks costs few system calls. Only what the file held while it
+  // was unchanged is ever in it (the image checks before each block).
+  static constexpr std::size_t kWindowSize = 64 * 1024;
+
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::int64_t mtimeNs_ = 0;
+  Bytes window_;
+  std::uint64_t windowOffset_ = 0;
 };
 
 // An image opened for Download Code: the parsed header, the slice it

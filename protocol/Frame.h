@@ -26,8 +26,8 @@ std::pair<std::uint8_t, std::uint8_t> checksumChars(std::uint8_t checksum);
 // The length character is taken modulo 256, like every byte on the line.
 Bytes buildFrame(std::uint8_t cmd, ByteView payload);
 
-// The received-checksum test: (r[n-3] - 0x30) * 16 + (r[n-2] - 0x30), worked
-// out as a signed number without a range check on the characters, equals the
+// The received-checksum test: (r[n-3] - 0x30) * 16 + (r[n-2] - 0x30), computed
+// as a signed number without a range check on the characters, equals the
 // low byte of the sum of r[1] .. r[n-4]. False for a reply shorter than 6 bytes.
 bool checksumMatches(ByteView reply);
 

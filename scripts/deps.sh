@@ -1,26 +1,73 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running need, on Debian; does nothing
 # when everything is there already. Sourced by run.sh and test.sh.
+#
+#   vt_install_deps [package ...]   the project's packages plus the ones given
+#   vt_build DIR [target ...]       configures DIR and builds the targets (all
+#                                   without any)
+#
+# The package manager's output goes to a log file (VT_DEPS_LOG, by default
+# build/deps.log); the terminal gets one line, or the log's tail on failure.
+
 vt_install_deps() {
   local pkgs=(build-essential cmake ninja-build pkg-config
               qt6-base-dev qt6-serialport-dev libgl-dev
               libgtest-dev libgmock-dev
-              xvfb xauth fonts-liberation)
+              xvfb xauth fonts-liberation fonts-dejavu-core
+              "$@")
+  if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+    echo "Not a Debian system: make sure the equivalents of these are installed: ${pkgs[*]}" >&2
+    return 0
+  fi
   local missing=()
+  local p
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  ((${#missing[@]})) || return 0
+
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      cat >&2 <<TXT
+These packages are missing: ${missing[*]}
+Installing them needs root, and sudo is not available. Run (it asks for the
+root password):
+  su -c 'apt-get update && apt-get install -y ${missing[*]}'
+then run this command again.
+TXT
+      return 1
+    fi
+    sudo=(sudo)
   fi
+
+  local log="${VT_DEPS_LOG:-$VT_ROOT/build/deps.log}"
+  mkdir -p "$(dirname "$log")"
+  echo "Installing ${#missing[@]} missing package(s); the package manager writes to $log"
+  echo "${missing[*]}" | fold -s -w 76 | sed 's/^/  /'
+
+  local start=$SECONDS
+  {
+    echo "== $(date): apt-get update"
+    "${sudo[@]}" apt-get update -q &&
+      echo "== $(date): apt-get install ${missing[*]}" &&
+      DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+  } >"$log" 2>&1 </dev/null
+  local rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "Installing the packages failed (exit $rc). The end of $log:" >&2
+    tail -n 25 "$log" >&2
+    return 1
+  fi
+  echo "Installed ${#missing[@]} package(s) and what they need in $((SECONDS - start)) s."
 }
 
 vt_build() {
   local dir="$1"
+  shift
+  local targets=()
+  local t
+  for t in "$@"; do targets+=(--target "$t"); done
   cmake -S "$VT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" "${targets[@]}"
 }

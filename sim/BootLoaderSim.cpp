@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "protocol/Frame.h"
+#include "protocol/Frames.h"
 
 namespace vt::sim {
 
@@ -12,8 +13,34 @@ namespace {
 using protocol::buildFrame;
 using protocol::checksumChars;
 using protocol::sum8;
+using protocol::kBlockSize;
+using protocol::kBlockFrameSize;
+using protocol::kCmd70FrameLength;
+using protocol::kDeviceIdFrameLength;
+using protocol::kHandshakeFrameLength;
+using protocol::kItemRequestFrameLength;
+using protocol::kItemSetFrameLength;
+using protocol::kPinOutputFrameLength;
+using protocol::kProbeFrameLength;
+using protocol::kCmdBlockWrite;
+using protocol::kCmdDeviceId;
+using protocol::kCmdHandshake;
+using protocol::kCmdItem;
+using protocol::kCmdPinOutput;
+using protocol::kCmdProbe;
 
 constexpr std::uint8_t kStart = protocol::kFrameStart;
+
+// Where the fields of a block frame start: '$' '5' B4 A0 A1 A2 80 data...
+constexpr std::size_t kBlockAddressAt = 3;
+constexpr std::size_t kBlockDataAt = 7;
+// A checksummed frame ends in the two checksum characters and CR.
+constexpr std::size_t kTrailerSize = 3;
+
+// A host whose writes reach the model late and in one piece (a busy machine)
+// may hand over a block and a resend of it, and a frame besides: that much
+// is never dropped.
+static_assert(BootLoaderSim::kRxBacklog >= 3 * kBlockFrameSize);
 
 std::uint64_t usCeil(std::uint64_t ns) { return (ns + 999) / 1000; }
 
@@ -23,15 +50,16 @@ constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
 
 std::size_t lengthForCommand(std::uint8_t cmd) {
   switch (cmd) {
-    case '9':
-    case '1':
-      return 6;
-    case '5':
-      return 138;
-    case 'D':
-      return 4;
-    case '3':
-    case '7':
+    case kCmdProbe:
+      return kProbeFrameLength;
+    case kCmdHandshake:
+      return kHandshakeFrameLength;
+    case kCmdBlockWrite:
+      return kBlockFrameSize;
+    case kCmdDeviceId:
+      return kDeviceIdFrameLength;
+    case kCmdItem:
+    case kCmdPinOutput:
       return 0;
     default:
       return kUnknown;
@@ -39,18 +67,18 @@ std::size_t lengthForCommand(std::uint8_t cmd) {
 }
 
 std::size_t lengthForLengthChar(std::uint8_t cmd, std::uint8_t len) {
-  if (cmd == '3' && len == '2') return 8;
-  if (cmd == '3' && len == '5') return 11;
-  if (cmd == '7' && len == '0') return 6;
-  if (cmd == '7' && len == '4') return 10;
+  if (cmd == kCmdItem && len == '2') return kItemRequestFrameLength;
+  if (cmd == kCmdItem && len == '5') return kItemSetFrameLength;
+  if (cmd == kCmdPinOutput && len == '0') return kCmd70FrameLength;
+  if (cmd == kCmdPinOutput && len == '4') return kPinOutputFrameLength;
   return kUnknown;
 }
 
 bool frameChecksumOk(const Bytes& f) {
-  if (f[1] == 'D') return true;  // the device-ID frame carries no checksum
+  if (f[1] == kCmdDeviceId) return true;  // the device-ID frame carries no checksum
   const std::size_t n = f.size();
-  auto [hi, lo] = checksumChars(sum8(ByteView(f).subspan(1, n - 4)));
-  return f[n - 3] == hi && f[n - 2] == lo;
+  auto [hi, lo] = checksumChars(sum8(ByteView(f).subspan(1, n - 1 - kTrailerSize)));
+  return f[n - kTrailerSize] == hi && f[n - kTrailerSize + 1] == lo;
 }
 
 Bytes longItemReply(std::uint8_t item, std::uint8_t d0, std::uint8_t d1, std::uint8_t d2, std::uint8_t d3) {
@@ -74,7 +102,7 @@ bool cmpMatches(FaultMatch::Cmp cmp, std::uint64_t actual, std::uint64_t wanted)
 bool ruleMatches(const FaultMatch& m, const Bytes& f, std::optional<std::uint64_t> blockIndex) {
   if (m.cmd && f[1] != *m.cmd) return false;
   if (m.item) {
-    if (f[1] != '3' || !cmpMatches(m.itemCmp, f[3], *m.item)) return false;
+    if (f[1] != kCmdItem || !cmpMatches(m.itemCmp, f[3], *m.item)) return false;
   }
   if (m.block) {
     if (!blockIndex || !cmpMatches(m.blockCmp, *blockIndex, *m.block)) return false;
@@ -91,7 +119,18 @@ void BootLoaderSim::receive(ByteView bytes, std::uint64_t atUs) {
   const std::uint64_t atNs = atUs * 1000;
   for (std::uint8_t b : bytes) {
     std::uint64_t arrival = atNs;
-    if (config_.pacing) arrival = std::max(atNs, lastArrivalNs_) + kByteTimeNs;
+    if (config_.pacing) {
+      // The receive buffer holds the bytes still on their way; when it is
+      // full the byte is lost, as in a device that overruns, and so is the
+      // frame being put together: the search for '$' starts again.
+      if (lastArrivalNs_ >= atNs + kRxBacklog * kByteTimeNs) {
+        ++rxDropped_;
+        cur_.clear();
+        want_ = 0;
+        continue;
+      }
+      arrival = std::max(atNs, lastArrivalNs_) + kByteTimeNs;
+    }
     if (vanishAtUs_ && arrival >= *vanishAtUs_ * 1000) return;
     lastArrivalNs_ = std::max(lastArrivalNs_, arrival);
     onByte(b, arrival);
@@ -143,11 +182,14 @@ void BootLoaderSim::onFrame(std::uint64_t completionNs) {
   want_ = 0;
 
   const bool ok = frameChecksumOk(f);
-  frames_.push_back({usCeil(completionNs), f, ok});
+  if (frames_.size() < config_.frameLogLimit)
+    frames_.push_back({usCeil(completionNs), f, ok});
+  else
+    ++framesNotLogged_;
   if (!ok) return;
 
   std::optional<std::uint64_t> blockIndex;
-  if (f[1] == '5') blockIndex = blockFrames_++;
+  if (f[1] == kCmdBlockWrite) blockIndex = blockFrames_++;
 
   std::vector<const FaultRule*> firing;
   for (std::size_t i = 0; i < config_.faults.size(); ++i) {
@@ -184,12 +226,14 @@ void BootLoaderSim::onFrame(std::uint64_t completionNs) {
         if (reply && r->byteIndex < reply->size()) (*reply)[r->byteIndex] ^= r->mask;
         break;
       case FaultRule::Kind::HexCsum:
-        if (reply && reply->size() >= 6) {
+        // Every reply with checksum characters is at least '$' cmd cs cs CR
+        // plus one byte; the device-ID reply has none.
+        if (reply && reply->size() > 2 + kTrailerSize) {
           Bytes& rp = *reply;
           const std::size_t n = rp.size();
-          const std::uint8_t s = sum8(ByteView(rp).subspan(1, n - 4));
-          rp[n - 3] = hexChar(s >> 4);
-          rp[n - 2] = hexChar(s & 0x0F);
+          const std::uint8_t s = sum8(ByteView(rp).subspan(1, n - 1 - kTrailerSize));
+          rp[n - kTrailerSize] = hexChar(s >> 4);
+          rp[n - kTrailerSize + 1] = hexChar(s & 0x0F);
         }
         break;
       case FaultRule::Kind::Stray:
@@ -218,11 +262,11 @@ void BootLoaderSim::onFrame(std::uint64_t completionNs) {
 
 std::optional<Bytes> BootLoaderSim::handle(const Bytes& f) {
   switch (f[1]) {
-    case '9':
+    case kCmdProbe:
       return buildFrame('0', {});
-    case '1':
+    case kCmdHandshake:
       return buildFrame('2', {});
-    case '3': {
+    case kCmdItem: {
       const std::uint8_t item = f[3];
       if (f[2] == '2') {
         const auto& w1 = config_.checkWord1;
@@ -251,21 +295,23 @@ std::optional<Bytes> BootLoaderSim::handle(const Bytes& f) {
       (item == 9 ? start_ : end_) = addr;
       return longItemReply(item, f[4], f[5], f[6], f[7]);
     }
-    case '5': {
-      const std::uint32_t addr = f[3] | (std::uint32_t{f[4]} << 8) | (std::uint32_t{f[5]} << 16);
-      if (addr + 128 > kMemorySize) return std::nullopt;
-      std::copy(f.begin() + 7, f.begin() + 135, memory_.begin() + addr);
+    case kCmdBlockWrite: {
+      constexpr std::size_t a = kBlockAddressAt;
+      const std::uint32_t addr = f[a] | (std::uint32_t{f[a + 1]} << 8) | (std::uint32_t{f[a + 2]} << 16);
+      if (addr + kBlockSize > kMemorySize) return std::nullopt;
+      const auto data = f.begin() + kBlockDataAt;
+      std::copy(data, data + kBlockSize, memory_.begin() + addr);
       ++blocksWritten_;
-      if (!start_ || !end_ || addr < *start_ || addr + 127 > *end_) ++outsideRange_;
-      const std::uint32_t ackAddr = prevAddr_ ? (addr - 128) & 0xFFFFFF : addr;
+      if (!start_ || !end_ || addr < *start_ || addr + (kBlockSize - 1) > *end_) ++outsideRange_;
+      const std::uint32_t ackAddr = prevAddr_ ? (addr - kBlockSize) & 0xFFFFFF : addr;
       const std::uint8_t payload[] = {static_cast<std::uint8_t>(ackAddr), static_cast<std::uint8_t>(ackAddr >> 8),
                                       static_cast<std::uint8_t>(ackAddr >> 16), 0x00};
       return buildFrame('6', payload);
     }
-    case '7':
+    case kCmdPinOutput:
       if (f[2] == '4') return buildFrame('8', ByteView(f).subspan(3, 4));
       return std::nullopt;  // '70': taken, not answered
-    case 'D':
+    case kCmdDeviceId:
       return Bytes{kStart, 0x06, protocol::kFrameEnd};
     default:
       return std::nullopt;

@@ -45,6 +45,14 @@
 // sends one reply after another, so output times never decrease. Times are
 // kept in nanoseconds inside and rounded up to whole microseconds outside.
 //
+// Bounds. With pacing, input handed over faster than the wire carries it
+// waits as in a device's receive buffer of kRxBacklog bytes; a byte that
+// finds the buffer full is dropped and counted (rxDropped), together with the
+// frame it belonged to (the search for '$' starts again), so a host that
+// floods the port cannot make the model queue unbounded work or unbounded
+// replies. The frame log keeps the first frameLogLimit frames and counts the
+// rest (framesNotLogged).
+//
 // Faults are given as rules (FaultRule, parseFaultRule below).
 
 #include <array>
@@ -140,12 +148,17 @@ struct SimConfig {
   std::map<std::uint8_t, std::uint64_t> delayUsByCommand;
   bool pacing = false;
   std::vector<FaultRule> faults;
+  // How many received frames frames() keeps; later ones are only counted.
+  // The default holds a whole 16 MiB image (131,072 blocks) twice over.
+  std::size_t frameLogLimit = std::size_t{1} << 18;
 };
 
 class BootLoaderSim {
  public:
   static constexpr std::size_t kMemorySize = std::size_t{1} << 24;  // 16 MiB
   static constexpr std::uint64_t kByteTimeNs = 86806;  // 10 bits at 115200 baud
+  // Bytes that may wait for the wire (with pacing) before more are dropped.
+  static constexpr std::size_t kRxBacklog = 512;
 
   struct ReceivedFrame {
     std::uint64_t atUs;  // completion time (the last byte has arrived)
@@ -166,6 +179,10 @@ class BootLoaderSim {
 
   const SimConfig& config() const { return config_; }
   const std::vector<ReceivedFrame>& frames() const { return frames_; }
+  // Frames received after the log was full.
+  std::uint64_t framesNotLogged() const { return framesNotLogged_; }
+  // Bytes handed over while the receive backlog was full (pacing only).
+  std::uint64_t rxDropped() const { return rxDropped_; }
   std::optional<std::uint32_t> announcedStart() const { return start_; }
   std::optional<std::uint32_t> announcedEnd() const { return end_; }
   const Bytes& memory() const { return memory_; }
@@ -198,6 +215,8 @@ class BootLoaderSim {
   std::size_t outsideRange_ = 0;
   std::size_t blocksWritten_ = 0;
   std::vector<ReceivedFrame> frames_;
+  std::uint64_t framesNotLogged_ = 0;
+  std::uint64_t rxDropped_ = 0;
   std::vector<TimedByte> out_;
   std::optional<std::uint64_t> vanishAtUs_;
 };

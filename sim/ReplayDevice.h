@@ -57,6 +57,8 @@ class PortDevice {
   virtual std::vector<std::string> takeNotes() { return {}; }
 
   const std::vector<BootLoaderSim::ReceivedFrame>& frames() const { return model().frames(); }
+  std::uint64_t framesNotLogged() const { return model().framesNotLogged(); }
+  std::uint64_t rxDropped() const { return model().rxDropped(); }
   Bytes announcedSlice() const { return model().announcedSlice(); }
 };
 

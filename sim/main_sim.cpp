@@ -4,10 +4,23 @@
 // runs a BootLoaderSim behind it in real time; --silent N publishes one that
 // takes every byte and never answers. The program keeps a slave descriptor
 // of every terminal open itself, so the master never sees a hang-up while
-// the program under test closes and reopens the port. It prints "ready" when
-// the ports are published, and ends on SIGINT or SIGTERM (or when stdin
-// closes, with --exit-on-eof): it writes the output files, removes the links
-// it created and exits with 0.
+// the program under test closes and reopens the port. It prints one line,
+// "veltrane-sim: COM3, COM4 ready in DIR", when the ports are published, and
+// ends on SIGINT or SIGTERM (or when stdin closes, with --exit-on-eof): it
+// writes the output files, removes the links it created and exits with 0.
+//
+// Publishing. While it runs the program holds an exclusive lock (flock) on
+// DIR/.COMN.lock for every port it publishes; a second simulator asked for
+// the same COMN finds the lock taken and refuses with exit code 1, leaving
+// the first one's link alone. A link without a live lock holder (a simulator
+// that crashed) is replaced: the target of a link proves nothing, as
+// pseudo-terminal numbers are reused. A link is made under a temporary name
+// and renamed into place, so COMN is never missing or half made.
+//
+// Bounds. A host that writes faster than the modelled wire overruns the
+// device's receive backlog (BootLoaderSim); reply bytes that the host does
+// not read pile up to at most kMaxPending bytes; the frame log is capped.
+// What is dropped is counted and reported on stderr, at most once a second.
 //
 // With --replay TRACE each --com device answers as the device of a recorded
 // trace did (sim/ReplayDevice.h); with --trace FILE the program writes the
@@ -16,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -40,6 +54,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Frames.h"
+#include "image/ImageHeader.h"
 #include "sim/BootLoaderSim.h"
 #include "sim/ReplayDevice.h"
 #include "sim/Trace.h"
@@ -195,6 +211,7 @@ void usage(std::ostream& os) {
         "  --start HEX --end HEX   its address range (default 1000..4FFF)\n"
         "  --exit-on-eof       end when stdin closes\n"
         "  --help              this text\n"
+        "  --version           the program's version\n"
         "\n"
         "Fault rules:\n"
      << vt::sim::faultRuleHelp();
@@ -333,22 +350,16 @@ int parseArgs(int argc, char** argv, Options& o, bool& help) {
 // A sample image: the header matches the device's configuration, the body
 // covers the device addresses 0 to the end address with pseudo-random bytes.
 bool writeSampleImage(const Options& o) {
-  std::vector<std::uint8_t> file(36 + std::size_t{o.imageEnd} + 1, 0);
+  std::vector<std::uint8_t> file(vt::image::fileOffsetOf(o.imageEnd) + 1, 0);
   const SimConfig& c = o.config;
-  std::copy(c.checkWord1.begin(), c.checkWord1.end(), file.begin());
-  std::copy(c.checkWord2.begin(), c.checkWord2.end(), file.begin() + 4);
   constexpr std::uint32_t kSpan = 0x100;
   const std::uint32_t low = c.item3Value >= kSpan ? c.item3Value - kSpan : 0;
   const std::uint32_t high = c.item3Value <= 0xFFFFFFFFu - kSpan ? c.item3Value + kSpan : 0xFFFFFFFFu;
-  auto lowBytes = bytesBE(low), highBytes = bytesBE(high);
-  std::copy(lowBytes.begin(), lowBytes.end(), file.begin() + 8);
-  std::copy(highBytes.begin(), highBytes.end(), file.begin() + 12);
-  for (int i = 0; i < 3; ++i) {
-    file[22 + i] = static_cast<std::uint8_t>(o.imageStart >> (16 - 8 * i));
-    file[25 + i] = static_cast<std::uint8_t>(o.imageEnd >> (16 - 8 * i));
-  }
+  const auto header = vt::image::encodeHeader(
+      vt::image::ImageHeader::make(c.checkWord1, c.checkWord2, low, high, o.imageStart, o.imageEnd));
+  std::copy(header.begin(), header.end(), file.begin());
   std::uint32_t x = 0x2545F491u;  // xorshift32, fixed seed
-  for (std::size_t i = 36; i < file.size(); ++i) {
+  for (std::size_t i = vt::image::kHeaderSize; i < file.size(); ++i) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
@@ -396,6 +407,10 @@ int waitEvents(std::vector<pollfd>& fds, const timespec* timeout, const sigset_t
 #endif
 }
 
+// Reply bytes that may wait for the host to read them; beyond that the host's
+// receive buffer has overflowed and further bytes are dropped.
+constexpr std::size_t kMaxPending = 16384;
+
 struct Port {
   int number = 0;
   std::unique_ptr<vt::sim::PortDevice> model;  // none for a silent port
@@ -405,9 +420,29 @@ struct Port {
   std::string slavePath;
   fs::path link;
   bool linked = false;
+  fs::path lockPath;
+  int lockFd = -1;
   std::deque<TimedByte> pending;
   bool blocked = false;  // the last write could not take everything
+  // Dropped bytes and frames, and how much of that has been reported.
+  std::uint64_t pendingDropped = 0;
+  std::uint64_t rxReported = 0, pendingReported = 0;
+  bool logFullReported = false;
+  std::uint64_t lastReportUs = 0;
 };
+
+std::string comName(const Port& p) { return "COM" + std::to_string(p.number); }
+
+void unlock(Port& p) {
+  if (p.lockFd < 0) return;
+  // Removed while still held: a simulator that opened the old file before
+  // the removal finds, once it has the lock, that the name is gone, and
+  // starts again with a new file.
+  std::error_code ec;
+  fs::remove(p.lockPath, ec);
+  close(p.lockFd);
+  p.lockFd = -1;
+}
 
 void closePort(Port& p) {
   if (p.master >= 0) close(p.master);
@@ -420,8 +455,56 @@ void closePort(Port& p) {
     if (fs::is_symlink(p.link, ec) && fs::read_symlink(p.link, ec) == p.slavePath) fs::remove(p.link, ec);
     p.linked = false;
   }
+  unlock(p);
 }
 
+// Takes the lock that says "a live simulator publishes DIR/COMN". False,
+// with a message, when another simulator holds it or the file cannot be made.
+bool lockPort(Port& p, const fs::path& dir) {
+  p.lockPath = dir / ("." + comName(p) + ".lock");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = open(p.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::cerr << "veltrane-sim: cannot create " << p.lockPath << ": " << std::strerror(errno) << "\n";
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      char pid[32] = {};
+      const ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+      close(fd);
+      if (err == EWOULDBLOCK) {
+        std::string holder = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : std::string();
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+        std::cerr << "veltrane-sim: " << comName(p) << " is already published in " << dir.string()
+                  << " by a running veltrane-sim" << (holder.empty() ? "" : " (pid " + holder + ")")
+                  << "; end that one first or choose another port number\n";
+      } else {
+        std::cerr << "veltrane-sim: cannot lock " << p.lockPath << ": " << std::strerror(err) << "\n";
+      }
+      return false;
+    }
+    // The holder before us may have removed the file just before it let go;
+    // the lock counts only on the file that the name still refers to.
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && stat(p.lockPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      // The pid serves only the message of a second simulator.
+      const std::string pid = std::to_string(getpid()) + "\n";
+      if (ftruncate(fd, 0) == 0) {
+        const ssize_t written = pwrite(fd, pid.data(), pid.size(), 0);
+        (void)written;
+      }
+      p.lockFd = fd;
+      return true;
+    }
+    close(fd);
+  }
+  std::cerr << "veltrane-sim: cannot lock " << p.lockPath << "\n";
+  return false;
+}
+
+// Publishes the port's pseudo-terminal as DIR/COMN. The lock is held.
 bool openPort(Port& p, const fs::path& dir) {
   p.master = posix_openpt(O_RDWR | O_NOCTTY);
   if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) {
@@ -448,18 +531,55 @@ bool openPort(Port& p, const fs::path& dir) {
     cfsetospeed(&t, B115200);
     tcsetattr(p.slave, TCSANOW, &t);
   }
-  p.link = dir / ("COM" + std::to_string(p.number));
+  p.link = dir / comName(p);
   std::error_code ec;
-  // A link left by an earlier run that did not end cleanly is replaced;
-  // anything else in the way is left alone.
-  if (fs::is_symlink(p.link, ec)) fs::remove(p.link, ec);
-  fs::create_symlink(p.slavePath, p.link, ec);
+  // A link left by a simulator that did not end cleanly is replaced (no live
+  // simulator holds the lock); anything else in the way is left alone.
+  const auto st = fs::symlink_status(p.link, ec);
+  if (fs::exists(st) && !fs::is_symlink(st)) {
+    std::cerr << "veltrane-sim: " << p.link.string() << " exists and is not a link; it is left alone\n";
+    return false;
+  }
+  const fs::path tmp = dir / ("." + comName(p) + "." + std::to_string(getpid()) + ".tmp");
+  fs::remove(tmp, ec);
+  fs::create_symlink(p.slavePath, tmp, ec);
+  if (!ec) fs::rename(tmp, p.link, ec);
   if (ec) {
     std::cerr << "veltrane-sim: cannot create " << p.link << ": " << ec.message() << "\n";
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return false;
   }
   p.linked = true;
   return true;
+}
+
+// Reports, at most once a second per port (and always when `final`), what was
+// dropped since the last report.
+void reportDrops(Port& p, std::uint64_t now, bool final) {
+  if (!final && p.lastReportUs != 0 && now - p.lastReportUs < 1000000) return;
+  bool said = false;
+  if (p.model && p.model->rxDropped() > p.rxReported) {
+    std::cerr << "veltrane-sim: " << comName(p) << ": input faster than 115200 baud, "
+              << p.model->rxDropped() - p.rxReported << " bytes dropped beyond the receive backlog of "
+              << BootLoaderSim::kRxBacklog << " (" << p.model->rxDropped() << " in all)\n";
+    p.rxReported = p.model->rxDropped();
+    said = true;
+  }
+  if (p.pendingDropped > p.pendingReported) {
+    std::cerr << "veltrane-sim: " << comName(p) << ": the host does not read its replies, "
+              << p.pendingDropped - p.pendingReported << " reply bytes dropped (" << p.pendingDropped
+              << " in all)\n";
+    p.pendingReported = p.pendingDropped;
+    said = true;
+  }
+  if (p.model && p.model->framesNotLogged() > 0 && !p.logFullReported) {
+    std::cerr << "veltrane-sim: " << comName(p) << ": frame log full at " << p.model->frames().size()
+              << " frames; later frames are counted only\n";
+    p.logFullReported = true;
+    said = true;
+  }
+  if (said) p.lastReportUs = now == 0 ? 1 : now;
 }
 
 // Writes every pending byte whose time has come.
@@ -481,7 +601,8 @@ void flushDue(Port& p, std::uint64_t now) {
 std::string hexLine(std::uint64_t atUs, const vt::Bytes& bytes) {
   static const char* digits = "0123456789ABCDEF";
   std::string line = std::to_string(atUs);
-  const std::size_t shown = bytes.size() > 1 && bytes[1] == '5' ? std::min<std::size_t>(7, bytes.size()) : bytes.size();
+  const std::size_t shown =
+      bytes.size() > 1 && bytes[1] == vt::protocol::kCmdBlockWrite ? std::min<std::size_t>(7, bytes.size()) : bytes.size();
   for (std::size_t i = 0; i < shown; ++i) {
     line += ' ';
     line += digits[bytes[i] >> 4];
@@ -514,6 +635,9 @@ bool writeOutputs(const Options& o, const std::vector<Port>& ports) {
       if (!p.model) continue;
       if (devices > 1) out << "# COM" << p.number << "\n";
       for (const auto& f : p.model->frames()) out << hexLine(f.atUs, f.bytes) << "\n";
+      if (const auto more = p.model->framesNotLogged())
+        out << "# " << more << " later frames not recorded (the log keeps the first " << p.model->frames().size()
+            << ")\n";
     }
     out.close();
     ok = ok && bool(out);
@@ -528,6 +652,10 @@ int main(int argc, char** argv) {
   Options o;
   o.config.pacing = true;
   bool help = false;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "veltrane-sim " VELTRANE_VERSION "\n";
+    return 0;
+  }
   if (int rc = parseArgs(argc, argv, o, help); rc != 0) return rc;
   if (help) {
     usage(std::cout);
@@ -575,6 +703,13 @@ int main(int argc, char** argv) {
     p.number = n;
     ports.push_back(std::move(p));
   }
+  // Every lock first, so that a refusal publishes nothing.
+  for (Port& p : ports) {
+    if (!lockPort(p, o.dir)) {
+      for (Port& q : ports) closePort(q);
+      return 1;
+    }
+  }
   for (Port& p : ports) {
     if (!openPort(p, o.dir)) {
       for (Port& q : ports) closePort(q);
@@ -582,7 +717,11 @@ int main(int argc, char** argv) {
     }
   }
   for (Port& p : ports) p.trace = makePortTrace(o, p.number, p.slavePath);
-  std::cout << "ready" << std::endl;
+  {
+    std::string names;
+    for (const Port& p : ports) names += (names.empty() ? "" : ", ") + comName(p);
+    std::cout << "veltrane-sim: " << names << " ready in " << fs::absolute(o.dir, ec).string() << std::endl;
+  }
 
   std::vector<std::uint8_t> buf(4096);
   bool stdinOpen = o.exitOnEof;
@@ -637,7 +776,13 @@ int main(int argc, char** argv) {
         if (p.trace) p.trace->arrived(vt::ByteView(buf.data(), static_cast<std::size_t>(n)));
         if (!p.model) continue;  // a silent port swallows everything
         p.model->receive(vt::ByteView(buf.data(), static_cast<std::size_t>(n)), nowUs());
-        for (const TimedByte& b : p.model->takeOutput()) p.pending.push_back(b);
+        for (const TimedByte& b : p.model->takeOutput()) {
+          if (p.pending.size() < kMaxPending)
+            p.pending.push_back(b);
+          else
+            ++p.pendingDropped;
+        }
+        reportDrops(p, nowUs(), false);
         reportNotes(p.number, *p.model);
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         std::perror("veltrane-sim: read");
@@ -650,6 +795,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  for (Port& p : ports) reportDrops(p, nowUs(), true);
   const bool written = writeOutputs(o, ports);
   for (Port& p : ports) {
     reportReplayEnd(p.number, p.model.get());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "image/ImageHeader.h"
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
 #include "sim/SimDevicePeer.h"
@@ -58,18 +59,9 @@ inline Bytes writeImage(const std::string& path, const ImageSpec& s) {
   Bytes f(size);
   std::mt19937 rng(s.seed);
   for (std::size_t i = 36; i < size; ++i) f[i] = static_cast<std::uint8_t>(rng());
-  std::copy(s.checkWord1.begin(), s.checkWord1.end(), f.begin());
-  std::copy(s.checkWord2.begin(), s.checkWord2.end(), f.begin() + 4);
-  auto be32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-  };
-  auto be24 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 3; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (16 - 8 * i));
-  };
-  be32(8, s.rangeLow);
-  be32(12, s.rangeHigh);
-  be24(22, s.start);
-  be24(25, s.end);
+  const auto head =
+      image::encodeHeader(image::ImageHeader::make(s.checkWord1, s.checkWord2, s.rangeLow, s.rangeHigh, s.start, s.end));
+  std::copy(head.begin(), head.end(), f.begin());
   if (s.truncateBy > 0) f.resize(f.size() - static_cast<std::size_t>(s.truncateBy));
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
   return f;
@@ -79,10 +71,7 @@ struct UpdateRig {
   explicit UpdateRig(sim::SimConfig config = {}, ImageSpec spec = {}, int port = 3)
       : link(world), device(std::make_shared<sim::SimDevicePeer>(std::move(config))), spec(spec) {
     world.attachPeer(port, device);
-    auto& c = link.MSComm1();
-    c.setSettings(link::SerialLink::kSettings);
-    c.setCommPort(port);
-    c.setPortOpen(true);
+    link.openPort(port);
     link.PCMasterChange(true);
     path = dir.filePath("image.bin").toStdString();
     file = writeImage(path, spec);

@@ -3,6 +3,8 @@
 // message boxes closed the way an operator would.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -104,7 +106,17 @@ TEST(WindowOperations, OpenScanAndDownloadFromTheControls) {
   for (std::uint64_t t = 100000; t < 3000000; t += 100000)
     r.world.after(t, [&] { shown.push_back(r.form.Label1->isVisible()); });
   r.world.after(500000, [&] { r.form.Cmd_AutoScan->click(); });
+  // The second status panel follows the blocks; the first keeps its text.
+  QString midway, firstPanel;
+  r.world.after(1000000, [&] {
+    midway = r.form.transferText();
+    firstPanel = r.form.statusText();
+  });
   r.form.Cmd_DownloadCode->click();
+  EXPECT_TRUE(QRegularExpression(R"(^Block \d+ of 128, \d+\.\d KB/s, \d+\.\d s left$)").match(midway).hasMatch())
+      << midway.toStdString();
+  EXPECT_EQ(firstPanel, "CommPort 3");
+  EXPECT_EQ(r.form.transferText(), "");  // cleared at the end
   EXPECT_NE(std::find(shown.begin(), shown.end(), false), shown.end()) << "Label1 never blinked";
   EXPECT_EQ(r.boxes.texts.size(), 1);  // no second scan
   EXPECT_EQ(r.form.Label1->text(), "Uart Update Code OK");

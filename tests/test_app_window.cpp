@@ -241,19 +241,30 @@ TEST_F(WindowTest, WindowHasFixedSizeAndOnlyACloseBox) {
   EXPECT_FALSE(form.StatusBar1->isSizeGripEnabled());
 }
 
-TEST_F(WindowTest, MenusCarryTheirCaptions) {
-  const auto texts = [](const QList<QAction*>& actions) {
-    QStringList out;
-    for (QAction* a : actions) out << a->text();
-    return out;
+// The operator finds each command under its caption; choosing it runs it.
+TEST_F(WindowTest, EachMenuItemRunsItsCommand) {
+  const auto find = [](const QList<QAction*>& actions, const QString& text) -> QAction* {
+    for (QAction* a : actions)
+      if (a->text() == text) return a;
+    return nullptr;
   };
-  EXPECT_EQ(texts(form.menuBar()->actions()), (QStringList{"File", "Help"}));
-  EXPECT_EQ(texts(form.mFile->actions()), (QStringList{"Oepn", "Exit"}));
-  EXPECT_EQ(texts(form.mHelp->actions()), (QStringList{"About"}));
-  for (const char* name : {"mOpen", "mExit", "mAbout"})
-    EXPECT_NE(form.findChild<QAction*>(name), nullptr) << name;
-  EXPECT_EQ(form.findChild<QMenu*>("mFile"), form.mFile);
-  EXPECT_EQ(form.findChild<QMenu*>("mHelp"), form.mHelp);
+  struct Case {
+    const char* menu;
+    const char* item;
+    const char* runs;  // nullptr: the program ends
+  };
+  for (const Case c : {Case{"File", "Oepn", "Open"}, Case{"Help", "About", "About"}, Case{"File", "Exit", nullptr}}) {
+    QAction* menu = find(form.menuBar()->actions(), c.menu);
+    ASSERT_NE(menu, nullptr) << c.menu;
+    QAction* item = find(menu->menu()->actions(), c.item);
+    ASSERT_NE(item, nullptr) << c.item;
+    item->trigger();
+    if (c.runs)
+      EXPECT_EQ(form.ran.back(), c.runs) << c.item;
+    else
+      EXPECT_EQ(quits, 1);
+  }
+  EXPECT_EQ(form.menuBar()->actions().size(), 2);
 }
 
 TEST_F(WindowTest, StatusTextIsTheFirstPanel) {

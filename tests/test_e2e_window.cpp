@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include "SimProcess.h"
@@ -135,4 +136,63 @@ TEST(EndToEnd, DeviceThatStopsAnsweringOrVanishesEndsInFail) {
   }
 }
 
+#endif
+
+#ifdef VT_SIM_EXE
+namespace {
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+// An image file cut short while its blocks go out: the update stops at the
+// block it can no longer read, and the device never gets a block of zeros.
+TEST(EndToEnd, ImageFileShrinkingDuringTheTransferEndsItWithFail) {
+  // Block 12's acknowledge is held back 150 ms; the bar shows 8 from block 11 on.
+  Bench b({"--com", "3", "--fault", "delay:block=11:us=150000"});
+  const QByteArray original = readAll(b.image);
+  b.form->mOpen_Click();
+  b.form->Cmd_AutoScan_Click();
+  ASSERT_EQ(b.form->CommPort_Value, 3);
+  QTimer cut;
+  bool cutDone = false;
+  QObject::connect(&cut, &QTimer::timeout, [&] {
+    if (!cutDone && b.form->ProgressBar1->value() >= 8) {
+      QFile::resize(b.image, 36 + 0x1000 + 128 * 4);
+      cutDone = true;
+    }
+  });
+  cut.start(5);
+  b.form->Cmd_DownloadCode_Click();
+  cut.stop();
+  ASSERT_TRUE(cutDone);
+  EXPECT_EQ(b.form->Label1->text(), "Uart Update Code Fail");
+  EXPECT_LT(b.form->ProgressBar1->value(), 100);
+
+  ASSERT_EQ(b.sim->terminate(), 0);
+  const QByteArray memory = readAll(b.memory);
+  ASSERT_EQ(memory.size(), 0x4000);
+  const QByteArray slice = original.mid(36 + 0x1000, 0x4000);
+  EXPECT_TRUE(memory.left(12 * 128) == slice.left(12 * 128));
+  EXPECT_EQ(memory.mid(12 * 128), QByteArray(0x4000 - 12 * 128, char(0xFF))) << "blocks written after the cut";
+}
+
+// A device that stalls for a while in the middle of the blocks fails that
+// update; its late acknowledges must not fail the next one.
+TEST(EndToEnd, NextDownloadAfterAStalledDeviceSucceeds) {
+  Bench b({"--com", "3", "--fault", "delay:block=5:us=1200000", "--fault", "delay:block=6:us=1000000"});
+  b.form->mOpen_Click();
+  b.form->Cmd_AutoScan_Click();
+  ASSERT_EQ(b.form->CommPort_Value, 3);
+  b.form->Cmd_DownloadCode_Click();
+  EXPECT_EQ(b.form->Label1->text(), "Uart Update Code Fail");
+  QTest::qWait(1600);  // the late acknowledges arrive
+  b.form->Cmd_DownloadCode_Click();
+  EXPECT_EQ(b.form->Label1->text(), "Uart Update Code OK");
+  ASSERT_EQ(b.sim->terminate(), 0);
+  EXPECT_TRUE(readAll(b.memory) == b.slice());
+}
 #endif

@@ -27,13 +27,8 @@ namespace {
 Bytes makeImage(std::uint32_t start, std::uint32_t end, std::size_t bodyLength,
                 std::uint8_t fill = 0) {
   Bytes img(kHeaderSize + bodyLength, fill);
-  std::fill(img.begin(), img.begin() + kHeaderSize, std::uint8_t{0});
-  img[22] = std::uint8_t(start >> 16);
-  img[23] = std::uint8_t(start >> 8);
-  img[24] = std::uint8_t(start);
-  img[25] = std::uint8_t(end >> 16);
-  img[26] = std::uint8_t(end >> 8);
-  img[27] = std::uint8_t(end);
+  const auto head = encodeHeader(ImageHeader::make({}, {}, 0, 0, start, end));
+  std::copy(head.begin(), head.end(), img.begin());
   return img;
 }
 
@@ -307,7 +302,7 @@ class OpenCommandTest : public TempFiles {
                         if (onBlock) onBlock();
                       }};
 
-  // The image of the worked example: range 0x1000..0x4FFF with sum 0x0A3C,
+  // An image with the range 0x1000..0x4FFF with sum 0x0A3C,
   // other bytes outside the range.
   std::string exampleImage(const std::string& name) {
     Bytes img = makeImage(0x1000, 0x4FFF, 0x6000, 0xEE);

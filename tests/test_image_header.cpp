@@ -45,6 +45,18 @@ TEST(ImageHeader, ParsesEveryFieldBigEndianAndInFileOrder) {
   EXPECT_EQ(h.EndAddress, 0x004FFFu);
 }
 
+TEST(ImageHeader, EncodeWritesWhatParseReadsWithTheUnusedBytesZero) {
+  Bytes expected = headerBytes();
+  std::fill(expected.begin() + 16, expected.begin() + 22, std::uint8_t{0});
+  const auto encoded = encodeHeader(parseHeader(headerBytes()));
+  EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), expected);
+  // make() derives the address fields from 24-bit values.
+  const ImageHeader h = ImageHeader::make({1, 2, 3, 4}, {5, 6, 7, 8}, 0x10, 0x20, 0x1000, 0x1234FFFF);
+  EXPECT_EQ(h, parseHeader(encodeHeader(h)));
+  EXPECT_EQ(h.EndAddress, 0x34FFFFu);
+  EXPECT_EQ(h.EndAddressBytes, (Field{0x34, 0xFF, 0xFF}));
+}
+
 TEST(ImageHeader, BytesAfterTheHeaderAreIgnored) {
   Bytes longer = headerBytes();
   longer.resize(128, 0xEE);

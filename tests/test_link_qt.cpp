@@ -2,13 +2,19 @@
 // link arrives at the other end, and a reply is counted and read.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <cstdlib>
 
@@ -46,6 +52,7 @@ class PtyPort {
     ::close(master_);
   }
   int master() const { return master_; }
+  int slave() const { return slaveFd_; }
   QString path() const { return link_; }
 
  private:
@@ -117,16 +124,52 @@ TEST(QtLink, LostPeerClosesThePort) {
   auto& c = link.MSComm1();
   openCom(c, 3);
   pty.reset();  // the far end goes away
-  // The next waits see the port closed instead of spinning on errors.
+  // The next waits see the port closed instead of spinning on errors. The
+  // loss is noticed as events run; a busy machine may take its time.
   bool failed = false;
   try {
-    for (int i = 0; i < 200 && c.portOpen(); ++i) link.delay(5);
+    for (QDeadlineTimer noticed(10000); c.portOpen() && !noticed.hasExpired();) link.delay(5);
     link.timerBoundedWait(kProbe, 6, 50, [](ByteView) { return true; });
   } catch (const LinkError&) {
     failed = true;
   }
   EXPECT_TRUE(failed);
   EXPECT_FALSE(c.portOpen());
+}
+
+// A pseudo-terminal offers no low-latency mode: the open goes on without it
+// and the port works, through a close and a second open too.
+TEST(QtLink, PortWithoutLowLatencyModeOpensAndWorks) {
+  PtyPort pty(8);
+#ifdef __linux__
+  serial_struct ss{};
+  ASSERT_NE(::ioctl(pty.slave(), TIOCGSERIAL, &ss), 0) << "the pseudo-terminal offers the serial ioctls";
+#endif
+  qt::QtBackend backend;
+  SerialLink link(backend);
+  auto* c = dynamic_cast<qt::QtCommControl*>(&link.MSComm1());
+  ASSERT_NE(c, nullptr);
+  QSocketNotifier notifier(pty.master(), QSocketNotifier::Read);
+  Bytes received;
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    std::uint8_t buf[256];
+    const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+    if (n > 0) received.insert(received.end(), buf, buf + n);
+    if (received.size() == kProbe.size()) {
+      received.clear();
+      ASSERT_EQ(::write(pty.master(), kReply.data(), kReply.size()), 6);
+    }
+  });
+  for (int round = 0; round < 2; ++round) {
+    openCom(*c, 8);
+    ASSERT_TRUE(c->portOpen()) << round;
+    EXPECT_FALSE(c->lowLatencySet());
+    EXPECT_TRUE(link.timerBoundedWait(kProbe, 6, 2000, [](ByteView b) { return b.size() == 6 && b[1] == 0x30; }))
+        << round;
+    EXPECT_EQ(link.RxBytes, kReply) << round;
+    c->setPortOpen(false);
+    EXPECT_FALSE(c->portOpen());
+  }
 }
 
 TEST(PortNames, SettingsTextIsParsed) {
@@ -156,6 +199,77 @@ TEST(PortNames, SystemPortsAreNumberedUsbThenAcmThenTheRest) {
   const QStringList ordered =
       qt::orderSystemPorts({"ttyS1", "ttyACM0", "ttyUSB10", "ttyS0", "ttyUSB2", "ttyAMA0", "ttyUSB0"});
   EXPECT_EQ(ordered, QStringList({"ttyUSB0", "ttyUSB2", "ttyUSB10", "ttyACM0", "ttyAMA0", "ttyS0", "ttyS1"}));
+}
+
+TEST(PortNames, ConsolesAreLeftOutOfTheNumbering) {
+  struct Case {
+    QStringList names, consoles, ordered;
+  };
+  const Case cases[] = {
+      {{"ttyS1", "ttyS0", "ttyUSB0"}, {"tty0", "ttyS0"}, {"ttyUSB0", "ttyS1"}},
+      {{"ttyS0", "ttyS1"}, {"ttyS0"}, {"ttyS1"}},
+      {{"ttyS0"}, {"ttyS0"}, {}},
+      {{"ttyUSB0", "ttyAMA0"}, {"ttyAMA0", "hvc0"}, {"ttyUSB0"}},
+      {{"ttyS1", "ttyS0"}, {}, {"ttyS0", "ttyS1"}},
+      {{"ttyS10", "ttyS1"}, {"ttyS"}, {"ttyS1", "ttyS10"}},  // whole names only
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qt::orderSystemPorts(c.names, c.consoles), c.ordered) << c.consoles.join(' ').toStdString();
+}
+
+TEST(PortNames, ConsoleListIsReadAsTheKernelWritesIt) {
+  QTemporaryDir dir;
+  const std::pair<const char*, QStringList> cases[] = {
+      {"tty0 ttyS0\n", {"tty0", "ttyS0"}},
+      {"ttyS0\n", {"ttyS0"}},
+      {"ttyAMA0  hvc0", {"ttyAMA0", "hvc0"}},
+      {"\n", {}},
+      {"", {}},
+  };
+  for (const auto& [text, names] : cases) {
+    const QString path = dir.filePath("active");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    f.close();
+    EXPECT_EQ(qt::readConsoleList(path), names) << text;
+  }
+  EXPECT_EQ(qt::readConsoleList(dir.filePath("missing")), QStringList());
+}
+
+// The numbering of this machine's own ports, with a console list of the
+// test's own: the port named there gets no COM number.
+TEST(PortNames, SystemNumberingSkipsTheConsole) {
+  const QByteArray comDir = qgetenv("VELTRANE_COM_DIR");
+  qunsetenv("VELTRANE_COM_DIR");
+  QTemporaryDir dir;
+  const QString list = dir.filePath("active");
+  auto writeList = [&](const QByteArray& text) {
+    QFile f(list);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+  };
+  struct Restore {
+    QByteArray comDir;
+    ~Restore() {
+      qt::setConsoleListFile({});
+      if (!comDir.isEmpty()) qputenv("VELTRANE_COM_DIR", comDir);
+    }
+  } restore{comDir};
+
+  writeList("");
+  qt::setConsoleListFile(list);
+  const QString first = qt::resolveComPort(1);
+  if (first.isEmpty()) GTEST_SKIP() << "this machine has no serial ports";
+  const QString second = qt::resolveComPort(2);
+
+  writeList(("tty0 " + first + "\n").toLocal8Bit());
+  EXPECT_EQ(qt::resolveComPort(1), second);
+  for (int n = 1; n <= 15; ++n) EXPECT_NE(qt::resolveComPort(n), first) << n;
+
+  // The default list is the kernel's.
+  qt::setConsoleListFile({});
+  EXPECT_EQ(qt::consoleListFile(), QStringLiteral("/sys/class/tty/console/active"));
 }
 
 TEST(QtLink, DiscardRightAfterOpeningTakesBytesThatWereWaitingBefore) {

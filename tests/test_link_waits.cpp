@@ -20,9 +20,7 @@ struct Rig {
   // Opens COMn; the peer given answers there.
   void open(int n, std::shared_ptr<SimPeer> peer = nullptr) {
     if (peer) world.attachPeer(n, std::move(peer));
-    link.MSComm1().setCommPort(n);
-    link.MSComm1().setSettings(SerialLink::kSettings);
-    link.MSComm1().setPortOpen(true);
+    link.openPort(n);
   }
   SimWorld world;
   SerialLink link;
@@ -191,7 +189,6 @@ TEST(PCMasterChange, DiscardsWaitingInputOnAnOpenPort) {
 TEST(TestComPort, ReportsWhetherThePortOpened) {
   Rig r;
   r.world.setPort(7, SimWorld::PortKind::Busy);
-  r.link.MSComm1().setSettings(SerialLink::kSettings);
   EXPECT_TRUE(r.link.TestComPort(2));
   EXPECT_EQ(r.link.MSComm1().commPort(), 2);
   EXPECT_FALSE(r.link.TestComPort(7));  // held by another program
@@ -244,4 +241,25 @@ TEST(ReceiveEvent, ThresholdAboveZeroRaisesReceiveEvents) {
   r.world.advance(200);
   EXPECT_EQ(r.link.bytesWaiting(), 0);
   EXPECT_EQ(r.link.RxBytes.size(), 1u);  // each byte raised its own event
+}
+
+TEST(OpenPort, OpensForTheProtocolWhateverTheControlHeldBefore) {
+  Rig r;
+  auto& c = r.link.MSComm1();
+  EXPECT_EQ(c.settings(), "115200,n,8,1");  // a control starts at the protocol's settings
+  c.setSettings("9600,e,7,2");
+  c.setRThreshold(5);
+  c.setInputLen(3);
+  r.world.setPort(3, SimWorld::PortKind::Silent);
+  r.link.openPort(2);
+  EXPECT_TRUE(c.portOpen());
+  EXPECT_EQ(c.settings(), "115200,n,8,1");
+  EXPECT_EQ(c.rThreshold(), 0);
+  EXPECT_EQ(c.inputLen(), 0);
+  r.link.openPort(3);  // the port open before is closed first
+  EXPECT_EQ(c.commPort(), 3);
+  EXPECT_EQ(c.portName(), "COM3");
+  EXPECT_THROW(r.link.openPort(9), link::LinkError);
+  EXPECT_FALSE(c.portOpen());
+  EXPECT_THROW(r.link.openPort(std::string("/dev/ttyUSB0")), link::LinkError);  // no paths in virtual time
 }

@@ -42,10 +42,7 @@ class Commands : public ::testing::Test {
                                   *answered = true;
                                   for (const auto& d : script) port.toHost(d.bytes, atUs + d.delayUs, d.spacingUs);
                                 }));
-    auto& c = link.MSComm1();
-    c.setCommPort(kPort);
-    c.setSettings(link::SerialLink::kSettings);
-    c.setPortOpen(true);
+    link.openPort(kPort);
     if (stray) {
       world.toHost(kPort, Bytes{*stray}, world.nowUs());
       world.advance(world.stepUs());
@@ -72,23 +69,29 @@ struct ProbeCase {
   std::vector<Delivery> script;
   std::optional<std::uint8_t> stray;
   bool found;
-  std::size_t bytesRead;  // what the probe took in
+  std::size_t bytesRead;    // what the probe took in
+  std::uint64_t minUs;      // how long the probe took, at least ...
+  std::uint64_t maxUs;      // ... and at most
+  std::size_t leftWaiting;  // bytes that arrived later and stay for the next reader
 };
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 const Bytes kProbeReply{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D};
 
 const ProbeCase kProbeCases[] = {
-    {"full_reply", {{kProbeReply, 500}}, std::nullopt, true, 6},
-    {"wrong_checksum_chars_no_cr", {{{0x24, 0x30, 0x30, 0x3F, 0x3F, 0x00}, 500}}, std::nullopt, true, 6},
-    {"only_three_bytes", {{{0x24, 0x30, 0x30}, 2000}}, std::nullopt, true, 3},
-    {"eight_bytes", {{{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D, 0x11, 0x22}, 500}}, std::nullopt, true, 8},
+    // Six bytes end the wait at once; a byte after them is left waiting.
+    {"full_reply", {{kProbeReply, 500}, {{0x77}, 20000}}, std::nullopt, true, 6, 500, 1000, 1},
+    {"wrong_checksum_chars_no_cr", {{{0x24, 0x30, 0x30, 0x3F, 0x3F, 0x00}, 500}}, std::nullopt, true, 6, 500, 1000, 0},
+    // Three bytes only: the whole wait runs (more than 50 ticks of a
+    // millisecond), then they are read.
+    {"only_three_bytes", {{{0x24, 0x30, 0x30}, 2000}}, std::nullopt, true, 3, 50001, 51100, 0},
+    {"eight_bytes", {{{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D, 0x11, 0x22}, 500}}, std::nullopt, true, 8, 500, 1000, 0},
     // Without the discard the reply would read 00 24 30 ... and fail.
-    {"stray_byte_discarded", {{kProbeReply, 500}}, std::uint8_t{0x00}, true, 6},
-    {"wrong_reply", {{{0x24, 0x30, 0x31, 0x36, 0x31, 0x0D}, 500}}, std::nullopt, false, 6},
+    {"stray_byte_discarded", {{kProbeReply, 500}}, std::uint8_t{0x00}, true, 6, 500, 1000, 0},
+    {"wrong_reply", {{{0x24, 0x30, 0x31, 0x36, 0x31, 0x0D}, 500}}, std::nullopt, false, 6, 500, 1000, 0},
     // Bytes at 48, 50, 52, ... ms: only 24 30 are in when the wait gives up.
-    {"late_first_byte", {{kProbeReply, 48000, 2000}}, std::nullopt, false, 2},
-    {"nothing", {}, std::nullopt, false, 0},
+    {"late_first_byte", {{kProbeReply, 48000, 2000}}, std::nullopt, false, 2, 50001, 51100, 4},
+    {"nothing", {}, std::nullopt, false, 0, 50001, 51100, 0},
 };
 
 class Probe : public Commands, public ::testing::WithParamInterface<ProbeCase> {};
@@ -96,33 +99,21 @@ class Probe : public Commands, public ::testing::WithParamInterface<ProbeCase> {
 TEST_P(Probe, FindsTheBootLoaderByTheFirstThreeBytes) {
   const auto& c = GetParam();
   openWith(c.script, c.stray);
+  const auto start = world.nowUs();
   EXPECT_EQ(TestDevice(link), c.found);
+  const auto took = world.nowUs() - start;
+  EXPECT_GE(took, c.minUs);
+  EXPECT_LE(took, c.maxUs);
   EXPECT_EQ(link.RxBytes.size(), c.bytesRead);
   EXPECT_EQ(written(), (std::vector<Bytes>{{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D}}));
   EXPECT_EQ(link.TxBuffer, (Bytes{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D}));
   EXPECT_TRUE(link.MSComm1().portOpen());
+  world.advance(30000);
+  EXPECT_EQ(world.hostBuffered(kPort), c.leftWaiting);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Probe, ::testing::ValuesIn(kProbeCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Commands, ProbeOnThreeBytesRunsTheWholeWaitThenReadsThem) {
-  openWith({{{0x24, 0x30, 0x30}, 1000}});
-  const auto start = world.nowUs();
-  EXPECT_TRUE(TestDevice(link));
-  EXPECT_GT(world.nowUs() - start, 50000u);
-  EXPECT_EQ(link.RxBytes, (Bytes{0x24, 0x30, 0x30}));
-}
-
-TEST_F(Commands, ProbeEndsAsSoonAsSixBytesWaitAndLeavesLaterBytes) {
-  openWith({{kProbeReply, 1000}, {{0x77}, 20000}});
-  const auto start = world.nowUs();
-  EXPECT_TRUE(TestDevice(link));
-  EXPECT_LT(world.nowUs() - start, 20000u);
-  EXPECT_EQ(link.RxBytes, kProbeReply);
-  world.advance(20000);
-  EXPECT_EQ(world.hostBuffered(kPort), 1u);
-}
 
 TEST_F(Commands, ProbeOnAClosedPortPassesTheFailureOn) {
   EXPECT_THROW(TestDevice(link), link::LinkError);
@@ -188,6 +179,9 @@ struct PinCase {
   // A reply was confirmed (Timer2 stopped). Differs from ok only when the
   // confirmation and the tick fall in the same poll cycle.
   bool confirmed = ok;
+  // When given: the command ends this long after its write (within two
+  // poll cycles).
+  std::optional<std::uint64_t> endsAfterUs = std::nullopt;
 };
 void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
 
@@ -205,7 +199,8 @@ const PinCase kPinCases[] = {
     // The last byte lands in the poll cycle that also delivers the 30 ms tick.
     {"reply_completes_with_the_tick", {{kClearReply, 30000}}, std::nullopt, false, true},
     {"reply_one_cycle_before_the_tick", {{kClearReply, 29900}}, std::nullopt, true},
-    {"nothing", {}, std::nullopt, false},
+    // Nothing comes: the command gives up at the 30 ms tick.
+    {"nothing", {}, std::nullopt, false, false, 30000},
 };
 
 class PinOutput : public Commands, public ::testing::WithParamInterface<PinCase> {};
@@ -213,7 +208,12 @@ class PinOutput : public Commands, public ::testing::WithParamInterface<PinCase>
 TEST_P(PinOutput, ConfirmedOnlyByAnExactEchoBeforeTheTick) {
   const auto& c = GetParam();
   openWith(c.script, c.stray);
+  const auto start = world.nowUs();
   EXPECT_EQ(SetLedIO(link, 0), c.ok);
+  if (c.endsAfterUs) {
+    EXPECT_GE(world.nowUs() - start, *c.endsAfterUs);
+    EXPECT_LT(world.nowUs() - start, *c.endsAfterUs + 2 * world.stepUs());
+  }
   EXPECT_EQ(link.ReplyTimedOut, !c.ok);
   EXPECT_EQ(written(), (std::vector<Bytes>{{0x24, 0x37, 0x34, 0, 0, 0, 0, 0x36, 0x3B, 0x0D}}));
   // Confirmed: the reply timer is off. Otherwise it keeps ticking.
@@ -222,14 +222,6 @@ TEST_P(PinOutput, ConfirmedOnlyByAnExactEchoBeforeTheTick) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PinOutput, ::testing::ValuesIn(kPinCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Commands, PinOutputTimesOutAfterThirtyMilliseconds) {
-  openWith({});
-  const auto start = world.nowUs();
-  EXPECT_FALSE(SetLedIO(link, 0));
-  EXPECT_GE(world.nowUs() - start, 30000u);
-  EXPECT_LT(world.nowUs() - start, 30000u + 2 * world.stepUs());
-}
 
 TEST_F(Commands, PinOutputOnAClosedPortFails) {
   EXPECT_FALSE(SetLedIO(link, 0x1234));

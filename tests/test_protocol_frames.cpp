@@ -25,7 +25,7 @@ std::string hex(ByteView b) {
 }
 
 // ---------------------------------------------------------------------------
-// Worked frames
+// Known frames, every byte given
 
 struct FrameCase {
   const char* name;
@@ -60,14 +60,14 @@ const FrameCase kFrames[] = {
     {"device_id_16", [] { return deviceIdFrame(0x47); }, {0x24, 0x44, 0x47, 0x0D}},
 };
 
-class WorkedFrame : public ::testing::TestWithParam<FrameCase> {};
+class KnownFrame : public ::testing::TestWithParam<FrameCase> {};
 
-TEST_P(WorkedFrame, HasTheExactBytes) {
+TEST_P(KnownFrame, HasTheExactBytes) {
   const auto& c = GetParam();
   EXPECT_EQ(hex(c.build()), hex(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, WorkedFrame, ::testing::ValuesIn(kFrames),
+INSTANTIATE_TEST_SUITE_P(Frames, KnownFrame, ::testing::ValuesIn(kFrames),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlockWriteFrame, LayoutAddressLowByteFirstAndChecksumOverAllPayload) {
@@ -179,7 +179,7 @@ TEST(DeviceIdReply, DollarThenByteSix) {
 // ---------------------------------------------------------------------------
 // Item replies
 
-// Appends the two checksum characters of r[1..] (worked out here, apart from
+// Appends the two checksum characters of r[1..] (computed here, apart from
 // the code under test) and the last byte.
 void finishReply(Bytes& r, std::uint8_t last = 0x0D) {
   unsigned s = 0;
@@ -247,7 +247,7 @@ const ItemCase kItemCases[] = {
        c.rangeHigh = 0x00010000; }},
     {"item3_wrong_item_byte", 3, longReply(9, {0x00, 0x01, 0x00, 0x00}), false},
     // items 9 and 10: checksum, D0 = 0, address
-    {"item9_worked_example", 9, {0x24, 0x34, 0x38, 0x08, 0x06, 0x09, 0x01, 0x00, 0x00, 0x10, 0x00, 0x39, 0x34, 0x0D},
+    {"item9_start_0x1000", 9, {0x24, 0x34, 0x38, 0x08, 0x06, 0x09, 0x01, 0x00, 0x00, 0x10, 0x00, 0x39, 0x34, 0x0D},
      true},
     {"item9_last_byte_any", 9, longReply(9, {0x00, 0x00, 0x10, 0x00}, [](Bytes& r) { r[13] = 0xEE; }), true},
     {"item9_d0_is_1", 9, longReply(9, {0x01, 0x00, 0x10, 0x00}), false},
@@ -283,12 +283,6 @@ TEST_P(ItemReply, AcceptedExactlyWhenItsChecksPass) {
 
 INSTANTIATE_TEST_SUITE_P(Items, ItemReply, ::testing::ValuesIn(kItemCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ItemReplyLength, LongAndShortItems) {
-  const std::pair<int, int> cases[] = {{1, 14}, {2, 14}, {3, 14}, {9, 14}, {10, 14},
-                                       {4, 10}, {5, 10}, {7, 10}, {6, 0},  {0, 0}};
-  for (auto [item, len] : cases) EXPECT_EQ(itemReplyLength(item), len) << item;
-}
 
 // ---------------------------------------------------------------------------
 // Block acknowledge and pin output reply

@@ -37,10 +37,7 @@ std::shared_ptr<SimPeer> device(Bytes reply = {0x24, 0x30, 0x30, 0x36, 0x30, 0x0
 }
 
 struct Rig {
-  Rig() : link(world) {
-    link.MSComm1().setSettings(SerialLink::kSettings);
-    link.MSComm1().setCommPort(1);
-  }
+  Rig() : link(world) { link.MSComm1().setCommPort(1); }
   bool scan(bool imageLoaded = false) { return scan::AutoScan(link, view, commPortValue, imageLoaded); }
   SimWorld world;
   SerialLink link;

@@ -311,6 +311,71 @@ TEST(DeviceTiming, RepliesNeverOvertakeEachOther) {
 }
 
 // ---------------------------------------------------------------------------
+// Bounds
+
+// A host that writes far faster than 115200 baud (a pseudo-terminal takes
+// megabytes a second) gets the wire's rate and a receive buffer of
+// kRxBacklog bytes; the rest is dropped and counted, so the model's work,
+// its log and its replies stay small, and a probe after the flood has
+// drained is answered at once and alone.
+TEST(DeviceBounds, FloodBeyondTheBacklogIsDroppedAndTheNextProbeAnswered) {
+  SimConfig c = testConfig();
+  c.pacing = true;
+  BootLoaderSim dev(c);
+  Bytes chunk;
+  for (int i = 0; i < 682; ++i) chunk.insert(chunk.end(), kProbe.begin(), kProbe.end());  // 4092 bytes
+  std::uint64_t handed = 0;
+  for (std::uint64_t t = 0; t < 100000; t += 10) {  // 40 MB in 100 ms
+    dev.receive(chunk, t);
+    handed += chunk.size();
+  }
+  const std::uint64_t wire = 100000 * 1000 / BootLoaderSim::kByteTimeNs;  // bytes the wire carries in 100 ms
+  EXPECT_GE(dev.rxDropped(), handed - wire - BootLoaderSim::kRxBacklog - 1);
+  EXPECT_LE(dev.frames().size(), (wire + BootLoaderSim::kRxBacklog) / kProbe.size() + 1);
+  const auto flood = dev.takeOutput();
+  EXPECT_LE(flood.size(), wire + BootLoaderSim::kRxBacklog + kProbe.size());
+  ASSERT_FALSE(flood.empty());
+
+  // Once the backlog has drained after the flood, the line is idle again.
+  const std::uint64_t later = 100000 + BootLoaderSim::kRxBacklog * BootLoaderSim::kByteTimeNs / 1000 + 1000;
+  const std::uint64_t dropped = dev.rxDropped();
+  dev.receive(kProbe, later);
+  const auto out = dev.takeOutput();
+  EXPECT_EQ(bytesOf(out), kProbeReply);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().atUs, later + 1042);  // twelve byte times: nothing queued ahead
+  EXPECT_EQ(dev.rxDropped(), dropped);
+}
+
+// What the wire carries is never dropped: a block frame in one write, and
+// frames handed over as fast as they arrive.
+TEST(DeviceBounds, InputAtTheWireRateIsTakenWhole) {
+  SimConfig c = testConfig();
+  c.pacing = true;
+  BootLoaderSim dev(c);
+  dev.receive(hex("24 33 35 09 00 00 10 00 38 31 0D"), 0);
+  dev.receive(hex("24 33 35 0A 00 00 10 7F 30 31 0D"), 0);
+  dev.receive(blockFrame(0x1000, 9), 0);
+  std::uint64_t t = 20000;
+  for (int i = 0; i < 2000; ++i, t += 521) dev.receive(kProbe, t);
+  EXPECT_EQ(dev.rxDropped(), 0u);
+  EXPECT_EQ(dev.blocksWritten(), 1u);
+  EXPECT_EQ(dev.announcedSlice(), blockData(9));
+  EXPECT_EQ(dev.frames().size(), 2003u);
+}
+
+TEST(DeviceBounds, FrameLogKeepsTheFirstFramesAndCountsTheRest) {
+  SimConfig c = testConfig();
+  c.frameLogLimit = 3;
+  BootLoaderSim dev(c);
+  const Bytes out = exchange(dev, {kProbe, kHandshake, kProbe, kProbe, kHandshake});
+  ASSERT_EQ(dev.frames().size(), 3u);
+  EXPECT_EQ(dev.frames()[1].bytes, kHandshake);
+  EXPECT_EQ(dev.framesNotLogged(), 2u);
+  EXPECT_EQ(out.size(), 5 * kProbeReply.size());  // every frame is still answered
+}
+
+// ---------------------------------------------------------------------------
 // Faults
 
 struct FaultCase {

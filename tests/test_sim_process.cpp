@@ -5,10 +5,18 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QThread>
 #include <QProcess>
 #include <QSerialPort>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -63,6 +71,7 @@ TEST(SimProcess, ServesAProbeAndEndsCleanlyOnSigterm) {
   const QString frames = tmp.filePath("frames.txt");
   SimProcess sim({"--dir", dir, "--com", "3", "--silent", "4", "--memory-out", mem, "--frames-out", frames});
   ASSERT_TRUE(sim.waitReady());
+  EXPECT_EQ(sim.readyLine().toStdString(), ("veltrane-sim: COM3, COM4 ready in " + dir).toStdString());
   ASSERT_TRUE(linkExists(dir + "/COM3"));
   ASSERT_TRUE(linkExists(dir + "/COM4"));
 
@@ -129,16 +138,191 @@ TEST(SimProcess, VanishRemovesThePort) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   const QString dir = tmp.filePath("ports");
-  SimProcess sim({"--dir", dir, "--com", "5", "--fault", "vanish:cmd=9"});
+  // The port goes 2 s after the reply has left: time enough to read the reply
+  // on a machine with every core busy (with the default 1 ms a reply not
+  // read at once is lost with the port).
+  SimProcess sim({"--dir", dir, "--com", "5", "--fault", "vanish:cmd=9:us=2000000"});
   ASSERT_TRUE(sim.waitReady());
   QSerialPort port;
   ASSERT_TRUE(openPort(port, dir + "/COM5")) << port.errorString().toStdString();
   EXPECT_EQ(transact(port, kProbe, 6).toHex(' '), kProbeReply.toHex(' '));
-  QDeadlineTimer deadline(5000);
+  QDeadlineTimer deadline(15000);
   while (linkExists(dir + "/COM5") && !deadline.hasExpired()) port.waitForReadyRead(20);
   EXPECT_FALSE(linkExists(dir + "/COM5"));
   port.close();
   EXPECT_EQ(sim.terminate(), 0);
+}
+
+QString linkTarget(const QString& path) {
+  std::error_code ec;
+  return QString::fromStdString(fs::read_symlink(path.toStdString(), ec).string());
+}
+
+// A raw, non-blocking descriptor on a published port, for writing faster
+// than any serial port could.
+class RawPort {
+ public:
+  explicit RawPort(const QString& path) : fd_(::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    termios t{};
+    if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(fd_, TCSANOW, &t);
+    }
+  }
+  ~RawPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Reads what is waiting; the number of bytes read.
+  std::size_t drain(QByteArray* into = nullptr) {
+    std::size_t total = 0;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      total += static_cast<std::size_t>(n);
+      if (into) into->append(buf, static_cast<int>(n));
+    }
+    return total;
+  }
+
+ private:
+  int fd_;
+};
+
+// Peak resident memory of a process in KiB, 0 where it cannot be read.
+long peakMemoryKiB(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  return 0;
+}
+
+// A host that writes some hundred times faster than the wire (4 KiB a
+// millisecond; a pseudo-terminal takes that and more) for a second: the
+// simulator's memory stays small, it reports the dropped bytes, and the next
+// connection gets no pile of late replies but an answer to its probe. The
+// writer sleeps between its writes, so that the test does not take the
+// cores that other tests running beside it need.
+TEST(SimProcess, FloodKeepsTheSimulatorSmallAndTheNextConnectionClean) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.filePath("ports");
+  SimProcess sim({"--dir", dir, "--com", "3"}, true);
+  ASSERT_TRUE(sim.waitReady());
+  {
+    RawPort port(dir + "/COM3");
+    ASSERT_TRUE(port.ok());
+    QByteArray chunk;
+    for (int i = 0; i < 682; ++i) chunk += kProbe;
+    std::uint64_t written = 0;
+    QDeadlineTimer flood(1000);
+    while (!flood.hasExpired()) {
+      const ssize_t n = ::write(port.fd(), chunk.constData(), static_cast<std::size_t>(chunk.size()));
+      if (n > 0) written += static_cast<std::uint64_t>(n);
+      port.drain();
+      QThread::msleep(1);
+    }
+    EXPECT_GT(written, 200000u) << "the flood was not faster than the wire";  // 17 times the wire
+    // What was answered before the flood ended is read here, not by the
+    // next connection.
+    QDeadlineTimer settle(200);
+    while (!settle.hasExpired()) port.drain();
+  }
+#ifdef __linux__
+  const long peak = peakMemoryKiB(sim.proc().processId());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "KiB";
+#endif
+
+  // The next connection: whatever comes without a question is stale; the
+  // line must fall quiet (400 ms without a byte) well before the deadline.
+  RawPort next(dir + "/COM3");
+  ASSERT_TRUE(next.ok());
+  QByteArray stale;
+  QDeadlineTimer deadline(10000), quiet(400);
+  while (!quiet.hasExpired() && !deadline.hasExpired()) {
+    if (next.drain(&stale) > 0) quiet.setRemainingTime(400);
+    QThread::msleep(5);
+  }
+  EXPECT_LT(stale.size(), 1000);
+  ASSERT_EQ(::write(next.fd(), kProbe.constData(), 6), 6);
+  QByteArray reply;
+  QDeadlineTimer answer(3000);
+  while (reply.size() < 6 && !answer.hasExpired()) {
+    next.drain(&reply);
+    QThread::msleep(2);
+  }
+  EXPECT_EQ(reply.toHex(' '), kProbeReply.toHex(' '));
+
+  EXPECT_EQ(sim.terminate(), 0);
+  EXPECT_TRUE(sim.errors().contains("COM3: input faster than 115200 baud"));
+}
+
+// A second simulator asked for a COM number that a live one publishes
+// refuses and publishes nothing; the first keeps its link and its device.
+TEST(SimProcess, SecondSimulatorRefusesAPublishedPort) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.filePath("ports");
+  SimProcess first({"--dir", dir, "--com", "3"});
+  ASSERT_TRUE(first.waitReady());
+  const QString target = linkTarget(dir + "/COM3");
+  ASSERT_FALSE(target.isEmpty());
+
+  SimProcess second({"--dir", dir, "--com", "4", "--com", "3"}, true);
+  EXPECT_EQ(second.finish(), 1);
+  const QByteArray why = second.errors();
+  EXPECT_TRUE(why.contains("COM3 is already published in " + dir.toLocal8Bit() + " by a running veltrane-sim"))
+      << why.toStdString();
+  EXPECT_FALSE(second.readyLine().size());
+  EXPECT_EQ(linkTarget(dir + "/COM3"), target);
+  EXPECT_FALSE(linkExists(dir + "/COM4"));
+
+  QSerialPort port;
+  ASSERT_TRUE(openPort(port, dir + "/COM3")) << port.errorString().toStdString();
+  EXPECT_EQ(transact(port, kProbe, 6).toHex(' '), kProbeReply.toHex(' '));
+  port.close();
+  EXPECT_EQ(first.terminate(), 0);
+  EXPECT_FALSE(linkExists(dir + "/COM3"));
+}
+
+// Links that no live simulator holds are replaced: one left by a simulator
+// that was killed, one that points nowhere, and one that points to a live
+// pseudo-terminal of someone else (their numbers are reused).
+TEST(SimProcess, LinksWithoutALiveSimulatorAreReplaced) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.filePath("ports");
+  {
+    SimProcess crashed({"--dir", dir, "--com", "3"});
+    ASSERT_TRUE(crashed.waitReady());
+    crashed.proc().kill();
+    ASSERT_TRUE(crashed.proc().waitForFinished(10000));
+  }
+  ASSERT_TRUE(linkExists(dir + "/COM3"));  // left behind, its lock released
+  ASSERT_EQ(::symlink("/dev/pts/no-such-terminal", (dir + "/COM4").toLocal8Bit().constData()), 0);
+  const int other = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(grantpt(other), 0);
+  ASSERT_EQ(unlockpt(other), 0);
+  const QString otherPath = QString::fromLocal8Bit(ptsname(other));
+  ASSERT_EQ(::symlink(ptsname(other), (dir + "/COM5").toLocal8Bit().constData()), 0);
+
+  SimProcess sim({"--dir", dir, "--com", "3", "--com", "4", "--com", "5"});
+  ASSERT_TRUE(sim.waitReady());
+  for (const char* com : {"COM3", "COM4", "COM5"}) {
+    const QString path = dir + "/" + com;
+    EXPECT_NE(linkTarget(path), otherPath) << com;
+    QSerialPort port;
+    ASSERT_TRUE(openPort(port, path)) << com << ": " << port.errorString().toStdString();
+    EXPECT_EQ(transact(port, kProbe, 6).toHex(' '), kProbeReply.toHex(' ')) << com;
+  }
+  EXPECT_EQ(sim.terminate(), 0);
+  ::close(other);
+  for (const char* com : {"COM3", "COM4", "COM5"}) EXPECT_FALSE(linkExists(dir + "/" + com)) << com;
+  // Nothing of the publishing is left in the folder.
+  EXPECT_TRUE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
 }
 
 TEST(SimProcess, WritesASampleImage) {

@@ -2,7 +2,11 @@
 // loader.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "UpdateRig.h"
 #include "protocol/Frames.h"
@@ -20,6 +24,7 @@ struct OutcomeCase {
   const char* caption;
   bool progressTouched;
   std::vector<std::uint8_t> itemsNotSent;
+  const char* detail;  // what the result says failed
 };
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
@@ -34,6 +39,9 @@ TEST_P(UpdateOutcome, EndsWithItsCaption) {
   const auto res = r.run();
   EXPECT_EQ(res.outcome, c.outcome);
   EXPECT_EQ(r.view.caption(), c.caption);
+  EXPECT_EQ(res.caption, c.caption);
+  EXPECT_EQ(res.detail(), c.detail);
+  EXPECT_EQ(res.blocksTotal, 128);
   EXPECT_TRUE(r.view.resultVisible);
   EXPECT_TRUE(r.view.red);
   EXPECT_EQ(!r.view.progress.empty(), c.progressTouched);
@@ -56,34 +64,34 @@ TEST_P(UpdateOutcome, EndsWithItsCaption) {
 INSTANTIATE_TEST_SUITE_P(
     ResultsTable, UpdateOutcome,
     ::testing::Values(
-        OutcomeCase{"everythingAccepted", {}, Outcome::Ok, update::kCodeOk, true, {}},
-        OutcomeCase{"noHandshake", {"silent:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1, 2, 3, 9, 10, 4}},
-        OutcomeCase{"item1", {"silent:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2, 3, 9, 10, 4}},
-        OutcomeCase{"item2", {"drop:item=2"}, Outcome::ConfigFailed, update::kCodeFail, false, {3, 9}},
-        OutcomeCase{"item3", {"silent:item=3"}, Outcome::ConfigFailed, update::kCodeFail, false, {9, 10, 4}},
-        OutcomeCase{"item4", {"silent:item=4"}, Outcome::ConfigFailed, update::kCodeFail, false, {5, 7}},
-        OutcomeCase{"item9", {"silent:item=9"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10, 4}},
-        OutcomeCase{"item10", {"silent:item=10"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}},
-        OutcomeCase{"blockNotAcknowledged", {"silent:block>=3"}, Outcome::TransferFailed, update::kCodeFail, true, {5, 7}},
-        OutcomeCase{"closingItem5", {"silent:item=5"}, Outcome::ClosingFailed, update::kCodeFail, true, {7}},
-        OutcomeCase{"closingItem7", {"silent:item=7"}, Outcome::ClosingFailed, update::kCodeFail, true, {}},
+        OutcomeCase{"everythingAccepted", {}, Outcome::Ok, update::kCodeOk, true, {}, ""},
+        OutcomeCase{"noHandshake", {"silent:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1, 2, 3, 9, 10, 4}, "handshake not answered in 30 ms"},
+        OutcomeCase{"item1", {"silent:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2, 3, 9, 10, 4}, "item 1 not answered in 1500 ms"},
+        OutcomeCase{"item2", {"drop:item=2"}, Outcome::ConfigFailed, update::kCodeFail, false, {3, 9}, "item 2 not answered in 1500 ms"},
+        OutcomeCase{"item3", {"silent:item=3"}, Outcome::ConfigFailed, update::kCodeFail, false, {9, 10, 4}, "item 3 not answered in 1500 ms"},
+        OutcomeCase{"item4", {"silent:item=4"}, Outcome::ConfigFailed, update::kCodeFail, false, {5, 7}, "item 4 not answered in 1500 ms"},
+        OutcomeCase{"item9", {"silent:item=9"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10, 4}, "item 9 not answered in 1500 ms"},
+        OutcomeCase{"item10", {"silent:item=10"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}, "item 10 not answered in 1500 ms"},
+        OutcomeCase{"blockNotAcknowledged", {"silent:block>=3"}, Outcome::TransferFailed, update::kCodeFail, true, {5, 7}, "block 4 at 0x001180 not acknowledged in 300 ms (written 2 times)"},
+        OutcomeCase{"closingItem5", {"silent:item=5"}, Outcome::ClosingFailed, update::kCodeFail, true, {7}, "closing item 5 not answered in 30 ms"},
+        OutcomeCase{"closingItem7", {"silent:item=7"}, Outcome::ClosingFailed, update::kCodeFail, true, {}, "closing item 7 not answered in 30 ms"},
         // Item 9's reply with D0 = 0x01, and a short reply whose CR is wrong.
-        OutcomeCase{"item9HighByte", {"corrupt:item=9:byte=7:xor=1"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10}},
-        OutcomeCase{"item4WithoutCR", {"corrupt:item=4:byte=9:xor=0x0F"}, Outcome::ConfigFailed, update::kCodeFail, false, {5}},
+        OutcomeCase{"item9HighByte", {"corrupt:item=9:byte=7:xor=1"}, Outcome::StartAddressFailed, update::kStartAddressFail, false, {10}, "item 9 refused: the reply 24 34 38 08 06 09 01 01 00 10 00 39 34 0D was not accepted"},
+        OutcomeCase{"item4WithoutCR", {"corrupt:item=4:byte=9:xor=0x0F"}, Outcome::ConfigFailed, update::kCodeFail, false, {5}, "item 4 refused: the reply 24 34 34 08 02 04 01 37 37 02 was not accepted"},
         // Fifteen bytes where fourteen are expected are never read.
-        OutcomeCase{"item1OneByteTooMany", {"extra:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2}},
+        OutcomeCase{"item1OneByteTooMany", {"extra:item=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {2}, "item 1 not answered in 1500 ms (15 bytes left unread)"},
         // Wrong checksum characters matter for items 3, 9 and 10 only.
-        OutcomeCase{"item1BadChecksum", {"corrupt:item=1:byte=11:xor=1"}, Outcome::Ok, update::kCodeOk, true, {}},
-        OutcomeCase{"item2HexChecksum", {"hexcsum:item=2", "corrupt:item=2:byte=12:xor=2"}, Outcome::Ok, update::kCodeOk, true, {}},
-        OutcomeCase{"item3BadChecksum", {"corrupt:item=3:byte=12:xor=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {9}},
-        OutcomeCase{"item10BadChecksum", {"corrupt:item=10:byte=11:xor=1"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}},
+        OutcomeCase{"item1BadChecksum", {"corrupt:item=1:byte=11:xor=1"}, Outcome::Ok, update::kCodeOk, true, {}, ""},
+        OutcomeCase{"item2HexChecksum", {"hexcsum:item=2", "corrupt:item=2:byte=12:xor=2"}, Outcome::Ok, update::kCodeOk, true, {}, ""},
+        OutcomeCase{"item3BadChecksum", {"corrupt:item=3:byte=12:xor=1"}, Outcome::ConfigFailed, update::kCodeFail, false, {9}, "item 3 refused: the reply 24 34 38 08 06 03 01 00 00 01 00 37 3E 0D was not accepted"},
+        OutcomeCase{"item10BadChecksum", {"corrupt:item=10:byte=11:xor=1"}, Outcome::EndAddressFailed, update::kEndAddressFail, false, {4}, "item 10 refused: the reply 24 34 38 08 06 0A 01 00 00 4F FF 3C 33 0D was not accepted"},
         // A stray byte ahead of a reply shifts it and the step times out.
-        OutcomeCase{"strayBeforeHandshake", {"stray:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1}},
+        OutcomeCase{"strayBeforeHandshake", {"stray:cmd=1"}, Outcome::NoHandshake, update::kCodeFail, false, {1}, "handshake not answered in 30 ms (7 bytes left unread)"},
         // A lost acknowledge is made good by the resend.
-        OutcomeCase{"ackLostOnce", {"drop:block=2"}, Outcome::Ok, update::kCodeOk, true, {}},
+        OutcomeCase{"ackLostOnce", {"drop:block=2"}, Outcome::Ok, update::kCodeOk, true, {}, ""},
         // An acknowledge for the previous block is dropped; the resend is answered.
-        OutcomeCase{"ackForPreviousBlock", {"prevaddr:block=4"}, Outcome::Ok, update::kCodeOk, true, {}},
-        OutcomeCase{"portVanishes", {"vanish:block=3"}, Outcome::LinkFailed, update::kCodeFail, true, {5, 7}}),
+        OutcomeCase{"ackForPreviousBlock", {"prevaddr:block=4"}, Outcome::Ok, update::kCodeOk, true, {}, ""},
+        OutcomeCase{"portVanishes", {"vanish:block=3"}, Outcome::LinkFailed, update::kCodeFail, true, {5, 7}, "COM3: the port went away (at block 9 at 0x001400)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Update, NoDeviceFailsAfterTheHandshakeTimeOut) {
@@ -294,4 +302,109 @@ TEST(UpdateProperty, OkOnlyWhenTheDeviceHoldsExactlyTheSlice) {
   // Both outcomes occur often enough for the property to mean something.
   EXPECT_GT(oks, kRuns / 10);
   EXPECT_LT(oks, kRuns - kRuns / 10);
+}
+
+TEST(Update, ReportsProgressAfterEveryAcknowledgedBlockAndEveryResend) {
+  ImageSpec spec;
+  spec.end = spec.start + 128 * 10 - 1;
+  UpdateRig r(deviceWith({"drop:block=2:once"}), spec);
+  std::vector<update::Progress> seen;
+  update::UpdateHooks hooks;
+  hooks.onProgress = [&](const update::Progress& p) { seen.push_back(p); };
+  const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
+  ASSERT_EQ(res.outcome, Outcome::Ok);
+  ASSERT_EQ(seen.size(), 11u);  // ten blocks and one resend
+  EXPECT_EQ(seen.back().blocksDone, 10);
+  EXPECT_EQ(seen.back().blocksTotal, 10);
+  EXPECT_EQ(seen.back().resends, 1);
+  EXPECT_EQ(res.resends, 1);
+  EXPECT_EQ(res.blocksAcknowledged, 10);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].blockPhaseMs, seen[i - 1].blockPhaseMs);
+  // The resend of block 3 comes 200 ms after its first write.
+  EXPECT_EQ(seen[2].resends, 1);
+  EXPECT_EQ(seen[2].blocksDone, 2);
+  EXPECT_GE(res.blockPhaseMs, 200u);
+  EXPECT_GE(res.elapsedMs, res.blockPhaseMs);
+}
+
+TEST(Update, AStopRequestEndsTheUpdateAtItsNextStepSayingWhere) {
+  struct Case {
+    std::vector<std::string> faults;
+    int stopAfterBlocks;  // -1: half a millisecond into the update
+    const char* detail;
+  };
+  for (const Case& c : {Case{{"silent:item=1"}, -1, "interrupted at item 1"},
+                        Case{{}, 9, "interrupted at block 10 of 128"}}) {
+    UpdateRig r(deviceWith(c.faults));
+    std::atomic<bool> stop{false};
+    update::UpdateHooks hooks;
+    hooks.stop = &stop;
+    if (c.stopAfterBlocks < 0)
+      r.world.after(500, [&] { stop = true; });
+    else
+      hooks.onProgress = [&](const update::Progress& p) {
+        if (p.blocksDone == c.stopAfterBlocks) stop = true;
+      };
+    const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
+    EXPECT_EQ(res.outcome, Outcome::Interrupted);
+    EXPECT_EQ(res.detail(), c.detail);
+    EXPECT_EQ(r.view.caption(), update::kCodeFail);
+    EXPECT_FALSE(r.link.Timer2().enabled());
+    EXPECT_FALSE(r.link.Timer3().enabled());
+    EXPECT_EQ(r.link.stopFlag(), nullptr);  // the link is as before the update
+    for (const auto& w : r.written('3')) EXPECT_TRUE(w.bytes[3] != 5 && w.bytes[3] != 7);
+  }
+}
+
+// A file that changes while its blocks go out is not sent any further: the
+// block being read is not written, and the result is a failure.
+TEST(Update, AnImageFileChangedDuringTheTransferEndsItAtThatBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    Outcome outcome;
+  };
+  const auto shrink = [](const std::string& p) { std::filesystem::resize_file(p, 36 + 0x1000 + 128 * 20); };
+  const auto touch = [](const std::string& p) {
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - std::chrono::seconds(10));
+  };
+  // Replaced by a rename: the update keeps reading the file it opened.
+  const auto replace = [](const std::string& p) {
+    writeImage(p + ".new", ImageSpec{.seed = 99});
+    std::filesystem::rename(p + ".new", p);
+  };
+  for (const Case& c : {Case{"shrunk", shrink, Outcome::ImageChanged}, Case{"touched", touch, Outcome::ImageChanged},
+                        Case{"replacedByRename", replace, Outcome::Ok}}) {
+    // Block 31's acknowledge is held back 100 ms: the file changes meanwhile.
+    UpdateRig r(deviceWith({"delay:block=30:us=100000"}));
+    r.world.after(50000, [&] { c.change(r.path); });
+    const auto res = r.run();
+    EXPECT_EQ(res.outcome, c.outcome) << c.name;
+    if (c.outcome == Outcome::Ok) {
+      EXPECT_TRUE(r.memoryHoldsExactlyTheSlice()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.view.caption(), update::kCodeFail) << c.name;
+    EXPECT_EQ(res.blocksAcknowledged, 31) << c.name;
+    EXPECT_EQ(res.block, 32) << c.name;
+    EXPECT_EQ(r.written('5').size(), 31u) << c.name;  // block 32 was never written
+    EXPECT_EQ(r.model().blocksWritten(), 31u) << c.name;
+    EXPECT_FALSE(r.link.Timer2().enabled()) << c.name;
+    EXPECT_FALSE(r.link.Timer3().enabled()) << c.name;
+    EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops) << c.name;
+    EXPECT_TRUE(res.detail().starts_with("block 32 at 0x001F80 not sent: the image file changed")) << res.detail();
+  }
+}
+
+// A device that stalls in the middle of the blocks answers late; the next
+// Download Code must not take those late acknowledges for its handshake reply.
+TEST(Update, LateRepliesOfAFailedUpdateDoNotFailTheNextOne) {
+  // Block 6 and its resend are acknowledged two seconds late.
+  UpdateRig r(deviceWith({"delay:block=5:us=2000000", "delay:block=6:us=1800000"}));
+  EXPECT_EQ(r.run().outcome, Outcome::TransferFailed);
+  r.world.advance(2500000);  // the late acknowledges arrive
+  ASSERT_EQ(r.world.hostBuffered(3), 20u);
+  const auto second = r.run();
+  EXPECT_EQ(second.outcome, Outcome::Ok) << second.detail();
+  EXPECT_TRUE(r.memoryHoldsExactlyTheSlice());
 }

@@ -1,6 +1,7 @@
 // The number-text conversions.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,25 @@ TEST(Ascii, DigitsThenCapitalLetters) {
   const std::pair<int, int> cases[] = {{0, 48}, {5, 53}, {9, 57}, {10, 65}, {12, 67},
                                        {15, 70}, {16, 71}, {-1, 47}, {200, 255}};
   for (auto [in, out] : cases) EXPECT_EQ(ascii(in), out) << in;
+}
+
+// Outside the digits the result wraps as a 16-bit signed number does, for
+// every int: no argument overflows on the way (the compile-time evaluation
+// below refuses any that would).
+constexpr std::pair<int, int> kAsciiWrapCases[] = {
+    {32712, 32767},       {32713, -32768},      {32767, -32714},        {65536 + 5, 60},
+    {-32816, 32768 - 65536}, {-32817, 32767},   {INT_MAX - 48, 6},     {INT_MAX - 55, 65535 - 65536},
+    {INT_MAX, 54},        {INT_MIN, 48},        {INT_MIN + 1, 49},      {-65536 + 9, 57},
+};
+constexpr bool asciiWrapsEverywhere() {
+  for (auto [in, out] : kAsciiWrapCases)
+    if (ascii(in) != out) return false;
+  return true;
+}
+static_assert(asciiWrapsEverywhere());
+
+TEST(Ascii, WrapsAsItsSixteenBitResultForEveryInt) {
+  for (auto [in, out] : kAsciiWrapCases) EXPECT_EQ(ascii(in), out) << in;
 }
 
 TEST(Bin2Dec, ValueOrEmpty) {

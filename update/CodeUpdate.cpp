@@ -215,6 +215,14 @@ std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress) {
   return static_cast<std::int32_t>(std::nearbyint(static_cast<double>(endAddress - startAddress) / 12.0));
 }
 
+Rate rateOf(const Progress& p) {
+  Rate r;
+  if (p.blocksDone <= 0 || p.blockPhaseMs == 0) return r;
+  r.bytesPerSecond = static_cast<double>(p.blocksDone) * kBlockSize * 1000.0 / p.blockPhaseMs;
+  r.secondsLeft = static_cast<double>(p.blocksTotal - p.blocksDone) * kBlockSize / r.bytesPerSecond;
+  return r;
+}
+
 std::string Result::detail() const {
   auto waitText = [this](const std::string& what, int limitMs) {
     std::string t;
@@ -350,6 +358,11 @@ Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& image
   } catch (const link::StopRequested&) {
     SerialLink::stopTimer(link.Timer2());
     SerialLink::stopTimer(link.Timer3());
+    if (res.step == Step::Block && res.blocksAcknowledged < res.blocksTotal) {
+      // The block in flight, or the next one when the last was just acknowledged.
+      res.block = res.blocksAcknowledged + 1;
+      res.blockAddress = image.startAddress() + static_cast<std::uint32_t>(res.blocksAcknowledged) * kBlockSize;
+    }
     elapsed();
     return finish(Outcome::Interrupted);
   }

@@ -4,11 +4,6 @@
 
 namespace vt::util {
 
-std::int16_t ascii(int chr) {
-  const int code = chr <= 9 ? chr + 48 : chr - 10 + 65;
-  return static_cast<std::int16_t>(code);
-}
-
 std::optional<double> bin2dec(const std::string& key) {
   if (key.empty()) return std::nullopt;
   // Every character is checked before any is converted.

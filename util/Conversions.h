@@ -10,8 +10,15 @@ namespace vt::util {
 
 // Character code of a one-digit ID: chr + 48 up to 9, chr - 10 + 65 above
 // (0..9 -> '0'..'9', 10..15 -> 'A'..'F', 16 -> 'G', -1 -> '/'). No range
-// check; the result is taken as a 16-bit signed number.
-std::int16_t ascii(int chr);
+// check; the result is taken as a 16-bit signed number and wraps as one
+// (32767 -> -32714), for every int: the sum is formed modulo 2^16, so no
+// argument overflows int on the way. constexpr, so that a compile-time
+// evaluation proves the absence of overflow.
+constexpr std::int16_t ascii(int chr) {
+  const auto low = static_cast<std::uint16_t>(chr);  // chr modulo 2^16
+  const unsigned code = chr <= 9 ? low + 48u : low + 55u;
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(code));
+}
 
 // Value of a text of binary digits, most significant first; empty when the
 // text is empty or holds any character other than '0' and '1'.

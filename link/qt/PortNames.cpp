@@ -1,13 +1,52 @@
 #include "link/qt/PortNames.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <algorithm>
 
 namespace vt::link::qt {
 
-QStringList orderSystemPorts(QStringList names) {
+namespace {
+
+QString defaultConsoleListFile() {
+#ifdef Q_OS_LINUX
+  return QStringLiteral("/sys/class/tty/console/active");
+#else
+  return {};
+#endif
+}
+
+QMutex gConsoleMutex;
+QString gConsoleListFile = defaultConsoleListFile();
+
+}  // namespace
+
+QStringList readConsoleList(const QString& listFile) {
+  if (listFile.isEmpty()) return {};
+  QFile f(listFile);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  // The kernel's list is one short line; more than a page is not a list.
+  const QString text = QString::fromLocal8Bit(f.read(4096));
+  static const QRegularExpression blanks(QStringLiteral("\\s+"));
+  return text.split(blanks, Qt::SkipEmptyParts);
+}
+
+void setConsoleListFile(const QString& listFile) {
+  QMutexLocker lock(&gConsoleMutex);
+  gConsoleListFile = listFile.isEmpty() ? defaultConsoleListFile() : listFile;
+}
+
+QString consoleListFile() {
+  QMutexLocker lock(&gConsoleMutex);
+  return gConsoleListFile;
+}
+
+QStringList orderSystemPorts(QStringList names, const QStringList& consoles) {
+  names.removeIf([&](const QString& n) { return consoles.contains(n); });
   auto group = [](const QString& n) {
     if (n.startsWith(QLatin1String("ttyUSB"))) return 0;
     if (n.startsWith(QLatin1String("ttyACM"))) return 1;
@@ -40,7 +79,7 @@ QString resolveComPort(int n) {
   }
   QStringList names;
   for (const auto& info : QSerialPortInfo::availablePorts()) names << info.portName();
-  names = orderSystemPorts(names);
+  names = orderSystemPorts(names, readConsoleList(consoleListFile()));
   if (n > names.size()) return {};
   return names.at(n - 1);
 #endif

@@ -8,7 +8,9 @@
 //  - otherwise the system's serial ports are numbered 1, 2, ... in this
 //    order: USB adapters (ttyUSB*), then ACM devices (ttyACM*), then every
 //    other port, each group sorted by name with numbers compared as numbers
-//    (ttyUSB2 before ttyUSB10).
+//    (ttyUSB2 before ttyUSB10). On Linux the active system console(s), as
+//    the kernel lists them in /sys/class/tty/console/active, are left out
+//    of the numbering, so that a scan never writes into the console.
 
 #include <QString>
 #include <QStringList>
@@ -19,8 +21,20 @@ namespace vt::link::qt {
 QString resolveComPort(int n);
 
 // The numbering rule without a port folder, applied to the given system
-// port names (e.g. "ttyS0", "ttyUSB0"); exposed for tests.
-QStringList orderSystemPorts(QStringList names);
+// port names (e.g. "ttyS0", "ttyUSB0"): the names in `consoles` are left
+// out, the rest ordered. Exposed for tests.
+QStringList orderSystemPorts(QStringList names, const QStringList& consoles = {});
+
+// The device names in a console list such as the kernel's (names separated
+// by blanks or line ends, e.g. "tty0 ttyS0"); empty when the file cannot be
+// read.
+QStringList readConsoleList(const QString& listFile);
+
+// The console list that the numbering reads: /sys/class/tty/console/active
+// on Linux, nothing elsewhere. A test points it at a file of its own; an
+// empty path restores the default.
+void setConsoleListFile(const QString& listFile);
+QString consoleListFile();
 
 // Line settings parsed from a text such as "115200,n,8,1".
 struct LineSettings {

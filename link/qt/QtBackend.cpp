@@ -6,6 +6,11 @@
 
 #include "link/qt/PortNames.h"
 
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace vt::link::qt {
 
 QtCommControl::QtCommControl(QObject* parent) : QObject(parent) {
@@ -13,8 +18,43 @@ QtCommControl::QtCommControl(QObject* parent) : QObject(parent) {
   connect(&serial_, &QSerialPort::errorOccurred, this, &QtCommControl::onError);
 }
 
-QtCommControl::~QtCommControl() {
-  if (serial_.isOpen()) serial_.close();
+QtCommControl::~QtCommControl() { closePort(); }
+
+void QtCommControl::closePort() {
+  if (!serial_.isOpen()) return;
+  restoreLowLatency();
+  serial_.close();
+}
+
+// A USB adapter otherwise holds received bytes for its latency timer (often
+// 16 ms) before handing them on, which adds that much to every acknowledge.
+// Drivers that do not offer the mode (a pseudo-terminal), other platforms and
+// a refusal (no permission) leave the port as it is, without a message.
+void QtCommControl::setLowLatency() {
+  lowLatencySet_ = false;
+#ifdef Q_OS_LINUX
+  const int fd = static_cast<int>(serial_.handle());
+  if (fd < 0) return;
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+  if (ss.flags & ASYNC_LOW_LATENCY) return;  // already on: nothing to give back
+  ss.flags |= ASYNC_LOW_LATENCY;
+  lowLatencySet_ = ::ioctl(fd, TIOCSSERIAL, &ss) == 0;
+#endif
+}
+
+void QtCommControl::restoreLowLatency() {
+  if (!lowLatencySet_) return;
+  lowLatencySet_ = false;
+#ifdef Q_OS_LINUX
+  // A port that went away may refuse; the descriptor is closed next anyway.
+  const int fd = static_cast<int>(serial_.handle());
+  if (fd < 0) return;
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+  ss.flags &= ~ASYNC_LOW_LATENCY;
+  ::ioctl(fd, TIOCSSERIAL, &ss);
+#endif
 }
 
 void QtCommControl::setCommPort(int port) {
@@ -40,7 +80,7 @@ bool QtCommControl::portOpen() const { return serial_.isOpen(); }
 
 void QtCommControl::setPortOpen(bool open) {
   if (!open) {
-    if (serial_.isOpen()) serial_.close();
+    closePort();
     return;
   }
   if (serial_.isOpen()) throw LinkError("Port already open");
@@ -61,6 +101,7 @@ void QtCommControl::setPortOpen(bool open) {
 #endif
   if (!serial_.open(QIODevice::ReadWrite))
     throw LinkError(name + ": " + serial_.errorString().toStdString());
+  setLowLatency();
   const bool ok =
       serial_.setBaudRate(ls.baud) &&
       serial_.setParity(ls.parity == 'e'   ? QSerialPort::EvenParity
@@ -75,7 +116,7 @@ void QtCommControl::setPortOpen(bool open) {
       serial_.setFlowControl(QSerialPort::NoFlowControl);
   if (!ok) {
     const std::string why = serial_.errorString().toStdString();
-    serial_.close();
+    closePort();
     throw LinkError(name + ": " + why);
   }
 }
@@ -128,9 +169,7 @@ void QtCommControl::onReadyRead() {
 void QtCommControl::onError(QSerialPort::SerialPortError e) {
   // A device that went away is reported again on every pass of the event
   // loop while the port stays open; take the first report as the port lost.
-  if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) {
-    if (serial_.isOpen()) serial_.close();
-  }
+  if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) closePort();
 }
 
 // ---------------------------------------------------------------------------

@@ -42,12 +42,22 @@ class QtCommControl : public QObject, public CommControl {
   // The path the control opened last (for messages and tests).
   QString openedPath() const { return serial_.portName(); }
 
+  // True while the open port runs in the driver's low-latency mode because
+  // this control switched it on (Linux serial drivers that offer it; a
+  // pseudo-terminal does not).
+  bool lowLatencySet() const { return lowLatencySet_; }
+
   // True once after bytes were written or read: the caller is making
   // progress, so the next yield should not sleep.
   bool takeActivity() { return std::exchange(activity_, false); }
 
  private:
   void requireOpen(const char* what) const;
+  // Asks the driver for low-latency mode right after the open; gives the
+  // driver its old flags back right before every close.
+  void setLowLatency();
+  void restoreLowLatency();
+  void closePort();
   void onReadyRead();
   void onError(QSerialPort::SerialPortError e);
 
@@ -60,6 +70,7 @@ class QtCommControl : public QObject, public CommControl {
   int rThreshold_ = 0;
   int event_ = 0;
   bool activity_ = false;
+  bool lowLatencySet_ = false;
 };
 
 class QtTimer : public Timer {

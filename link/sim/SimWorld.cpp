@@ -85,6 +85,7 @@ class SimWorld::Comm : public CommControl {
     }
     if (open_) throw LinkError("Port already open");
     world_.openAttempts_.push_back(port_);
+    lostPort_ = 0;
     auto& st = world_.state(port_);
     switch (st.kind) {
       case PortKind::Absent:
@@ -135,6 +136,7 @@ class SimWorld::Comm : public CommControl {
   void lost(int n) {
     if (open_ && port_ == n) {
       open_ = false;
+      lostPort_ = n;
       world_.state(n).rx.clear();
       traceEvent("lost COM" + std::to_string(n) + ": the port went away");
     }
@@ -143,13 +145,16 @@ class SimWorld::Comm : public CommControl {
 
  private:
   void requireOpen() const {
-    if (!open_) throw LinkError("Port is not open");
+    if (open_) return;
+    if (lostPort_ == port_) throw LinkError("COM" + std::to_string(port_) + ": the port went away");
+    throw LinkError("Port is not open");
   }
 
   SimWorld& world_;
   int port_ = 1;
   std::string settings_ = kProtocolSettings;
   bool open_ = false;
+  int lostPort_ = 0;  // the port that went away while it was open
   int inputLen_ = 0;
   int rThreshold_ = 0;
   int event_ = 0;

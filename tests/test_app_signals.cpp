@@ -1,0 +1,69 @@
+// The veltrane program ends on SIGTERM and SIGINT as File, Exit ends it: at
+// once and with exit code 0, not killed by the signal.
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+#ifdef VT_APP_EXE
+
+// Whether the process has installed a handler for the signal (its SigCgt
+// mask in /proc), that is: whether the program is far enough to obey it.
+bool catches(qint64 pid, int sig) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return false;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("SigCgt:")) continue;
+    bool ok = false;
+    const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+    return ok && (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+class EndSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndSignal, EndsAsExitDoes) {
+  const int sig = GetParam();
+  QTemporaryDir ports;  // no ports: the window starts idle
+  ASSERT_TRUE(ports.isValid());
+  QProcess app;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("VELTRANE_COM_DIR", ports.path());
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::ForwardedChannels);
+  app.start(QStringLiteral(VT_APP_EXE), {});
+  ASSERT_TRUE(app.waitForStarted(10000));
+
+  QDeadlineTimer ready(30000);
+  while (!catches(app.processId(), sig) && !ready.hasExpired() && app.state() == QProcess::Running)
+    QThread::msleep(20);
+  ASSERT_TRUE(catches(app.processId(), sig)) << "the program never installed its handler";
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), sig), 0);
+  const bool ended = app.waitForFinished(30000);
+  if (!ended) {
+    app.kill();
+    app.waitForFinished(5000);
+  }
+  ASSERT_TRUE(ended) << "still running after the signal";
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << "killed by the signal";
+  EXPECT_EQ(app.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+#endif
+
+}  // namespace
