@@ -21,6 +21,10 @@
 // device's receive backlog (BootLoaderSim); reply bytes that the host does
 // not read pile up to at most kMaxPending bytes; the frame log is capped.
 // What is dropped is counted and reported on stderr, at most once a second.
+//
+// With --replay TRACE each --com device answers as the device of a recorded
+// trace did (sim/ReplayDevice.h); with --trace FILE the program writes the
+// wire trace of its own side.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,12 +50,15 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "protocol/Frames.h"
 #include "image/ImageHeader.h"
 #include "sim/BootLoaderSim.h"
+#include "sim/ReplayDevice.h"
+#include "sim/Trace.h"
 
 namespace fs = std::filesystem;
 using vt::sim::BootLoaderSim;
@@ -74,7 +81,105 @@ struct Options {
   std::uint32_t imageStart = 0x1000;
   std::uint32_t imageEnd = 0x4FFF;
   bool exitOnEof = false;
+  // --replay, --port-of-trace, --lenient, --trace
+  std::string replay;
+  std::string portOfTrace;
+  bool lenient = false;
+  std::shared_ptr<const vt::sim::Trace> replayTrace;  // read while parsing
+  std::string replayPort;                             // the port of the trace
+  std::string trace;
+  std::shared_ptr<std::ofstream> traceFile;           // opened while parsing
 };
+
+// ---------------------------------------------------------------------------
+// Replay and wire trace (--replay, --trace)
+
+// Reads the trace to replay and opens the trace to write, so that both fail
+// before anything is published. Returns 0 or the exit code.
+int prepareReplayAndTrace(Options& o) {
+  if (o.replay.empty() && (!o.portOfTrace.empty() || o.lenient)) {
+    std::cerr << "veltrane-sim: --port-of-trace and --lenient go with --replay\n";
+    return 2;
+  }
+  if (!o.replay.empty()) {
+    if (o.com.empty()) {
+      std::cerr << "veltrane-sim: --replay needs a device (--com N)\n";
+      return 2;
+    }
+    std::ifstream in(o.replay, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || fs::is_directory(o.replay)) {
+      std::cerr << "veltrane-sim: cannot read the trace " << o.replay << "\n";
+      return 2;
+    }
+    std::string err;
+    auto trace = vt::sim::parseTrace(text.str(), &err);
+    if (!trace) {
+      std::cerr << "veltrane-sim: " << o.replay << ": " << err << "\n";
+      return 2;
+    }
+    auto port = vt::sim::replayPort(*trace, o.portOfTrace, &err);
+    if (!port) {
+      std::cerr << "veltrane-sim: " << o.replay << ": " << err
+                << (o.portOfTrace.empty() ? " with --port-of-trace" : "") << "\n";
+      return 2;
+    }
+    o.replayTrace = std::make_shared<const vt::sim::Trace>(std::move(*trace));
+    o.replayPort = *port;
+  }
+  if (!o.trace.empty()) {
+    o.traceFile = std::make_shared<std::ofstream>(o.trace, std::ios::trunc);
+    if (!*o.traceFile) {
+      std::cerr << "veltrane-sim: cannot write the trace " << o.trace << "\n";
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// The device behind a --com port: the model, or the replay of the trace.
+std::unique_ptr<vt::sim::PortDevice> makeDevice(const Options& o) {
+  if (!o.replayTrace) return std::make_unique<vt::sim::ModelDevice>(o.config);
+  return std::make_unique<vt::sim::ReplayDevice>(*o.replayTrace,
+                                                 vt::sim::ReplayDevice::Options{o.replayPort, o.lenient, o.config});
+}
+
+std::uint64_t nowUs();
+
+// The trace of one published port (none without --trace); its first lines
+// say that the device wrote it and which terminal it published.
+std::unique_ptr<vt::sim::TraceWriter> makePortTrace(const Options& o, int number, const std::string& device) {
+  if (!o.traceFile) return nullptr;
+  auto file = o.traceFile;
+  auto t = std::make_unique<vt::sim::TraceWriter>("COM" + std::to_string(number), nowUs,
+                                                  [file](const std::string& line) { *file << line << std::flush; });
+  t->event("side device");
+  t->event("open " + device);
+  return t;
+}
+
+// What a device has to say (a replay's deviation) goes to standard error.
+void reportNotes(int number, vt::sim::PortDevice& device) {
+  for (const std::string& note : device.takeNotes()) std::cerr << "veltrane-sim: COM" << number << ": " << note << "\n";
+}
+
+// At the end: whether every line of the trace was written.
+bool traceComplete(const Options& o) {
+  if (!o.traceFile) return true;
+  o.traceFile->flush();
+  if (*o.traceFile) return true;
+  std::cerr << "veltrane-sim: the trace " << o.trace << " could not be written completely\n";
+  return false;
+}
+
+// At the end: how far each replay went.
+void reportReplayEnd(int number, const vt::sim::PortDevice* device) {
+  if (auto r = dynamic_cast<const vt::sim::ReplayDevice*>(device))
+    std::cerr << "veltrane-sim: COM" << number << ": " << r->summary() << "\n";
+}
+
+// ---------------------------------------------------------------------------
 
 void usage(std::ostream& os) {
   os << "usage: veltrane-sim [options]\n"
@@ -92,6 +197,15 @@ void usage(std::ostream& os) {
         "                      the first --com device's memory\n"
         "  --frames-out FILE   on exit: one line per frame received: time in us, then\n"
         "                      the bytes in hex (block frames: their first 7 bytes)\n"
+        "  --replay TRACE      every --com device answers as the device of the wire trace\n"
+        "                      did (no pacing of its own: the trace holds the wire time);\n"
+        "                      the first frame that differs from the trace is reported on\n"
+        "                      standard error and the device falls silent\n"
+        "  --port-of-trace P   the port of the trace to replay (COMn or the path as traced;\n"
+        "                      default: the port that reached Download Code)\n"
+        "  --lenient           after a deviation, answer as the simulated device does\n"
+        "  --trace FILE        write the wire trace of the device side ('>' written by the\n"
+        "                      device, '<' received by it)\n"
         "  --write-image FILE  write a sample image that matches the check words and the\n"
         "                      item-3 value, then exit unless ports are published too\n"
         "  --start HEX --end HEX   its address range (default 1000..4FFF)\n"
@@ -157,9 +271,14 @@ int parseArgs(int argc, char** argv, Options& o, bool& help) {
       o.exitOnEof = true;
       continue;
     }
+    if (arg == "--lenient") {
+      o.lenient = true;
+      continue;
+    }
     static const std::set<std::string> valued = {
         "--dir",         "--com",         "--silent", "--fault",      "--pacing",     "--delay-us", "--check-word1",
-        "--check-word2", "--item3",       "--memory-out", "--frames-out", "--write-image", "--start",  "--end"};
+        "--check-word2", "--item3",       "--memory-out", "--frames-out", "--write-image", "--start",  "--end",
+        "--replay",      "--port-of-trace", "--trace"};
     if (!valued.count(arg)) return bad("unknown option (see --help)");
     const auto v = value();
     if (!v) return bad("needs a value");
@@ -199,6 +318,12 @@ int parseArgs(int argc, char** argv, Options& o, bool& help) {
       o.framesOut = *v;
     } else if (arg == "--write-image") {
       o.writeImage = *v;
+    } else if (arg == "--replay") {
+      o.replay = *v;
+    } else if (arg == "--port-of-trace") {
+      o.portOfTrace = *v;
+    } else if (arg == "--trace") {
+      o.trace = *v;
     } else if (arg == "--start" || arg == "--end") {
       auto n = parseUnsigned(*v, 16);
       if (!n || *n > 0xFFFFFF) return bad("wants a 24-bit hexadecimal address");
@@ -219,7 +344,7 @@ int parseArgs(int argc, char** argv, Options& o, bool& help) {
     std::cerr << "veltrane-sim: nothing to do (give --com, --silent or --write-image)\n";
     return 2;
   }
-  return 0;
+  return prepareReplayAndTrace(o);
 }
 
 // A sample image: the header matches the device's configuration, the body
@@ -288,7 +413,8 @@ constexpr std::size_t kMaxPending = 16384;
 
 struct Port {
   int number = 0;
-  std::unique_ptr<BootLoaderSim> model;  // none for a silent port
+  std::unique_ptr<vt::sim::PortDevice> model;  // none for a silent port
+  std::unique_ptr<vt::sim::TraceWriter> trace;  // --trace
   int master = -1;
   int slave = -1;
   std::string slavePath;
@@ -467,6 +593,7 @@ void flushDue(Port& p, std::uint64_t now) {
     if (!p.blocked && errno != EINTR) std::perror("veltrane-sim: write");
     return;
   }
+  if (p.trace && n > 0) p.trace->written(vt::ByteView(buf.data(), static_cast<std::size_t>(n)));
   p.pending.erase(p.pending.begin(), p.pending.begin() + n);
   p.blocked = static_cast<std::size_t>(n) < buf.size();
 }
@@ -568,7 +695,7 @@ int main(int argc, char** argv) {
   for (int n : o.com) {
     Port p;
     p.number = n;
-    p.model = std::make_unique<BootLoaderSim>(o.config);
+    p.model = makeDevice(o);
     ports.push_back(std::move(p));
   }
   for (int n : o.silent) {
@@ -589,6 +716,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  for (Port& p : ports) p.trace = makePortTrace(o, p.number, p.slavePath);
   {
     std::string names;
     for (const Port& p : ports) names += (names.empty() ? "" : ", ") + comName(p);
@@ -606,6 +734,7 @@ int main(int argc, char** argv) {
       flushDue(p, now);
       if (p.model) {
         if (auto v = p.model->vanishedAt(); v && *v <= now) {
+          if (p.trace) p.trace->event("lost COM" + std::to_string(p.number) + ": the port went away");
           closePort(p);  // the device is gone: master closed, link removed
           continue;
         } else if (v) {
@@ -644,6 +773,7 @@ int main(int argc, char** argv) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = read(p.master, buf.data(), buf.size());
       if (n > 0) {
+        if (p.trace) p.trace->arrived(vt::ByteView(buf.data(), static_cast<std::size_t>(n)));
         if (!p.model) continue;  // a silent port swallows everything
         p.model->receive(vt::ByteView(buf.data(), static_cast<std::size_t>(n)), nowUs());
         for (const TimedByte& b : p.model->takeOutput()) {
@@ -653,6 +783,7 @@ int main(int argc, char** argv) {
             ++p.pendingDropped;
         }
         reportDrops(p, nowUs(), false);
+        reportNotes(p.number, *p.model);
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         std::perror("veltrane-sim: read");
         closePort(p);
@@ -666,6 +797,10 @@ int main(int argc, char** argv) {
 
   for (Port& p : ports) reportDrops(p, nowUs(), true);
   const bool written = writeOutputs(o, ports);
+  for (Port& p : ports) {
+    reportReplayEnd(p.number, p.model.get());
+    if (p.trace && p.master >= 0) p.trace->event("close");
+  }
   for (Port& p : ports) closePort(p);
-  return written ? 0 : 1;
+  return written && traceComplete(o) ? 0 : 1;
 }

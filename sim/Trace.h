@@ -1,0 +1,92 @@
+#pragma once
+// A wire trace as text, one line each:
+//
+//   <seconds since start, 6 decimals> <port> <kind> <data>
+//
+// kind '>' bytes written, '<' bytes arrived, '#' an event whose data is one
+// of "open DEVICE", "close", "discard N", "resend", "give-up", "lost TEXT",
+// "outcome NAME", or "side host" / "side device": which side wrote the trace.
+// Bytes are two-digit hexadecimal separated by spaces. Port is "COM3" or a
+// device path as given. '>' is always what the side that wrote the trace
+// wrote and '<' what it received, so in the program's (host) trace a '>' line
+// is one frame as the program wrote it and the '<' lines are arrivals in the
+// pieces the driver delivered; in the simulator's (device) trace it is the
+// other way round. A trace without a side event is a host trace; a leading
+// "# side host" without time and port is accepted too.
+//
+// parseTrace reads text given to it and the format functions return text;
+// TraceWriter hands its lines to a function of the caller.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/Trace.h"
+#include "util/Bytes.h"
+
+namespace vt::sim {
+
+enum class TraceSide { Host, Device };
+
+struct TraceLine {
+  enum class Kind { Written, Arrived, Event };
+  std::size_t number = 0;  // line number in the text, from 1
+  std::uint64_t atUs = 0;
+  std::string port;
+  Kind kind = Kind::Event;
+  Bytes bytes;       // Written, Arrived
+  std::string text;  // Event ("side ..." events are not kept)
+};
+
+struct Trace {
+  TraceSide side = TraceSide::Host;
+  std::vector<TraceLine> lines;
+
+  // The ports in the order of their first line.
+  std::vector<std::string> ports() const;
+  // Bytes of this line went from the program to the device.
+  bool toDevice(const TraceLine& l) const {
+    return l.kind == (side == TraceSide::Host ? TraceLine::Kind::Written : TraceLine::Kind::Arrived);
+  }
+  // Bytes of this line went from the device to the program.
+  bool toHost(const TraceLine& l) const {
+    return l.kind == (side == TraceSide::Host ? TraceLine::Kind::Arrived : TraceLine::Kind::Written);
+  }
+};
+
+// Reads a trace. Empty lines are skipped, a CR before the line end is
+// ignored, and a last line cut off before its end (no line end, not
+// readable) is dropped, as a trace of a program that was killed ends.
+// Anything else that is not a trace line is an error: nothing is returned
+// and *error (when given) says which line and why.
+std::optional<Trace> parseTrace(std::string_view text, std::string* error = nullptr);
+
+// "24 39 30 36 39 0D"
+std::string hexText(ByteView bytes);
+// "12.345678"
+std::string traceTime(std::uint64_t atUs);
+// One line with its line end: bytes (kind Written or Arrived) or an event.
+std::string traceBytesLine(std::uint64_t atUs, std::string_view port, TraceLine::Kind kind, ByteView bytes);
+std::string traceEventLine(std::uint64_t atUs, std::string_view port, std::string_view text);
+
+// A TraceSink that writes these lines for one port: each line, with its line
+// end, goes to `out`, stamped with the time `clockUs` gives. Which side it
+// records is the caller's to say (an event "side device" first).
+class TraceWriter : public link::TraceSink {
+ public:
+  TraceWriter(std::string port, std::function<std::uint64_t()> clockUs, std::function<void(const std::string&)> out)
+      : port_(std::move(port)), clock_(std::move(clockUs)), out_(std::move(out)) {}
+  void written(ByteView bytes) override { out_(traceBytesLine(clock_(), port_, TraceLine::Kind::Written, bytes)); }
+  void arrived(ByteView bytes) override { out_(traceBytesLine(clock_(), port_, TraceLine::Kind::Arrived, bytes)); }
+  void event(const std::string& text) override { out_(traceEventLine(clock_(), port_, text)); }
+
+ private:
+  std::string port_;
+  std::function<std::uint64_t()> clock_;
+  std::function<void(const std::string&)> out_;
+};
+
+}  // namespace vt::sim
