@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running need, on Debian; does nothing
 # when everything is there already. Sourced by run.sh and test.sh.
+# Extra package names given as arguments are installed too.
 vt_install_deps() {
   local pkgs=(build-essential cmake ninja-build pkg-config
               qt6-base-dev qt6-serialport-dev libgl-dev
               libgtest-dev libgmock-dev
-              xvfb xauth fonts-liberation)
+              xvfb xauth fonts-liberation "$@")
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
