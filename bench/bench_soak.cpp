@@ -48,7 +48,7 @@ struct QuietView : update::UpdateView {
   void stopBlink() override {}
 };
 
-const char* outcomeName(Outcome o) {
+std::string outcomeName(Outcome o) {
   switch (o) {
     case Outcome::Ok: return "Ok";
     case Outcome::BadImage: return "BadImage";
@@ -59,8 +59,8 @@ const char* outcomeName(Outcome o) {
     case Outcome::TransferFailed: return "TransferFailed";
     case Outcome::ClosingFailed: return "ClosingFailed";
     case Outcome::LinkFailed: return "LinkFailed";
+    default: return "outcome " + std::to_string(static_cast<int>(o));
   }
-  return "?";
 }
 
 // An image of the slice start..end with the check words and range the
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %d runs, seed %u, %.1f s wall, %.1f s CPU, %.0f s of virtual time\n", runs, seed, wall, cpu,
               virtualUs / 1e6);
-  for (const auto& [o, c] : counts) std::printf("  %-20s %6d\n", outcomeName(o), c);
+  for (const auto& [o, c] : counts) std::printf("  %-20s %6d\n", outcomeName(o).c_str(), c);
   std::printf("  false OK: %d, runs with blocks outside the range: %d, fault-free runs not OK: %d of %d\n", falseOk,
               outside, faultFreeNotOk, faultFree);
   return falseOk || outside || faultFreeNotOk ? 1 : 0;
