@@ -7,7 +7,7 @@
 //  - checksumText is 1 to 4 upper-case hex digits without leading zeros
 //    and reads back as the checksum;
 //  - informationLine is made of those texts;
-//  - sliceInFile agrees with the rule worked out in 64 bits.
+//  - sliceInFile agrees with the rule computed in 64 bits.
 //
 // Input: 8 bytes of file size, 2 bytes of checksum, the rest is the start
 // of an image file.

@@ -1,7 +1,7 @@
 // Every reply test and the checksum-character test, on arbitrary bytes and
 // on replies built here from the description of the line, against a
-// reference worked out independently:
-//  - checksumMatches agrees with the sum worked out on the raw bytes;
+// reference computed independently:
+//  - checksumMatches agrees with the sum computed on the raw bytes;
 //  - a frame built by buildFrame has the described shape and passes the
 //    checksum test;
 //  - each reply test accepts exactly what its reference accepts, and never

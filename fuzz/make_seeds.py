@@ -62,7 +62,7 @@ def conversions():
         "int_min": (INT_MIN, INT_MIN, b"0000000000000000000000000000000000000000000000000000001"),
         "int32_max": (2**31 - 56, 2**31 - 1, b"11111111111111111111111111111111111111111111111111111111111111111"),
         "long_hex": (9, 1 << 30, b"123456789abcdefABCDEF0123456789"),
-        # ascii(2147483647): chr - 10 + 65 overflows an int unless worked out wider.
+        # ascii(2147483647): chr - 10 + 65 overflows an int unless computed wider.
         "ascii_int_max": (2**31 - 1, 2**31 - 1, b"1"),
     }
     for name, (chr_, n, text) in cases.items():
