@@ -1,0 +1,176 @@
+// Soak of Download Code against random device faults, in virtual time: the
+// random-fault property of the update tests over many more runs. Each run
+// draws up to two fault rules and a slice of 1 to 32 blocks, as the test
+// does, and runs the update against the simulated boot loader.
+//
+// Prints how often each outcome occurred and every violation:
+//  - a false OK: "Uart Update Code OK" while the device memory is not exactly
+//    the slice (and untouched outside it);
+//  - any block written outside the announced range, whatever the outcome;
+//  - a run without faults that did not end OK.
+// Exits non-zero when there was any.
+//
+//   bench_soak [RUNS]     (default 10000; VT_SEED=n picks another seed)
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BenchClock.h"
+#include "link/SerialLink.h"
+#include "link/sim/SimWorld.h"
+#include "sim/SimDevicePeer.h"
+#include "update/CodeUpdate.h"
+
+using namespace vt;
+using update::Outcome;
+
+namespace {
+
+struct QuietView : update::UpdateView {
+  std::string caption;
+  void setResultVisible(bool) override {}
+  void setResultRed() override {}
+  void setResultCaption(const std::string& c) override { caption = c; }
+  void setProgressValue(int) override {}
+  void setProgressVisible(bool) override {}
+  void startBlink() override {}
+  void stopBlink() override {}
+};
+
+std::string outcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::Ok: return "Ok";
+    case Outcome::BadImage: return "BadImage";
+    case Outcome::NoHandshake: return "NoHandshake";
+    case Outcome::ConfigFailed: return "ConfigFailed";
+    case Outcome::StartAddressFailed: return "StartAddressFailed";
+    case Outcome::EndAddressFailed: return "EndAddressFailed";
+    case Outcome::TransferFailed: return "TransferFailed";
+    case Outcome::ClosingFailed: return "ClosingFailed";
+    case Outcome::LinkFailed: return "LinkFailed";
+    default: return "outcome " + std::to_string(static_cast<int>(o));
+  }
+}
+
+// An image of the slice start..end with the check words and range the
+// simulated device answers with (as the update tests write it).
+Bytes writeImage(const std::string& path, std::uint32_t start, std::uint32_t end, std::uint32_t seed) {
+  Bytes f(36 + std::size_t{end} + 1);
+  std::mt19937 rng(seed);
+  for (std::size_t i = 36; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(rng());
+  const std::uint8_t head[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0, 0, 0, 0x80, 0, 0, 0x02, 0x00};
+  std::copy(std::begin(head), std::end(head), f.begin());
+  for (int i = 0; i < 3; ++i) {
+    f[22 + i] = static_cast<std::uint8_t>(start >> (16 - 8 * i));
+    f[25 + i] = static_cast<std::uint8_t>(end >> (16 - 8 * i));
+  }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  return f;
+}
+
+// The device holds exactly the slice and nothing outside it changed.
+bool holdsExactlyTheSlice(const Bytes& memory, const Bytes& file, std::uint32_t start, std::uint32_t end) {
+  auto erased = [](auto from, auto to) { return std::all_of(from, to, [](std::uint8_t b) { return b == 0xFF; }); };
+  return erased(memory.begin(), memory.begin() + start) &&
+         std::equal(memory.begin() + start, memory.begin() + end + 1, file.begin() + 36 + start) &&
+         erased(memory.begin() + end + 1, memory.end());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const char* env = std::getenv("VT_SEED");
+  const std::uint32_t seed = env ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10)) : 0x5eed;
+
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("image.bin").toStdString();
+
+  const char* kinds[] = {"silent", "drop", "delay", "corrupt", "stray", "extra", "prevaddr", "hexcsum", "vanish"};
+  const char* matches[] = {"cmd=1", "item=1", "item=2", "item=3", "item=9", "item=10", "item=4",
+                           "item=5", "item=7", "block=0", "block=5", "block>=7", "block=15", "block=40"};
+  std::mt19937 rng(seed);
+  std::map<Outcome, int> counts;
+  int falseOk = 0, outside = 0, faultFreeNotOk = 0, faultFree = 0;
+  std::uint64_t virtualUs = 0;
+
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double cpu0 = cpuSeconds();
+  for (int run = 0; run < runs; ++run) {
+    std::vector<std::string> rules;
+    const int n = static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) {
+      std::string rule = std::string(kinds[rng() % std::size(kinds)]) + ":" + matches[rng() % std::size(matches)];
+      if (rule.starts_with("delay")) rule += ":us=" + std::to_string(rng() % 400000);
+      if (rule.starts_with("corrupt")) rule += ":byte=" + std::to_string(rng() % 14) + ":xor=" + std::to_string(1 + rng() % 255);
+      if (rng() % 3 == 0) rule += ":once";
+      rules.push_back(rule);
+    }
+    const std::uint32_t start = 0x1000;
+    const std::uint32_t end = start + 128 * (1 + rng() % 32) - 1;
+    const Bytes file = writeImage(path, start, end, static_cast<std::uint32_t>(rng()));
+
+    sim::SimConfig config;
+    config.item3Value = 0x100;
+    for (const std::string& r : rules) config.faults.push_back(*sim::parseFaultRule(r));
+
+    link::sim::SimWorld world;
+    link::SerialLink link(world);
+    auto device = std::make_shared<sim::SimDevicePeer>(std::move(config));
+    world.attachPeer(3, device);
+    auto& comm = link.MSComm1();
+    comm.setSettings(link::SerialLink::kSettings);
+    comm.setCommPort(3);
+    comm.setPortOpen(true);
+    link.PCMasterChange(true);
+    const std::uint64_t t0 = world.nowUs();
+    QuietView view;
+    const update::Result res = update::DownloadCode(link, view, path);
+    virtualUs += world.nowUs() - t0;
+    ++counts[res.outcome];
+
+    std::string problem;
+    const auto& model = device->model();
+    if (model.blocksOutsideRange() != 0) {
+      ++outside;
+      problem += " blocks outside the announced range;";
+    }
+    if (res.outcome == Outcome::Ok && (view.caption != update::kCodeOk || !holdsExactlyTheSlice(model.memory(), file, start, end))) {
+      ++falseOk;
+      problem += " OK without exactly the slice in the device;";
+    }
+    if (rules.empty()) {
+      ++faultFree;
+      if (res.outcome != Outcome::Ok) {
+        ++faultFreeNotOk;
+        problem += " no fault, but not OK;";
+      }
+    }
+    if (!problem.empty()) {
+      std::printf("seed %u run %d faults:", seed, run);
+      for (const auto& r : rules) std::printf(" %s", r.c_str());
+      std::printf(" ->%s\n", problem.c_str());
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = cpuSeconds() - cpu0;
+
+  std::printf("soak: %d runs, seed %u, %.1f s wall, %.1f s CPU, %.0f s of virtual time\n", runs, seed, wall, cpu,
+              virtualUs / 1e6);
+  for (const auto& [o, c] : counts) std::printf("  %-20s %6d\n", outcomeName(o).c_str(), c);
+  std::printf("  false OK: %d, runs with blocks outside the range: %d, fault-free runs not OK: %d of %d\n", falseOk,
+              outside, faultFreeNotOk, faultFree);
+  return falseOk || outside || faultFreeNotOk ? 1 : 0;
+}
