@@ -14,6 +14,7 @@ vt_install_deps() {
               qt6-base-dev qt6-serialport-dev libgl-dev
               libgtest-dev libgmock-dev
               xvfb xauth fonts-liberation fonts-dejavu-core
+              file desktop-file-utils
               "$@")
   if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "Not a Debian system: make sure the equivalents of these are installed: ${pkgs[*]}" >&2
