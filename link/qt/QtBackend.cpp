@@ -40,7 +40,11 @@ bool QtCommControl::portOpen() const { return serial_.isOpen(); }
 
 void QtCommControl::setPortOpen(bool open) {
   if (!open) {
-    if (serial_.isOpen()) serial_.close();
+    if (serial_.isOpen()) {
+      serial_.close();
+      traceEvent("close");
+    }
+    reported_ = 0;
     return;
   }
   if (serial_.isOpen()) throw LinkError("Port already open");
@@ -78,6 +82,9 @@ void QtCommControl::setPortOpen(bool open) {
     serial_.close();
     throw LinkError(name + ": " + why);
   }
+  reported_ = 0;
+  traceEvent("open " + openedDevice_);
+  reportArrived();
 }
 
 void QtCommControl::setInputLen(int n) {
@@ -96,7 +103,9 @@ Bytes QtCommControl::input() {
   // sees bytes that were waiting before.
   serial_.waitForReadyRead(0);
   if (!serial_.isOpen()) throw LinkError("Input: port lost");
+  reportArrived();
   const QByteArray data = inputLen_ == 0 ? serial_.readAll() : serial_.read(inputLen_);
+  reported_ = reported_ > data.size() ? reported_ - data.size() : 0;
   if (!data.isEmpty()) activity_ = true;
   return Bytes(data.begin(), data.end());
 }
@@ -105,6 +114,7 @@ void QtCommControl::output(ByteView bytes) {
   requireOpen("Output");
   const qint64 n = serial_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
   if (n != static_cast<qint64>(bytes.size())) throw LinkError("Output: write failed");
+  traceWritten(bytes);
   activity_ = true;
   // Hand the bytes to the driver now, so that a wait starts when they leave.
   serial_.flush();
@@ -117,7 +127,21 @@ int QtCommControl::inBufferCount() {
   return n > 32767 ? 32767 : static_cast<int>(n);
 }
 
+// Reports to the trace the bytes in Qt's buffer beyond those reported
+// already, whether or not a wait reads them later.
+void QtCommControl::reportArrived() {
+  if (!trace() || !serial_.isOpen()) return;
+  const qint64 have = serial_.bytesAvailable();
+  if (have <= reported_) return;
+  const QByteArray all = serial_.peek(have);
+  if (all.size() > reported_)
+    traceArrived(ByteView(reinterpret_cast<const std::uint8_t*>(all.constData()) + reported_,
+                          static_cast<std::size_t>(all.size() - reported_)));
+  reported_ = all.size();
+}
+
 void QtCommControl::onReadyRead() {
+  reportArrived();
   if (rThreshold_ > 0 && serial_.bytesAvailable() >= rThreshold_ && onComm) {
     event_ = comEvReceive;
     onComm();
@@ -129,7 +153,12 @@ void QtCommControl::onError(QSerialPort::SerialPortError e) {
   // A device that went away is reported again on every pass of the event
   // loop while the port stays open; take the first report as the port lost.
   if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) {
-    if (serial_.isOpen()) serial_.close();
+    if (serial_.isOpen()) {
+      reportArrived();
+      traceEvent("lost " + portName() + ": " + serial_.errorString().toStdString());
+      serial_.close();
+    }
+    reported_ = 0;
   }
 }
 

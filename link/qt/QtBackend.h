@@ -49,6 +49,7 @@ class QtCommControl : public QObject, public CommControl {
  private:
   void requireOpen(const char* what) const;
   void onReadyRead();
+  void reportArrived();
   void onError(QSerialPort::SerialPortError e);
 
   QSerialPort serial_;
@@ -60,6 +61,7 @@ class QtCommControl : public QObject, public CommControl {
   int rThreshold_ = 0;
   int event_ = 0;
   bool activity_ = false;
+  qint64 reported_ = 0;  // bytes in Qt's buffer already reported to the trace
 };
 
 class QtTimer : public Timer {
