@@ -86,8 +86,10 @@ class Parser {
     }
     if (p_.isSet(QStringLiteral("help"))) {
       QString text = p_.helpText();
-      text.replace(QStringLiteral("Usage: veltrane-flash"),
-                   QStringLiteral("Usage: veltrane-flash ") + QString::fromStdString(command_));
+      // The usage line names the program as it was started; name the command.
+      const qsizetype opts = text.indexOf(QStringLiteral(" [options]"));
+      if (text.startsWith(QStringLiteral("Usage: ")) && opts > 0)
+        text = QStringLiteral("Usage: veltrane-flash ") + QString::fromStdString(command_) + text.mid(opts);
       std::fputs((text + QStringLiteral("\n") + QString::fromUtf8(exitCodeHelp())).toLocal8Bit().constData(), stdout);
       code = kExitOk;
       return false;

@@ -25,7 +25,8 @@ class SimProcess {
 
   bool waitReady(int ms = 10000) {
     QDeadlineTimer deadline(ms);
-    while (!out_.contains("ready\n")) {
+    // "ready", or "veltrane-sim: COM3 ready in DIR": a whole line either way.
+    while (!out_.contains("ready\n") && !(out_.contains(" ready in ") && out_.endsWith('\n'))) {
       if (deadline.hasExpired() || proc_.state() == QProcess::NotRunning) return false;
       proc_.waitForReadyRead(50);
       out_ += proc_.readAllStandardOutput();
