@@ -18,7 +18,7 @@
 #include "cli/Json.h"
 #include "cli/Outcome.h"
 #include "cli/Ports.h"
-#include "cli/TraceFile.h"
+#include "link/TraceFile.h"
 #include "link/qt/PortNames.h"
 #include "link/qt/QtBackend.h"
 #include "protocol/Commands.h"
@@ -115,7 +115,7 @@ const QCommandLineOption kPort(QStringList{QStringLiteral("p"), QStringLiteral("
 
 // Opens the trace file when one is asked for; false (after the message) when
 // it cannot be written.
-bool openTrace(QCommandLineParser& p, TraceFile& trace) {
+bool openTrace(QCommandLineParser& p, link::TraceFile& trace) {
   if (!p.isSet(kTrace)) return true;
   std::string why;
   if (trace.open(p.value(kTrace).toStdString(), why)) return true;
@@ -142,9 +142,9 @@ std::optional<PortSpec> onePort(QCommandLineParser& p, Parser& parser, int& code
 struct Session {
   link::qt::QtBackend backend;
   link::SerialLink link{backend};
-  std::optional<PortTrace> trace;
+  std::optional<link::PortTrace> trace;
 
-  Session(TraceFile& file, const PortSpec& port) {
+  Session(link::TraceFile& file, const PortSpec& port) {
     if (file.isOpen()) {
       trace.emplace(file, port.given);
       link.setTrace(&*trace);
@@ -368,13 +368,13 @@ int runScan(const QStringList& args) {
   int code = 0;
   if (!parser.parse(args, code)) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("scan takes no arguments");
-  TraceFile traceFile;
+  link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return kExitUsage;
   const bool json = parser->isSet(kJson);
 
   link::qt::QtBackend backend;
   link::SerialLink link(backend);
-  std::optional<ControlTrace> trace;
+  std::optional<link::ControlTrace> trace;
   if (traceFile.isOpen()) {
     trace.emplace(traceFile, link.MSComm1());
     link.setTrace(&*trace);
@@ -457,7 +457,7 @@ int runWrite(const QStringList& args) {
   }
   job.json = parser->isSet(kJson);
   job.progress = ProgressBoard::detect(parser->isSet(quiet));
-  TraceFile traceFile;
+  link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return kExitUsage;
   if (traceFile.isOpen()) job.trace = &traceFile;
 
@@ -505,7 +505,7 @@ int runPins(const QStringList& args) {
   const auto pattern = parsePins(pos.first().toStdString(), why);
   if (!pattern) return parser.usage(why);
   if (*pattern & kLockedPins) return parser.usage("P0.15, P0.16 and P0.17 cannot be set");
-  TraceFile traceFile;
+  link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return kExitUsage;
 
   Session s(traceFile, *port);
@@ -550,7 +550,7 @@ int runDeviceId(const QStringList& args) {
   bool num = false;
   const int id = pos.first().toInt(&num);
   if (!num || id < 0 || id > 200) return parser.usage("the ID is a number from 0 to 200");
-  TraceFile traceFile;
+  link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return kExitUsage;
 
   Session s(traceFile, *port);
@@ -588,7 +588,7 @@ int runSend70(const QStringList& args) {
   const auto port = onePort(*parser, parser, code);
   if (!port) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("send70 takes no arguments");
-  TraceFile traceFile;
+  link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return kExitUsage;
 
   Session s(traceFile, *port);

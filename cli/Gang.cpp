@@ -35,7 +35,7 @@ constexpr const char kNoAnswer[] = "no device answered the probe";
 }  // namespace
 
 PortWorker::PortWorker(QObject* gang, int index, Select select, PortSpec port, std::string image, int blocksTotal,
-                       TraceFile* trace)
+                       link::TraceFile* trace)
     : gang_(gang),
       index_(index),
       select_(select),
@@ -67,7 +67,7 @@ PortResult PortWorker::work() {
   // timers and the events that yield() runs.
   link::qt::QtBackend backend;
   link::SerialLink link(backend);
-  std::optional<PortTrace> trace;
+  std::optional<link::PortTrace> trace;
   if (trace_) {
     trace.emplace(*trace_, port_.given);
     link.setTrace(&*trace);

@@ -16,7 +16,7 @@
 #include "cli/Outcome.h"
 #include "cli/Ports.h"
 #include "cli/ProgressBoard.h"
-#include "cli/TraceFile.h"
+#include "link/TraceFile.h"
 #include "update/CodeUpdate.h"
 
 namespace vt::cli {
@@ -42,7 +42,7 @@ struct PortResult {
 class PortWorker : public QThread {
  public:
   PortWorker(QObject* gang, int index, Select select, PortSpec port, std::string image, int blocksTotal,
-             TraceFile* trace);
+             link::TraceFile* trace);
   std::atomic<bool>& stopFlag() { return stop_; }
 
  protected:
@@ -58,7 +58,7 @@ class PortWorker : public QThread {
   PortSpec port_;
   std::string image_;
   int blocksTotal_;
-  TraceFile* trace_;
+  link::TraceFile* trace_;
   std::atomic<bool> stop_{false};
 };
 
@@ -68,7 +68,7 @@ struct WriteJob {
   std::vector<PortSpec> ports;  // Given: the ports in the order given
   bool json = false;
   ProgressBoard::Mode progress = ProgressBoard::Mode::Plain;
-  TraceFile* trace = nullptr;
+  link::TraceFile* trace = nullptr;
 };
 
 // Runs the job in the running application's event loop and returns the

@@ -9,7 +9,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Outcome.h"
-#include "cli/TraceFile.h"
+#include "link/TraceFile.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vt::cli::startProgramClock();
+  vt::link::startProgramClock();
   (void)vt::cli::stopRequested();  // created before any signal can come
   (void)vt::cli::signalPipe();
   QCoreApplication app(argc, argv);

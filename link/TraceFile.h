@@ -13,7 +13,7 @@
 #include "link/CommControl.h"
 #include "link/Trace.h"
 
-namespace vt::cli {
+namespace vt::link {
 
 // The clock of the trace: started once, when the program starts.
 void startProgramClock();
@@ -38,7 +38,7 @@ class TraceFile {
 };
 
 // What one port reports to the shared file.
-class PortTrace : public link::TraceSink {
+class PortTrace : public TraceSink {
  public:
   PortTrace(TraceFile& file, std::string port) : file_(file), port_(std::move(port)) {}
   void written(ByteView bytes) override { file_.line(port_, '>', hex(bytes)); }
@@ -55,16 +55,16 @@ class PortTrace : public link::TraceSink {
 
 // Lines named after the port the control is on at that moment (a scan moves
 // from port to port).
-class ControlTrace : public link::TraceSink {
+class ControlTrace : public TraceSink {
  public:
-  ControlTrace(TraceFile& file, const link::CommControl& control) : file_(file), control_(control) {}
+  ControlTrace(TraceFile& file, const CommControl& control) : file_(file), control_(control) {}
   void written(ByteView bytes) override { file_.line(control_.portName(), '>', PortTrace::hex(bytes)); }
   void arrived(ByteView bytes) override { file_.line(control_.portName(), '<', PortTrace::hex(bytes)); }
   void event(const std::string& text) override { file_.line(control_.portName(), '#', text); }
 
  private:
   TraceFile& file_;
-  const link::CommControl& control_;
+  const CommControl& control_;
 };
 
-}  // namespace vt::cli
+}  // namespace vt::link

@@ -1,9 +1,9 @@
-#include "cli/TraceFile.h"
+#include "link/TraceFile.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace vt::cli {
+namespace vt::link {
 
 namespace {
 std::chrono::steady_clock::time_point& programStart() {
@@ -52,4 +52,4 @@ std::string PortTrace::hex(ByteView bytes) {
   return out;
 }
 
-}  // namespace vt::cli
+}  // namespace vt::link
