@@ -184,7 +184,9 @@ void Gang::start() {
     const std::size_t shown = job_.select == Select::Given ? plan.size() : 1;
     for (std::size_t i = 0; i < shown; ++i) {
       PortResult r;
-      r.port = plan[i].second.given;
+      r.port = job_.select == Select::Given ? plan[i].second.given
+                                            : "COM" + std::to_string(scan::kFirstPort) + "-COM" +
+                                                  std::to_string(scan::kLastPort);
       r.outcome = PortOutcome::ImageRefused;
       r.caption = update::kCodeFail;
       r.detail = "image refused: " + image_.refused;
@@ -207,7 +209,10 @@ void Gang::start() {
       board_.update(static_cast<int>(i), plan[i].second.given, PortProgress{"starting", 0, 0, 0, 0});
   }
   running_ = static_cast<int>(workers_.size());
-  for (auto& w : workers_) w->start();
+  for (auto& w : workers_) {
+    w->stopFlag() = interrupted_;  // a signal that came before the start
+    w->start();
+  }
 }
 
 void Gang::interrupt() {
