@@ -45,6 +45,7 @@ void QtCommControl::setPortOpen(bool open) {
       traceEvent("close");
     }
     reported_ = 0;
+    lost_.clear();
     return;
   }
   if (serial_.isOpen()) throw LinkError("Port already open");
@@ -83,6 +84,7 @@ void QtCommControl::setPortOpen(bool open) {
     throw LinkError(name + ": " + why);
   }
   reported_ = 0;
+  lost_.clear();
   traceEvent("open " + openedDevice_);
   reportArrived();
 }
@@ -93,6 +95,7 @@ void QtCommControl::setInputLen(int n) {
 }
 
 void QtCommControl::requireOpen(const char* what) const {
+  if (!serial_.isOpen() && !lost_.empty()) throw LinkError(lost_);
   if (!serial_.isOpen()) throw LinkError(std::string(what) + ": port is not open");
 }
 
@@ -102,7 +105,7 @@ Bytes QtCommControl::input() {
   // holds now, so that a read right after opening (the probe's discard)
   // sees bytes that were waiting before.
   serial_.waitForReadyRead(0);
-  if (!serial_.isOpen()) throw LinkError("Input: port lost");
+  if (!serial_.isOpen()) throw LinkError(lost_.empty() ? std::string("Input: port lost") : lost_);
   reportArrived();
   const QByteArray data = inputLen_ == 0 ? serial_.readAll() : serial_.read(inputLen_);
   reported_ = reported_ > data.size() ? reported_ - data.size() : 0;
@@ -118,7 +121,7 @@ void QtCommControl::output(ByteView bytes) {
   activity_ = true;
   // Hand the bytes to the driver now, so that a wait starts when they leave.
   serial_.flush();
-  if (!serial_.isOpen()) throw LinkError("Output: port lost");
+  if (!serial_.isOpen()) throw LinkError(lost_.empty() ? std::string("Output: port lost") : lost_);
 }
 
 int QtCommControl::inBufferCount() {
@@ -155,7 +158,8 @@ void QtCommControl::onError(QSerialPort::SerialPortError e) {
   if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) {
     if (serial_.isOpen()) {
       reportArrived();
-      traceEvent("lost " + portName() + ": " + serial_.errorString().toStdString());
+      lost_ = portName() + ": the port was lost (" + serial_.errorString().toStdString() + ")";
+      traceEvent("lost " + lost_);
       serial_.close();
     }
     reported_ = 0;

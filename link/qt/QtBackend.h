@@ -62,6 +62,7 @@ class QtCommControl : public QObject, public CommControl {
   int event_ = 0;
   bool activity_ = false;
   qint64 reported_ = 0;  // bytes in Qt's buffer already reported to the trace
+  std::string lost_;     // why the port was lost, until it is opened or closed again
 };
 
 class QtTimer : public Timer {
