@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -15,6 +16,7 @@
 #endif
 
 #include "app/Form1.h"
+#include "link/TraceFile.h"
 #include "link/qt/QtBackend.h"
 
 #ifdef Q_OS_UNIX
@@ -63,9 +65,24 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  vt::link::startProgramClock();
   QApplication app(argc, argv);
   vt::link::qt::QtBackend backend;
+  // VELTRANE_TRACE=FILE: the wire trace of the session, as veltrane-flash
+  // --trace writes it. Declared before the window, which reports to it up
+  // to its end.
+  vt::link::TraceFile trace;
+  std::optional<vt::link::ControlTrace> sink;
   vt::app::Form1 window(backend);
+  if (const QByteArray path = qgetenv("VELTRANE_TRACE"); !path.isEmpty()) {
+    std::string why;
+    if (trace.open(path.toStdString(), why)) {
+      sink.emplace(trace, backend.comm());
+      window.link().setTrace(&*sink);
+    } else {
+      qWarning("veltrane: cannot write the trace file %s", why.c_str());
+    }
+  }
   QApplication::setWindowIcon(window.windowIcon());
 #ifdef Q_OS_UNIX
   endOnSignals(window);

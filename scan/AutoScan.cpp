@@ -1,10 +1,8 @@
 #include "scan/AutoScan.h"
 
-#include "protocol/Commands.h"
+#include "scan/PortProbe.h"
 
 namespace vt::scan {
-
-using link::suppressed;
 
 bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Value, bool ImageLoaded) {
   link.PCMasterChange(true);
@@ -12,10 +10,9 @@ bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Val
   int found = 0;
   for (int i = kFirstPort - 1; i <= kLastPort - 1 && !found; ++i) {
     view.setStatusText("Sacn ComPort...");
-    if (!link.TestComPort(i + 1)) continue;
-    bool answered = false;
-    suppressed([&] { answered = protocol::TestDevice(link); });
-    if (answered) {
+    // A port that is absent or held elsewhere is skipped; a probe that
+    // fails counts as no device.
+    if (probePort(link, i + 1).answered) {
       view.selectComPort(i);
       found = i + 1;
     }

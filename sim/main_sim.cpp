@@ -194,7 +194,8 @@ void usage(std::ostream& os) {
         "  --item3 HEX8        the 32-bit value of item 3 (default 00000100)\n"
         "  --memory-out FILE   on exit: device memory from the announced start to the\n"
         "                      announced end inclusive (empty if none was announced);\n"
-        "                      the first --com device's memory\n"
+        "                      the first --com device's memory; with %n in FILE,\n"
+        "                      one file per device, %n replaced by its COM number\n"
         "  --frames-out FILE   on exit: one line per frame received: time in us, then\n"
         "                      the bytes in hex (block frames: their first 7 bytes)\n"
         "  --replay TRACE      every --com device answers as the device of the wire trace\n"
@@ -620,14 +621,21 @@ bool writeOutputs(const Options& o, const std::vector<Port>& ports) {
       if (!first) first = &p;
       ++devices;
     }
-  if (!o.memoryOut.empty()) {
-    std::ofstream out(o.memoryOut, std::ios::binary | std::ios::trunc);
-    if (first) {
-      const vt::Bytes slice = first->model->announcedSlice();
+  auto writeMemory = [&](const std::string& path, const Port* p) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (p) {
+      const vt::Bytes slice = p->model->announcedSlice();
       out.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
     }
     out.close();
     ok = ok && bool(out);
+  };
+  if (const auto n = o.memoryOut.find("%n"); n != std::string::npos) {
+    // One file per device, %n replaced by its COM number.
+    for (const Port& p : ports)
+      if (p.model) writeMemory(o.memoryOut.substr(0, n) + std::to_string(p.number) + o.memoryOut.substr(n + 2), &p);
+  } else if (!o.memoryOut.empty()) {
+    writeMemory(o.memoryOut, first);
   }
   if (!o.framesOut.empty()) {
     std::ofstream out(o.framesOut, std::ios::trunc);

@@ -80,7 +80,16 @@ bool QtCommControl::portOpen() const { return serial_.isOpen(); }
 
 void QtCommControl::setPortOpen(bool open) {
   if (!open) {
+<<<<<<< HEAD
     closePort();
+=======
+    if (serial_.isOpen()) {
+      serial_.close();
+      traceEvent("close");
+    }
+    reported_ = 0;
+    lost_.clear();
+>>>>>>> cli
     return;
   }
   if (serial_.isOpen()) throw LinkError("Port already open");
@@ -119,6 +128,10 @@ void QtCommControl::setPortOpen(bool open) {
     closePort();
     throw LinkError(name + ": " + why);
   }
+  reported_ = 0;
+  lost_.clear();
+  traceEvent("open " + openedDevice_);
+  reportArrived();
 }
 
 void QtCommControl::setInputLen(int n) {
@@ -127,6 +140,7 @@ void QtCommControl::setInputLen(int n) {
 }
 
 void QtCommControl::requireOpen(const char* what) const {
+  if (!serial_.isOpen() && !lost_.empty()) throw LinkError(lost_);
   if (!serial_.isOpen()) throw LinkError(std::string(what) + ": port is not open");
 }
 
@@ -136,8 +150,10 @@ Bytes QtCommControl::input() {
   // holds now, so that a read right after opening (the probe's discard)
   // sees bytes that were waiting before.
   serial_.waitForReadyRead(0);
-  if (!serial_.isOpen()) throw LinkError("Input: port lost");
+  if (!serial_.isOpen()) throw LinkError(lost_.empty() ? std::string("Input: port lost") : lost_);
+  reportArrived();
   const QByteArray data = inputLen_ == 0 ? serial_.readAll() : serial_.read(inputLen_);
+  reported_ = reported_ > data.size() ? reported_ - data.size() : 0;
   if (!data.isEmpty()) activity_ = true;
   return Bytes(data.begin(), data.end());
 }
@@ -146,10 +162,11 @@ void QtCommControl::output(ByteView bytes) {
   requireOpen("Output");
   const qint64 n = serial_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
   if (n != static_cast<qint64>(bytes.size())) throw LinkError("Output: write failed");
+  traceWritten(bytes);
   activity_ = true;
   // Hand the bytes to the driver now, so that a wait starts when they leave.
   serial_.flush();
-  if (!serial_.isOpen()) throw LinkError("Output: port lost");
+  if (!serial_.isOpen()) throw LinkError(lost_.empty() ? std::string("Output: port lost") : lost_);
 }
 
 int QtCommControl::inBufferCount() {
@@ -158,7 +175,21 @@ int QtCommControl::inBufferCount() {
   return n > 32767 ? 32767 : static_cast<int>(n);
 }
 
+// Reports to the trace the bytes in Qt's buffer beyond those reported
+// already, whether or not a wait reads them later.
+void QtCommControl::reportArrived() {
+  if (!trace() || !serial_.isOpen()) return;
+  const qint64 have = serial_.bytesAvailable();
+  if (have <= reported_) return;
+  const QByteArray all = serial_.peek(have);
+  if (all.size() > reported_)
+    traceArrived(ByteView(reinterpret_cast<const std::uint8_t*>(all.constData()) + reported_,
+                          static_cast<std::size_t>(all.size() - reported_)));
+  reported_ = all.size();
+}
+
 void QtCommControl::onReadyRead() {
+  reportArrived();
   if (rThreshold_ > 0 && serial_.bytesAvailable() >= rThreshold_ && onComm) {
     event_ = comEvReceive;
     onComm();
@@ -169,7 +200,19 @@ void QtCommControl::onReadyRead() {
 void QtCommControl::onError(QSerialPort::SerialPortError e) {
   // A device that went away is reported again on every pass of the event
   // loop while the port stays open; take the first report as the port lost.
+<<<<<<< HEAD
   if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) closePort();
+=======
+  if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) {
+    if (serial_.isOpen()) {
+      reportArrived();
+      lost_ = portName() + ": the port was lost (" + serial_.errorString().toStdString() + ")";
+      traceEvent("lost " + lost_);
+      serial_.close();
+    }
+    reported_ = 0;
+  }
+>>>>>>> cli
 }
 
 // ---------------------------------------------------------------------------

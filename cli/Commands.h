@@ -1,0 +1,28 @@
+#pragma once
+// The commands of veltrane-flash. Each takes its arguments after the command
+// name and returns the exit code.
+
+#include <QStringList>
+#include <atomic>
+
+namespace vt::cli {
+
+// Set by SIGINT or SIGTERM; every yield of a command on the main thread
+// then ends it as interrupted.
+std::atomic<bool>& stopRequested();
+// The write end of the pipe through which a signal wakes the event loop of
+// `write` (-1: none).
+std::atomic<int>& signalPipe();
+
+int runInfo(const QStringList& args);
+int runPorts(const QStringList& args);
+int runScan(const QStringList& args);
+int runWrite(const QStringList& args);
+int runPins(const QStringList& args);
+int runDeviceId(const QStringList& args);
+int runSend70(const QStringList& args);
+
+// The text of `veltrane-flash --help`.
+QString mainHelp();
+
+}  // namespace vt::cli

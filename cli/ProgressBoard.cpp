@@ -1,0 +1,146 @@
+#include "cli/ProgressBoard.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vt::cli {
+
+namespace {
+
+void writeErr(const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string timeText(double seconds) {
+  const long s = static_cast<long>(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+std::string rateText(double bytesPerSecond) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f KB/s", bytesPerSecond / 1000.0);
+  return buf;
+}
+
+}  // namespace
+
+ProgressBoard::ProgressBoard(Mode mode) : mode_(mode) {
+  timer_.setInterval(100);  // at most ten redraws a second
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    if (dirty_) redraw();
+  });
+  if (mode_ == Mode::Live) timer_.start();
+}
+
+ProgressBoard::~ProgressBoard() { clear(); }
+
+ProgressBoard::Mode ProgressBoard::detect(bool quiet) {
+  if (quiet) return Mode::Quiet;
+  const char* term = std::getenv("TERM");
+  if (!::isatty(STDERR_FILENO) || (term && std::strcmp(term, "dumb") == 0)) return Mode::Plain;
+  return Mode::Live;
+}
+
+int ProgressBoard::terminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::string ProgressBoard::formatLine(const std::string& port, const PortProgress& p, int width) {
+  std::string line = port + " ";
+  if (!p.phase.empty()) {
+    line += p.phase + "...";
+  } else {
+    const int total = p.blocksTotal > 0 ? p.blocksTotal : 1;
+    const int percent = static_cast<int>(100LL * p.blocksDone / total);
+    constexpr int kBar = 24;
+    const int filled = static_cast<int>(static_cast<long long>(kBar) * p.blocksDone / total);
+    line += "[" + std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(kBar - filled), '.') + "]";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " %3d%% %d/%d blocks", percent, p.blocksDone, p.blocksTotal);
+    line += buf;
+    if (p.blocksDone > 0 && p.blockPhaseMs > 0) {
+      const double seconds = p.blockPhaseMs / 1000.0;
+      const double rate = p.blocksDone * 128.0 / seconds;
+      const double left = seconds / p.blocksDone * (p.blocksTotal - p.blocksDone);
+      line += "  " + rateText(rate) + "  " + timeText(left) + " left";
+    } else {
+      line += "  -- KB/s  -:-- left";
+    }
+    line += "  " + std::to_string(p.resends) + (p.resends == 1 ? " resend" : " resends");
+  }
+  if (width > 0 && static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(width));
+  return line;
+}
+
+void ProgressBoard::update(int index, const std::string& port, const PortProgress& p) {
+  if (mode_ == Mode::Quiet) return;
+  Line& l = lines_[index];
+  l.port = port;
+  l.progress = p;
+  if (mode_ == Mode::Live) {
+    dirty_ = true;
+    return;
+  }
+  // Plain: a line when the transfer starts and at each further tenth.
+  if (!p.phase.empty() || p.blocksTotal <= 0) return;
+  const int tenth = static_cast<int>(10LL * p.blocksDone / p.blocksTotal);
+  if (tenth > l.lastTenth) {
+    l.lastTenth = tenth;
+    writeErr(formatLine(port, p, 0) + "\n");
+  }
+}
+
+void ProgressBoard::erase() {
+  if (drawn_ > 0) writeErr("\r\x1b[" + std::to_string(drawn_) + "A\x1b[J");
+  drawn_ = 0;
+}
+
+void ProgressBoard::redraw() {
+  dirty_ = false;
+  if (mode_ != Mode::Live) return;
+  const int width = terminalWidth();
+  std::string out;
+  if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A\x1b[J";
+  for (const auto& [index, l] : lines_) out += formatLine(l.port, l.progress, width) + "\n";
+  drawn_ = static_cast<int>(lines_.size());
+  writeErr(out);
+}
+
+void ProgressBoard::finish(int index, const std::string& text) {
+  lines_.erase(index);
+  print(text);
+}
+
+void ProgressBoard::drop(int index) {
+  if (lines_.erase(index) && mode_ == Mode::Live) dirty_ = true;
+}
+
+void ProgressBoard::print(const std::string& text) {
+  if (mode_ == Mode::Live) erase();
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  if (mode_ == Mode::Live && !lines_.empty()) redraw();
+}
+
+void ProgressBoard::clear() {
+  if (mode_ == Mode::Live) erase();
+  lines_.clear();
+}
+
+}  // namespace vt::cli

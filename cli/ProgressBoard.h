@@ -1,0 +1,67 @@
+#pragma once
+// The progress of `write` on standard error, one line per port, and the
+// result lines on standard output.
+//
+// Live (standard error is a terminal and TERM is not "dumb"): the lines are
+// redrawn in place at most ten times a second, each cut to the terminal's
+// width as it is at that moment. Plain: one line per port at each tenth of
+// the transfer. Quiet: nothing but the results.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <QObject>
+#include <QTimer>
+
+namespace vt::cli {
+
+struct PortProgress {
+  std::string phase;  // "probing", "configuring", "" once blocks go out
+  int blocksDone = 0;
+  int blocksTotal = 0;
+  int resends = 0;
+  std::uint32_t blockPhaseMs = 0;
+};
+
+class ProgressBoard : public QObject {
+ public:
+  enum class Mode { Live, Plain, Quiet };
+  explicit ProgressBoard(Mode mode);
+  ~ProgressBoard() override;
+
+  // Live when standard error is a terminal and TERM is not "dumb", else Plain.
+  static Mode detect(bool quiet);
+
+  // Shows (or updates) the line of port `index`.
+  void update(int index, const std::string& port, const PortProgress& p);
+  // Removes the line of port `index` and prints `text` on standard output.
+  void finish(int index, const std::string& text);
+  // Removes the line of port `index` without a result.
+  void drop(int index);
+  // Prints a line on standard output without disturbing the live lines.
+  void print(const std::string& text);
+  // Removes the live lines for good.
+  void clear();
+
+  // The line of one port, cut to `width` columns (0: not cut). Exposed for tests.
+  static std::string formatLine(const std::string& port, const PortProgress& p, int width);
+
+ private:
+  struct Line {
+    std::string port;
+    PortProgress progress;
+    int lastTenth = -1;
+  };
+  void redraw();
+  void erase();
+  static int terminalWidth();
+
+  Mode mode_;
+  std::map<int, Line> lines_;
+  int drawn_ = 0;
+  bool dirty_ = false;
+  QTimer timer_;
+};
+
+}  // namespace vt::cli

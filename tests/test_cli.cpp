@@ -1,0 +1,395 @@
+// veltrane-flash end to end: the program against veltrane-sim processes on
+// pseudo-terminals, one row per outcome, several ports at once, Ctrl-C, the
+// wire trace.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimProcess.h"
+#include "image/ImageFile.h"
+
+#if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
+
+namespace {
+
+struct FlashRun {
+  int code = -1;
+  QString out, err;
+};
+
+// A temporary folder with the port links, a sample image (and others on
+// request) and the simulators a test starts.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.isValid());
+    dir_ = tmp_.filePath("ports");
+    image_ = writeImage("image.bin", "1000", "4FFF");  // 128 blocks
+  }
+
+  QString path(const QString& name) const { return tmp_.filePath(name); }
+
+  QString writeImage(const QString& name, const char* start, const char* end) {
+    const QString p = path(name);
+    EXPECT_EQ(QProcess::execute(VT_SIM_EXE, {"--write-image", p, "--start", start, "--end", end}), 0);
+    return p;
+  }
+
+  // Starts a simulator publishing in the port folder; faults apply to all its devices.
+  SimProcess& sim(const QStringList& args) {
+    sims_.push_back(std::make_unique<SimProcess>(QStringList{"--dir", dir_} + args));
+    EXPECT_TRUE(sims_.back()->waitReady());
+    return *sims_.back();
+  }
+
+  QProcess* startFlash(const QStringList& args) {
+    auto* p = new QProcess;
+    procs_.emplace_back(p);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELTRANE_COM_DIR", dir_);
+    p->setProcessEnvironment(env);
+    p->start(VT_FLASH_EXE, args);
+    return p;
+  }
+
+  FlashRun flash(const QStringList& args, int ms = 60000) {
+    QProcess* p = startFlash(args);
+    FlashRun r;
+    if (!p->waitForFinished(ms)) {
+      p->kill();
+      p->waitForFinished(3000);
+      ADD_FAILURE() << "veltrane-flash did not end: " << args.join(' ').toStdString();
+    }
+    r.code = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+    r.out = QString::fromUtf8(p->readAllStandardOutput());
+    r.err = QString::fromUtf8(p->readAllStandardError());
+    return r;
+  }
+
+  QByteArray slice(const QString& image, int start, int length) {
+    QFile f(image);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return f.readAll().mid(36 + start, length);
+  }
+  static QByteArray read(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+  }
+
+  QTemporaryDir tmp_;
+  QString dir_;
+  QString image_;
+  std::vector<std::unique_ptr<SimProcess>> sims_;
+  std::vector<std::unique_ptr<QProcess>> procs_;
+};
+
+// --- write: one row per outcome ------------------------------------------------
+
+struct OutcomeRow {
+  const char* name;
+  QStringList simArgs;  // besides --dir; empty: no simulator at all
+  const char* image;    // "" for the good sample image, else a start..end
+  int exitCode;
+  const char* outcome;
+  const char* resultLine;  // a regular expression for the whole line
+};
+
+class WriteOutcome : public CliTest, public ::testing::WithParamInterface<OutcomeRow> {};
+
+TEST_P(WriteOutcome, ExitCodeResultLineAndJson) {
+  const OutcomeRow& row = GetParam();
+  QString image = image_;
+  if (*row.image) {
+    const QStringList range = QString(row.image).split("..");
+    image = writeImage("other.bin", qPrintable(range[0]), qPrintable(range[1]));
+  }
+  // A fresh device for each run (one row makes its port vanish).
+  const QString frames = path("frames.txt");
+  auto device = [&] {
+    sims_.clear();
+    if (!row.simArgs.isEmpty()) sim(row.simArgs + QStringList{"--pacing", "off", "--frames-out", frames});
+  };
+
+  device();
+  const FlashRun text = flash({"write", image, "--port", "COM3"});
+  EXPECT_EQ(text.code, row.exitCode) << text.out.toStdString() << text.err.toStdString();
+  const QString line = text.out.trimmed();
+  EXPECT_TRUE(QRegularExpression(QString("^") + row.resultLine + "$").match(line).hasMatch())
+      << "line: " << line.toStdString();
+
+  device();
+  const FlashRun json = flash({"write", image, "--port", "COM3", "--json"});
+  EXPECT_EQ(json.code, row.exitCode);
+  EXPECT_TRUE(json.out.startsWith("{\"port\":\"COM3\",")) << json.out.toStdString();
+  EXPECT_TRUE(json.out.contains(QString("\"outcome\":\"%1\"").arg(row.outcome))) << json.out.toStdString();
+  EXPECT_TRUE(json.out.contains(QString("\"exit_code\":%1,").arg(row.exitCode))) << json.out.toStdString();
+  EXPECT_EQ(json.out.count('\n'), 1);
+
+  if (std::string(row.outcome) == "image_refused") {
+    // Checked first: nothing was sent to the device.
+    for (auto& s : sims_) s->terminate();
+    EXPECT_EQ(read(frames), QByteArray());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WriteOutcome,
+    ::testing::Values(
+        OutcomeRow{"Ok", {"--com", "3"}, "", 0, "ok",
+                   R"(COM3: Uart Update Code OK \(128 blocks, 16384 bytes in \d+\.\d\d s, [\d.]+ KB/s, 0 resends\))"},
+        OutcomeRow{"SliceNotWholeBlocks", {"--com", "3"}, "1000..4FFE", 3, "image_refused",
+                   R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\))"},
+        OutcomeRow{"AbsentPort", {}, "", 4, "no_device", R"(COM3: Uart Update Code Fail: COM3: no such port)"},
+        OutcomeRow{"SilentPort", {"--silent", "3"}, "", 4, "no_device",
+                   R"(COM3: Uart Update Code Fail: no device answered the probe)"},
+        OutcomeRow{"NoHandshake", {"--com", "3", "--fault", "silent:cmd=1"}, "", 5, "no_handshake",
+                   R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms)"},
+        OutcomeRow{"Item2Refused", {"--com", "3", "--check-word2", "11111111"}, "", 6, "config_failed",
+                   R"(COM3: Uart Update Code Fail: item 2 refused: the reply [0-9A-F ]+ was not accepted)"},
+        OutcomeRow{"StartAddress", {"--com", "3", "--fault", "silent:item=9"}, "", 7, "start_address_failed",
+                   R"(COM3: Uart Update Code Start Address Fail: item 9 not answered in 1500 ms)"},
+        OutcomeRow{"EndAddress", {"--com", "3", "--fault", "silent:item=10"}, "", 8, "end_address_failed",
+                   R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms)"},
+        OutcomeRow{"BlockNotAcknowledged", {"--com", "3", "--fault", "silent:block>=37"}, "", 9, "transfer_failed",
+                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\))"},
+        OutcomeRow{"ClosingItem", {"--com", "3", "--fault", "silent:item=7"}, "", 10, "closing_failed",
+                   R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms)"},
+        OutcomeRow{"PortVanishes", {"--com", "3", "--fault", "vanish:block=10"}, "", 11, "link_failed",
+                   R"(COM3: Uart Update Code Fail: .+ \(at block \d+ at 0x[0-9A-F]{6}\))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, WriteLeavesTheDeviceMemoryEqualToTheSlice) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--memory-out", path("mem.bin")});
+  const FlashRun r = flash({"write", image_, "--port", path("ports/COM3"), "--json"});
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  // A port given as a path is named as given.
+  EXPECT_TRUE(r.out.startsWith(QString("{\"port\":\"%1\",").arg(path("ports/COM3")))) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("\"blocks_acknowledged\":128,")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("\"start\":\"1000\",\"end\":\"4FFF\",")) << r.out.toStdString();
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("mem.bin")), slice(image_, 0x1000, 128 * 128));
+}
+
+TEST_F(CliTest, AnUnwritableTraceFileIsAUsageErrorBeforeAnythingIsSent) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const FlashRun r = flash({"write", image_, "--port", "COM3", "--trace", path("no/such/folder/trace.txt")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains("trace")) << r.err.toStdString();
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray());
+}
+
+TEST_F(CliTest, UsageErrors) {
+  const std::vector<QStringList> rows = {
+      {"write", "image.bin"},                                  // no port
+      {"write", "image.bin", "--port", "COM3", "--scan"},      // two ways to choose
+      {"write", "image.bin", "--port", "COM3", "--port", "com3"},
+      {"write", "image.bin", "--port", "ttyUSB0"},             // neither COMn nor a path
+      {"pins", "--port", "COM3", "0,16"},                      // P0.16 cannot be set
+      {"pins", "--port", "COM3", "0x00008000"},                // P0.15 cannot be set
+      {"pins", "--port", "COM3", "32"},
+      {"device-id", "--port", "COM3", "x"},
+      {"frobnicate"},
+      {"write", "--no-such-option"},
+  };
+  for (const QStringList& args : rows) {
+    const FlashRun r = flash(args);
+    EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
+    EXPECT_FALSE(r.err.isEmpty()) << args.join(' ').toStdString();
+  }
+  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70"}) {
+    const FlashRun r = flash({cmd, "--help"});
+    EXPECT_EQ(r.code, 0) << cmd;
+    EXPECT_TRUE(r.out.contains(QString("veltrane-flash %1").arg(cmd))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("130  interrupted")) << cmd;
+  }
+}
+
+// --- info, scan, the port commands ----------------------------------------------
+
+TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
+  vt::image::ImageFile f(image_.toStdString());
+  const std::uint16_t sum = vt::image::rangeChecksum(f, 0x1000, 0x4FFF, {});
+  const QString line = "CheckSum 0x1000~0x4FFF: " + QString::number(sum, 16).toUpper();
+
+  FlashRun r = flash({"info", image_});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.contains(line)) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("128 blocks")) << r.out.toStdString();
+  r = flash({"info", image_, "--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.contains("\"information\":\"" + line + "\"")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("\"blocks_total\":128,\"refused\":null}")) << r.out.toStdString();
+
+  // The file ends before the slice does.
+  const QString shortImage = path("short.bin");
+  QFile::copy(image_, shortImage);
+  QFile(shortImage).resize(36 + 0x4000);
+  r = flash({"info", shortImage, "--json"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(r.out.contains("\"refused\":\"the file (16420 bytes) ends before the slice")) << r.out.toStdString();
+  r = flash({"info", path("missing.bin")});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(r.out.contains("cannot be opened")) << r.out.toStdString();
+}
+
+TEST_F(CliTest, ScanFindsTheFirstOrEveryPortThatAnswers) {
+  FlashRun r = flash({"scan"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out.trimmed(), "No Device Detected");
+
+  sim({"--silent", "2", "--com", "5", "--com", "9", "--pacing", "off"});
+  r = flash({"scan"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.startsWith("Device Detected on COM5 (")) << r.out.toStdString();
+  r = flash({"scan", "--all", "--json"});
+  EXPECT_EQ(r.code, 0);
+  const QStringList lines = r.out.trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 2) << r.out.toStdString();
+  EXPECT_TRUE(lines[0].startsWith("{\"port\":\"COM5\",\"device\":\"/dev/")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].startsWith("{\"port\":\"COM9\",\"device\":\"/dev/")) << lines[1].toStdString();
+
+  // write --scan takes the first, --all every one.
+  r = flash({"write", image_, "--scan"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.startsWith("COM5: Uart Update Code OK")) << r.out.toStdString();
+  r = flash({"write", image_, "--all"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out.count("Uart Update Code OK"), 2) << r.out.toStdString();
+}
+
+TEST_F(CliTest, PortCommands) {
+  struct Row {
+    QStringList faults;
+    QStringList args;
+    int code;
+    const char* out;
+  };
+  const std::vector<Row> rows = {
+      {{}, {"pins", "--port", "COM3", "0,5,31"}, 0, "COM3: IO Set OK"},
+      {{"--fault", "silent:cmd=7"}, {"pins", "--port", "COM3", "0x80000021"}, 12, "COM3: IO Set Fail"},
+      {{}, {"device-id", "--port", "COM3", "5"}, 0, "COM3: device ID 5 acknowledged"},
+      {{"--fault", "silent:cmd=D"}, {"device-id", "--port", "COM3", "5"}, 12, "COM3: device ID 5 not acknowledged"},
+      {{}, {"send70", "--port", "COM3"}, 0, "COM3: '70' sent"},
+  };
+  for (const Row& row : rows) {
+    SimProcess s(QStringList{"--dir", dir_, "--com", "3", "--pacing", "off", "--frames-out", path("f.txt")} +
+                 row.faults);
+    ASSERT_TRUE(s.waitReady());
+    const FlashRun r = flash(row.args);
+    EXPECT_EQ(r.code, row.code) << row.args.join(' ').toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.out.trimmed(), row.out);
+    ASSERT_EQ(s.terminate(), 0);
+    EXPECT_FALSE(read(path("f.txt")).isEmpty()) << "the command reached the device";
+  }
+  const FlashRun r = flash({"pins", "--port", "COM4", "1"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_TRUE(r.err.contains("COM4: no such port")) << r.err.toStdString();
+}
+
+// --- several boards at once ------------------------------------------------------
+
+TEST_F(CliTest, ThreePortsAtOnceWithOneDeviceThatStopsAnswering) {
+  SimProcess& good = sim({"--com", "3", "--com", "4", "--pacing", "on", "--memory-out", path("mem%n.bin")});
+  sim({"--com", "5", "--pacing", "on", "--fault", "silent:block>=20"});
+  const FlashRun r = flash({"write", image_, "--port", "COM3", "--port", "COM5", "--port", "COM4"});
+  // The failure's code, although COM3 (given first) succeeded.
+  EXPECT_EQ(r.code, 9) << r.out.toStdString() << r.err.toStdString();
+  const QStringList lines = r.out.trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+  EXPECT_EQ(r.out.count(QRegularExpression("^COM[34]: Uart Update Code OK \\(128 blocks", QRegularExpression::MultilineOption)), 2)
+      << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("COM5: Uart Update Code Fail: block 21 at 0x001A00 not acknowledged in 300 ms (written 2 times)"))
+      << r.out.toStdString();
+  // Every port has its own progress.
+  for (const char* port : {"COM3 [", "COM4 [", "COM5 ["}) EXPECT_TRUE(r.err.contains(port)) << r.err.toStdString();
+  ASSERT_EQ(good.terminate(), 0);
+  EXPECT_EQ(read(path("mem3.bin")), slice(image_, 0x1000, 128 * 128));
+  EXPECT_EQ(read(path("mem4.bin")), slice(image_, 0x1000, 128 * 128));
+}
+
+TEST_F(CliTest, SigintStopsEveryPortAndEndsWith130) {
+  const QString big = writeImage("big.bin", "1000", "10FFF");  // 512 blocks, about 7 s paced
+  sim({"--com", "3", "--com", "4", "--pacing", "on"});
+  QProcess* p = startFlash({"write", big, "--port", "COM3", "--port", "COM4", "--trace", path("trace.txt")});
+  // Wait until both ports send blocks (plain progress: a line when blocks start).
+  QByteArray err;
+  QDeadlineTimer deadline(30000);
+  while (!(err.contains("COM3 [") && err.contains("COM4 [")) && !deadline.hasExpired() &&
+         p->state() != QProcess::NotRunning) {
+    p->waitForReadyRead(50);
+    err += p->readAllStandardError();
+  }
+  ASSERT_TRUE(err.contains("COM3 [") && err.contains("COM4 [")) << err.toStdString();
+  ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+  ASSERT_TRUE(p->waitForFinished(10000));
+  EXPECT_EQ(p->exitCode(), 130);
+  const QString out = QString::fromUtf8(p->readAllStandardOutput());
+  for (const char* port : {"COM3", "COM4"})
+    EXPECT_TRUE(QRegularExpression(QString("^%1: Uart Update Code Fail: interrupted at block \\d+ of 512$").arg(port),
+                                   QRegularExpression::MultilineOption)
+                    .match(out)
+                    .hasMatch())
+        << out.toStdString();
+  // Every port was closed.
+  const QByteArray trace = read(path("trace.txt"));
+  EXPECT_TRUE(trace.contains(" COM3 # close\n") && trace.contains(" COM4 # close\n"));
+  EXPECT_TRUE(trace.contains(" COM3 # outcome interrupted\n") && trace.contains(" COM4 # outcome interrupted\n"));
+}
+
+// --- the wire trace ----------------------------------------------------------------
+
+TEST_F(CliTest, TheTracesWrittenFramesAreTheFramesTheDeviceReceived) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt"), "--fault", "drop:block=5:once"});
+  const FlashRun r = flash({"write", image_, "--port", "COM3", "--trace", path("trace.txt"), "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.err.isEmpty()) << "--quiet: " << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(", 1 resend)")) << r.out.toStdString();
+  ASSERT_EQ(s.terminate(), 0);
+
+  const QRegularExpression lineRe(R"(^(\d+\.\d{6}) COM3 ([<>#]) (.+)$)");
+  QStringList written, events;
+  double last = 0;
+  bool arrived = false;
+  for (const QString& line : QString::fromUtf8(read(path("trace.txt"))).split('\n', Qt::SkipEmptyParts)) {
+    const auto m = lineRe.match(line);
+    ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+    EXPECT_GE(m.captured(1).toDouble(), last);
+    last = m.captured(1).toDouble();
+    if (m.captured(2) == ">") {
+      // The simulator logs block frames by their first 7 bytes.
+      QString bytes = m.captured(3);
+      if (bytes.startsWith("24 35 ")) bytes = bytes.left(7 * 3 - 1);
+      written << bytes;
+    } else if (m.captured(2) == "#") {
+      events << m.captured(3);
+    } else {
+      arrived = true;
+    }
+  }
+  QStringList received;
+  for (const QString& line : QString::fromUtf8(read(path("frames.txt"))).split('\n', Qt::SkipEmptyParts))
+    received << line.section(' ', 1);
+  EXPECT_EQ(written, received);
+  EXPECT_EQ(written.size(), 1 + 1 + 6 + 129 + 2);  // probe, handshake, items, blocks + 1 resend, closing
+  EXPECT_TRUE(arrived);
+  ASSERT_GE(events.size(), 3);
+  EXPECT_TRUE(events.first().startsWith("open /dev/")) << events.first().toStdString();
+  EXPECT_TRUE(events.contains("resend"));
+  EXPECT_EQ(events.mid(events.size() - 2), (QStringList{"close", "outcome ok"}));
+}
+
+}  // namespace
+
+#endif
