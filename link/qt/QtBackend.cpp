@@ -80,16 +80,12 @@ bool QtCommControl::portOpen() const { return serial_.isOpen(); }
 
 void QtCommControl::setPortOpen(bool open) {
   if (!open) {
-<<<<<<< HEAD
-    closePort();
-=======
     if (serial_.isOpen()) {
-      serial_.close();
+      closePort();
       traceEvent("close");
     }
     reported_ = 0;
     lost_.clear();
->>>>>>> cli
     return;
   }
   if (serial_.isOpen()) throw LinkError("Port already open");
@@ -200,19 +196,15 @@ void QtCommControl::onReadyRead() {
 void QtCommControl::onError(QSerialPort::SerialPortError e) {
   // A device that went away is reported again on every pass of the event
   // loop while the port stays open; take the first report as the port lost.
-<<<<<<< HEAD
-  if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) closePort();
-=======
   if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) {
     if (serial_.isOpen()) {
       reportArrived();
       lost_ = portName() + ": the port was lost (" + serial_.errorString().toStdString() + ")";
       traceEvent("lost " + lost_);
-      serial_.close();
+      closePort();
     }
     reported_ = 0;
   }
->>>>>>> cli
 }
 
 // ---------------------------------------------------------------------------

@@ -71,12 +71,9 @@ class QtCommControl : public QObject, public CommControl {
   int rThreshold_ = 0;
   int event_ = 0;
   bool activity_ = false;
-<<<<<<< HEAD
   bool lowLatencySet_ = false;
-=======
   qint64 reported_ = 0;  // bytes in Qt's buffer already reported to the trace
   std::string lost_;     // why the port was lost, until it is opened or closed again
->>>>>>> cli
 };
 
 class QtTimer : public Timer {
