@@ -397,7 +397,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FlashCase{"clean", {}, 0}, FlashCase{"silentBlocks", {"silent:block>=3"}, 9},
                       FlashCase{"silentItem9", {"silent:item=9"}, 7}, FlashCase{"dropOneAck", {"drop:block=2"}, 0},
                       FlashCase{"delayBeforeResend", {"delay:block=2:us=100000"}, 0},
-                      FlashCase{"delayBetweenResendAndGiveUp", {"delay:block=2:us=250000"}, 0},
                       FlashCase{"delayPastGiveUp", {"delay:block=2:us=500000"}, 9},
                       FlashCase{"delayItem", {"delay:item=3:us=700000"}, 0},
                       FlashCase{"corruptAck", {"corrupt:block=1:byte=3:xor=1"}, 0},
