@@ -65,7 +65,6 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  vt::link::startProgramClock();
   QApplication app(argc, argv);
   vt::link::qt::QtBackend backend;
   // VELTRANE_TRACE=FILE: the wire trace of the session, as veltrane-flash

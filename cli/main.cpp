@@ -31,7 +31,6 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vt::link::startProgramClock();
   (void)vt::cli::stopRequested();  // created before any signal can come
   (void)vt::cli::signalPipe();
   QCoreApplication app(argc, argv);

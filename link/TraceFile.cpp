@@ -5,17 +5,35 @@
 
 namespace vt::link {
 
-namespace {
-std::chrono::steady_clock::time_point& programStart() {
-  static std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  return start;
+std::string hexText(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  return out;
 }
-}  // namespace
 
-void startProgramClock() { programStart() = std::chrono::steady_clock::now(); }
+std::string traceTime(std::uint64_t atUs) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(atUs / 1000000),
+                static_cast<unsigned long long>(atUs % 1000000));
+  return buf;
+}
 
-double secondsSinceStart() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - programStart()).count();
+std::string traceLine(std::uint64_t atUs, std::string_view port, char kind, std::string_view data) {
+  std::string out = traceTime(atUs);
+  out += ' ';
+  out += port;
+  out += ' ';
+  out += kind;
+  out += ' ';
+  out += data;
+  out += '\n';
+  return out;
 }
 
 TraceFile::~TraceFile() {
@@ -35,21 +53,11 @@ bool TraceFile::open(const std::string& path, std::string& error) {
 void TraceFile::line(const std::string& port, char kind, const std::string& data) {
   if (!file_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  const double t = secondsSinceStart();  // under the lock, so times never go backwards
-  std::fprintf(file_, "%.6f %s %c %s\n", t, port.c_str(), kind, data.c_str());
+  // Taken under the lock, so that times never go backwards in the file.
+  const auto atUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
+  const std::string text = traceLine(static_cast<std::uint64_t>(atUs.count()), port, kind, data);
+  std::fputs(text.c_str(), file_);
   std::fflush(file_);
-}
-
-std::string PortTrace::hex(ByteView bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  return out;
 }
 
 }  // namespace vt::link

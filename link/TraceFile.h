@@ -6,22 +6,29 @@
 // hex separated by spaces.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "link/CommControl.h"
 #include "link/Trace.h"
 
 namespace vt::link {
 
-// The clock of the trace: started once, when the program starts.
-void startProgramClock();
-double secondsSinceStart();
+// The pieces of a line, shared by every writer and reader of the format.
+// "24 39 30 36 39 0D"
+std::string hexText(ByteView bytes);
+// "12.345678"
+std::string traceTime(std::uint64_t atUs);
+// "<time> <port> <kind> <data>" and the line end.
+std::string traceLine(std::uint64_t atUs, std::string_view port, char kind, std::string_view data);
 
 class TraceFile {
  public:
-  TraceFile() = default;
+  // Times are counted from here: a program makes its trace file first.
+  TraceFile() : start_(std::chrono::steady_clock::now()) {}
   ~TraceFile();
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
@@ -33,6 +40,7 @@ class TraceFile {
   void line(const std::string& port, char kind, const std::string& data);
 
  private:
+  const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
 };
@@ -41,10 +49,9 @@ class TraceFile {
 class PortTrace : public TraceSink {
  public:
   PortTrace(TraceFile& file, std::string port) : file_(file), port_(std::move(port)) {}
-  void written(ByteView bytes) override { file_.line(port_, '>', hex(bytes)); }
-  void arrived(ByteView bytes) override { file_.line(port_, '<', hex(bytes)); }
+  void written(ByteView bytes) override { file_.line(port_, '>', hexText(bytes)); }
+  void arrived(ByteView bytes) override { file_.line(port_, '<', hexText(bytes)); }
   void event(const std::string& text) override { file_.line(port_, '#', text); }
-  static std::string hex(ByteView bytes);
   // The name later lines carry (a scan moves from port to port).
   void setPort(std::string port) { port_ = std::move(port); }
 
@@ -58,8 +65,8 @@ class PortTrace : public TraceSink {
 class ControlTrace : public TraceSink {
  public:
   ControlTrace(TraceFile& file, const CommControl& control) : file_(file), control_(control) {}
-  void written(ByteView bytes) override { file_.line(control_.portName(), '>', PortTrace::hex(bytes)); }
-  void arrived(ByteView bytes) override { file_.line(control_.portName(), '<', PortTrace::hex(bytes)); }
+  void written(ByteView bytes) override { file_.line(control_.portName(), '>', hexText(bytes)); }
+  void arrived(ByteView bytes) override { file_.line(control_.portName(), '<', hexText(bytes)); }
   void event(const std::string& text) override { file_.line(control_.portName(), '#', text); }
 
  private:

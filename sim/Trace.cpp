@@ -174,43 +174,12 @@ std::optional<Trace> parseTrace(std::string_view text, std::string* error) {
   return trace;
 }
 
-std::string hexText(ByteView bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string traceTime(std::uint64_t atUs) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(atUs / 1000000),
-                static_cast<unsigned long long>(atUs % 1000000));
-  return buf;
-}
-
 std::string traceBytesLine(std::uint64_t atUs, std::string_view port, TraceLine::Kind kind, ByteView bytes) {
-  std::string out = traceTime(atUs);
-  out += ' ';
-  out += port;
-  out += kind == TraceLine::Kind::Written ? " > " : " < ";
-  out += hexText(bytes);
-  out += '\n';
-  return out;
+  return link::traceLine(atUs, port, kind == TraceLine::Kind::Written ? '>' : '<', hexText(bytes));
 }
 
 std::string traceEventLine(std::uint64_t atUs, std::string_view port, std::string_view text) {
-  std::string out = traceTime(atUs);
-  out += ' ';
-  out += port;
-  out += " # ";
-  out += text;
-  out += '\n';
-  return out;
+  return link::traceLine(atUs, port, '#', text);
 }
 
 }  // namespace vt::sim

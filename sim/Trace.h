@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "link/Trace.h"
+#include "link/TraceFile.h"
 #include "util/Bytes.h"
 
 namespace vt::sim {
@@ -64,10 +65,8 @@ struct Trace {
 // and *error (when given) says which line and why.
 std::optional<Trace> parseTrace(std::string_view text, std::string* error = nullptr);
 
-// "24 39 30 36 39 0D"
-std::string hexText(ByteView bytes);
-// "12.345678"
-std::string traceTime(std::uint64_t atUs);
+using link::hexText;
+using link::traceTime;
 // One line with its line end: bytes (kind Written or Arrived) or an event.
 std::string traceBytesLine(std::uint64_t atUs, std::string_view port, TraceLine::Kind kind, ByteView bytes);
 std::string traceEventLine(std::uint64_t atUs, std::string_view port, std::string_view text);
