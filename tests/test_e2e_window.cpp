@@ -206,3 +206,51 @@ TEST(EndToEnd, NextDownloadAfterAStalledDeviceSucceeds) {
   EXPECT_TRUE(readAll(b.memory) == b.slice());
 }
 #endif
+
+#if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
+#include "link/TraceFile.h"
+
+// The window's trace (VELTRANE_TRACE: its control's bytes and events, named
+// after the port it is on) replays through the command line: the simulator
+// answers as the traced device did, and the same image goes through.
+TEST(EndToEnd, AWindowTraceReplaysThroughTheCommandLine) {
+  QTemporaryDir tmp;
+  const QString tracePath = tmp.filePath("window.trace");
+  QString image;
+  {
+    // A silent COM2 before the device on COM3; one acknowledge is lost.
+    Bench b({"--com", "3", "--silent", "2", "--fault", "drop:block=5"});
+    image = tmp.filePath("image.bin");
+    ASSERT_TRUE(QFile::copy(b.image, image));
+    vt::link::TraceFile file;
+    std::string why;
+    ASSERT_TRUE(file.open(tracePath.toStdString(), why)) << why;
+    vt::link::ControlTrace sink(file, b.backend->comm());
+    b.form->link().setTrace(&sink);
+    b.form->mOpen_Click();
+    b.form->Cmd_AutoScan_Click();
+    ASSERT_EQ(b.form->CommPort_Value, 3);
+    b.form->Cmd_DownloadCode_Click();
+    EXPECT_EQ(b.form->Label1->text(), "Uart Update Code OK");
+    b.form->link().setTrace(nullptr);
+  }
+  const QString text = QString::fromUtf8(readAll(tracePath));
+  EXPECT_TRUE(text.contains(" COM2 > 24 39 30 36 39 0D\n")) << "the probe of COM2";
+  EXPECT_TRUE(text.contains(" COM3 # resend\n"));
+
+  const QString dir = tmp.filePath("replay-ports");
+  SimProcess replay({"--dir", dir, "--com", "3", "--replay", tracePath});
+  ASSERT_TRUE(replay.waitReady());
+  QProcess flash;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELTRANE_COM_DIR", dir);
+  flash.setProcessEnvironment(env);
+  flash.start(QStringLiteral(VT_FLASH_EXE), {"write", image, "--port", "COM3", "--quiet"});
+  ASSERT_TRUE(flash.waitForFinished(60000));
+  const QString result = QString::fromUtf8(flash.readAllStandardOutput());
+  EXPECT_EQ(flash.exitCode(), 0) << result.toStdString() << flash.readAllStandardError().toStdString();
+  EXPECT_TRUE(result.startsWith("COM3: Uart Update Code OK (128 blocks, 16384 bytes in ")) << result.toStdString();
+  EXPECT_TRUE(result.contains(", 1 resend)")) << result.toStdString();
+  EXPECT_EQ(replay.terminate(), 0);
+}
+#endif
