@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "BenchClock.h"
+#include "image/ImageHeader.h"
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
 #include "sim/SimDevicePeer.h"
@@ -48,33 +49,15 @@ struct QuietView : update::UpdateView {
   void stopBlink() override {}
 };
 
-std::string outcomeName(Outcome o) {
-  switch (o) {
-    case Outcome::Ok: return "Ok";
-    case Outcome::BadImage: return "BadImage";
-    case Outcome::NoHandshake: return "NoHandshake";
-    case Outcome::ConfigFailed: return "ConfigFailed";
-    case Outcome::StartAddressFailed: return "StartAddressFailed";
-    case Outcome::EndAddressFailed: return "EndAddressFailed";
-    case Outcome::TransferFailed: return "TransferFailed";
-    case Outcome::ClosingFailed: return "ClosingFailed";
-    case Outcome::LinkFailed: return "LinkFailed";
-    default: return "outcome " + std::to_string(static_cast<int>(o));
-  }
-}
-
 // An image of the slice start..end with the check words and range the
 // simulated device answers with (as the update tests write it).
 Bytes writeImage(const std::string& path, std::uint32_t start, std::uint32_t end, std::uint32_t seed) {
-  Bytes f(36 + std::size_t{end} + 1);
+  Bytes f(image::fileOffsetOf(end) + 1);
   std::mt19937 rng(seed);
-  for (std::size_t i = 36; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(rng());
-  const std::uint8_t head[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0, 0, 0, 0x80, 0, 0, 0x02, 0x00};
-  std::copy(std::begin(head), std::end(head), f.begin());
-  for (int i = 0; i < 3; ++i) {
-    f[22 + i] = static_cast<std::uint8_t>(start >> (16 - 8 * i));
-    f[25 + i] = static_cast<std::uint8_t>(end >> (16 - 8 * i));
-  }
+  for (std::size_t i = image::kHeaderSize; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(rng());
+  const auto head =
+      image::encodeHeader(image::ImageHeader::make({0x12, 0x34, 0x56, 0x78}, {0x9A, 0xBC, 0xDE, 0xF0}, 0x80, 0x200, start, end));
+  std::copy(head.begin(), head.end(), f.begin());
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
   return f;
 }
@@ -83,7 +66,7 @@ Bytes writeImage(const std::string& path, std::uint32_t start, std::uint32_t end
 bool holdsExactlyTheSlice(const Bytes& memory, const Bytes& file, std::uint32_t start, std::uint32_t end) {
   auto erased = [](auto from, auto to) { return std::all_of(from, to, [](std::uint8_t b) { return b == 0xFF; }); };
   return erased(memory.begin(), memory.begin() + start) &&
-         std::equal(memory.begin() + start, memory.begin() + end + 1, file.begin() + 36 + start) &&
+         std::equal(memory.begin() + start, memory.begin() + end + 1, file.begin() + static_cast<std::ptrdiff_t>(image::fileOffsetOf(start))) &&
          erased(memory.begin() + end + 1, memory.end());
 }
 
@@ -169,7 +152,7 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %d runs, seed %u, %.1f s wall, %.1f s CPU, %.0f s of virtual time\n", runs, seed, wall, cpu,
               virtualUs / 1e6);
-  for (const auto& [o, c] : counts) std::printf("  %-20s %6d\n", outcomeName(o).c_str(), c);
+  for (const auto& [o, c] : counts) std::printf("  %-20s %6d\n", update::outcomeName(o), c);
   std::printf("  false OK: %d, runs with blocks outside the range: %d, fault-free runs not OK: %d of %d\n", falseOk,
               outside, faultFreeNotOk, faultFree);
   return falseOk || outside || faultFreeNotOk ? 1 : 0;

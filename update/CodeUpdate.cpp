@@ -215,6 +215,23 @@ std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress) {
   return static_cast<std::int32_t>(std::nearbyint(static_cast<double>(endAddress - startAddress) / 12.0));
 }
 
+const char* outcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::Ok: return "ok";
+    case Outcome::BadImage: return "bad_image";
+    case Outcome::ImageChanged: return "image_changed";
+    case Outcome::NoHandshake: return "no_handshake";
+    case Outcome::ConfigFailed: return "config_failed";
+    case Outcome::StartAddressFailed: return "start_address_failed";
+    case Outcome::EndAddressFailed: return "end_address_failed";
+    case Outcome::TransferFailed: return "transfer_failed";
+    case Outcome::ClosingFailed: return "closing_failed";
+    case Outcome::LinkFailed: return "link_failed";
+    case Outcome::Interrupted: return "interrupted";
+  }
+  return "unknown";
+}
+
 Rate rateOf(const Progress& p) {
   Rate r;
   if (p.blocksDone <= 0 || p.blockPhaseMs == 0) return r;

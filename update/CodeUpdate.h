@@ -77,6 +77,9 @@ enum class Outcome {
   Interrupted,         // a stop was requested
 };
 
+// The outcome's name in words joined by underscores ("transfer_failed").
+const char* outcomeName(Outcome o);
+
 // The step at which an update ended.
 enum class Step { None, Image, Handshake, Item, Block, ClosingItem };
 
