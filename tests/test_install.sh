@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # The Debian packages built from this build tree, unpacked and tried:
-#   test_install.sh BUILD_DIR VERSION PROGRAM...
+#   test_install.sh BUILD_DIR VERSION
 # Builds the packages with cpack into a temporary folder, unpacks them with
 # dpkg-deb -x, and checks what an installed system relies on: the programs
 # (stripped, answering --version with no display and no library path), the
-# desktop entry (valid) and its icon, the manual pages, the documents, and
-# the dependencies (the tools package free of any GUI library, the window's
-# package naming the tools, the platform plugins and the fonts).
+# desktop entry (valid) and its icon, the manual pages (every option and exit
+# code of the program's own --help in its page), the documents, and the
+# dependencies (the tools free of any GUI library, the window's package
+# naming the tools, the platform plugins and the fonts). Then the unpacked
+# veltrane-flash writes a sample image into the unpacked veltrane-sim and the
+# device memory must equal the image's slice.
 # Exits 77 (skipped) when the packaging tools are missing.
 set -uo pipefail
 BUILD=$1
 VERSION=$2
-shift 2
-PROGRAMS=("$@")
+# Each program and the package that holds it.
+PROGRAMS=(veltrane-flash veltrane-sim veltrane)
 
 for tool in cpack dpkg-deb dpkg-shlibdeps file desktop-file-validate gzip; do
   if ! command -v "$tool" >/dev/null; then
@@ -28,7 +31,16 @@ fail() {
 }
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/veltrane-package-XXXXXX")
-trap 'rm -rf "$TMP"' EXIT
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 if ! cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$TMP/pkg" >"$TMP/cpack.log" 2>&1; then
   cat "$TMP/cpack.log"
@@ -80,20 +92,68 @@ for program in "${PROGRAMS[@]}"; do
       gzip -dc "$page" | grep -q "^\.SH \($section\)" || fail "$program.1 has no section $section"
     done
     gzip -dc "$page" | grep -q "$VERSION" || fail "$program.1 does not name version $VERSION"
+    # The page, roff's \- read as -, against what the program says of itself.
+    gzip -dc "$page" | sed 's/\\-/-/g' >"$TMP/$program.man"
   else
     fail "$program.1.gz is missing or not gzip"
   fi
 done
 grep -qx "usr/bin/veltrane" "$TMP/tools.list" && fail "the window is in the tools package"
-# The headless programs load no GUI library.
-if command -v readelf >/dev/null; then
-  for exe in $(grep '^usr/bin/.' "$TMP/tools.list"); do
-    needed=$(readelf -d "$ROOT/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-    if grep -Eq "Qt6Gui|Qt6Widgets|libX11|libxcb|wayland|libGL\.|libGLX|libEGL|libOpenGL" <<<"$needed"; then
-      fail "$exe needs a GUI library: $needed"
-    fi
+
+FLASH="$ROOT/usr/bin/veltrane-flash"
+SIM="$ROOT/usr/bin/veltrane-sim"
+run() { env -u LD_LIBRARY_PATH -u DISPLAY -u WAYLAND_DISPLAY "$@"; }
+
+# Every long option of every --help is in the manual page, and so is every
+# exit code that veltrane-flash --help lists.
+option_in_page() {  # option_in_page PROGRAM WHERE OPTION
+  grep -qF -- "$3" "$TMP/$1.man" || fail "$1.1 does not describe $3 (from $2)"
+}
+if [ -x "$FLASH" ] && [ -f "$TMP/veltrane-flash.man" ]; then
+  for cmd in "" info ports scan write pins device-id send70; do
+    help=$(run "$FLASH" ${cmd:+"$cmd"} --help 2>&1) || fail "veltrane-flash $cmd --help exited with $?"
+    for opt in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
+      option_in_page veltrane-flash "veltrane-flash $cmd --help" "$opt"
+    done
+  done
+  for cmd in info ports scan write pins device-id send70; do
+    sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -Eq "^\.B[IR]? \"?$cmd( |\"|\$)" ||
+      fail "veltrane-flash.1 does not describe the command $cmd"
+  done
+  codes=$(run "$FLASH" --help | sed -n '/^Exit codes:/,$s/^ *\([0-9][0-9]*\)  .*/\1/p')
+  [ -n "$codes" ] || fail "veltrane-flash --help lists no exit codes"
+  for code in $codes; do
+    sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -qx "\.B $code" ||
+      fail "veltrane-flash.1 does not list exit code $code"
   done
 fi
+if [ -x "$SIM" ] && [ -f "$TMP/veltrane-sim.man" ]; then
+  for opt in $(run "$SIM" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
+    option_in_page veltrane-sim "veltrane-sim --help" "$opt"
+  done
+  for text in "%n" ".COM" "ready in"; do
+    grep -qF -- "$text" "$TMP/veltrane-sim.man" || fail "veltrane-sim.1 does not mention '$text'"
+  done
+fi
+if [ -f "$TMP/veltrane.man" ]; then
+  for var in VELTRANE_COM_DIR VELTRANE_TRACE; do
+    grep -q "^\.B $var" "$TMP/veltrane.man" || fail "veltrane.1 does not describe $var"
+  done
+fi
+# The headless programs load no GUI library, neither directly nor through
+# the libraries they load.
+gui_libs="Qt6Gui|Qt6Widgets|libX11|libxcb|wayland|libGL\.|libGLX|libEGL|libOpenGL"
+for exe in $(grep '^usr/bin/.' "$TMP/tools.list"); do
+  if command -v readelf >/dev/null; then
+    needed=$(readelf -d "$ROOT/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    grep -Eq "$gui_libs" <<<"$needed" && fail "$exe needs a GUI library: $needed"
+  fi
+  if command -v ldd >/dev/null; then
+    loaded=$(run ldd "$ROOT/$exe" 2>&1) || fail "ldd $exe: $loaded"
+    grep -q "not found" <<<"$loaded" && fail "$exe needs a library that is not installed: $loaded"
+    grep -Eq "$gui_libs" <<<"$loaded" && fail "$exe loads a GUI library: $(grep -E "$gui_libs" <<<"$loaded" | tr -s ' \t\n' ' ')"
+  fi
+done
 
 in_package app usr/share/applications/veltrane.desktop
 in_package app usr/share/icons/hicolor/64x64/apps/veltrane.png
@@ -111,17 +171,68 @@ done
 # Dependencies.
 tools_depends=$(dpkg-deb -f "$TOOLS_DEB" Depends)
 app_depends=$(dpkg-deb -f "$APP_DEB" Depends)
-if [[ " ${PROGRAMS[*]} " == *" veltrane-flash "* ]]; then
-  for lib in libqt6core6 libqt6serialport6; do
-    grep -q "$lib" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib: $tools_depends"
-  done
-fi
+for lib in libqt6core6 libqt6serialport6; do
+  grep -q "$lib" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib: $tools_depends"
+done
 if grep -Eq "qt6gui|qt6widgets|libx11|libxcb|wayland|libgl1|libglx|libegl|libopengl|qt6-qpa" <<<"$tools_depends"; then
   fail "veltrane-tools depends on a GUI library: $tools_depends"
 fi
 for dep in "veltrane-tools (= $VERSION)" libqt6widgets6 libqt6gui6 qt6-qpa-plugins fonts-liberation fonts-dejavu-core; do
   grep -qF "$dep" <<<"$app_depends" || fail "veltrane does not depend on $dep: $app_depends"
 done
+
+# A whole write from the unpacked tree: veltrane-flash against veltrane-sim
+# on a pseudo-terminal published in a temporary folder. The simulator ends
+# when the write end of its standard input closes (--exit-on-eof), so it
+# goes with this script on every way out, even a kill; the trap ends it too.
+write_through_sim() {
+  local ports="$TMP/ports" image="$TMP/sample.bin" memory="$TMP/memory.bin"
+  run "$SIM" --write-image "$image" --start 1000 --end 4FFF ||
+    { fail "veltrane-sim --write-image"; return; }
+  mkfifo "$TMP/sim.in" || { fail "mkfifo"; return; }
+  run "$SIM" --dir "$ports" --com 3 --pacing off --memory-out "$memory" --exit-on-eof \
+    <"$TMP/sim.in" >"$TMP/sim.out" 2>"$TMP/sim.err" &
+  sim_pid=$!
+  exec 9<>"$TMP/sim.in"  # read-write: opening never blocks, whatever the simulator does
+  local waited=0
+  until grep -qxF "veltrane-sim: COM3 ready in $ports" "$TMP/sim.out"; do
+    if ! kill -0 "$sim_pid" 2>/dev/null || [ $waited -ge 200 ]; then
+      fail "veltrane-sim did not publish COM3: $(cat "$TMP/sim.out" "$TMP/sim.err")"
+      exec 9>&-
+      return
+    fi
+    sleep 0.1 9>&-
+    waited=$((waited + 1))
+  done
+
+  local out rc
+  out=$(run VELTRANE_COM_DIR="$ports" timeout -k 5 120 "$FLASH" write "$image" --port COM3 --quiet 2>&1 9>&-)
+  rc=$?
+  [ $rc -eq 0 ] || fail "veltrane-flash write exited with $rc: $out"
+  grep -Eq "^COM3: Uart Update Code OK \(128 blocks, 16384 bytes in " <<<"$out" ||
+    fail "veltrane-flash write printed: $out"
+
+  exec 9>&-  # the simulator ends, writing the device memory
+  local ended=0
+  for _ in $(seq 100); do
+    kill -0 "$sim_pid" 2>/dev/null || { ended=1; break; }
+    sleep 0.1 9>&-
+  done
+  [ $ended -eq 1 ] || fail "veltrane-sim did not end when its input closed"
+  wait "$sim_pid" 2>/dev/null
+  rc=$?
+  sim_pid=""
+  [ $rc -eq 0 ] || fail "veltrane-sim exited with $rc: $(cat "$TMP/sim.err")"
+  [ -e "$ports/COM3" ] && fail "veltrane-sim left its link COM3"
+  # The slice 0x1000..0x4FFF: device address A is at file offset 36 + A,
+  # after the header.
+  tail -c +$((36 + 0x1000 + 1)) "$image" | head -c $((0x4000)) >"$TMP/slice.bin"
+  cmp -s "$memory" "$TMP/slice.bin" ||
+    fail "the device memory ($(stat -c %s "$memory" 2>/dev/null || echo no) bytes) is not the image's slice"
+}
+if [ -x "$FLASH" ] && [ -x "$SIM" ]; then
+  write_through_sim
+fi
 
 if [ $fails -ne 0 ]; then
   echo "$fails check(s) failed"
