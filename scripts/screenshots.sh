@@ -4,6 +4,7 @@
 # operator would (xdotool: File > Oepn, sample.bin, Auto Scan, OK, Download
 # Code, Help > About) and saves
 #
+#   docs/transfer.png the window while the blocks go out
 #   docs/window.png   the window after a successful download
 #   docs/about.png    the About box
 #
@@ -84,10 +85,16 @@ app_pid=$!
 
 # The window with the given title, once it is shown; its geometry in X, Y,
 # WIDTH, HEIGHT.
+# (xdotool search stops at an X error, which a menu or dialog that closes
+# while it looks can cause: it is asked again until the window is there.)
 window() {
-  local id
-  id="$(timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -n 1)" || true
-  [ -n "$id" ] || { echo "No window \"$1\" appeared." >&2; exit 1; }
+  local id="" i
+  for ((i = 0; i < 200; i++)); do
+    id="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)" || true
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] || { echo "No window \"$1\" appeared within 20 s." >&2; exit 1; }
   eval "$(xdotool getwindowgeometry --shell "$id")"
   sleep 0.5  # let it paint
 }
@@ -116,9 +123,13 @@ if [ "$all" = 1 ]; then grab scan-message.png "$wx" "$wy" "$ww" "$wh"; fi
 xdotool key Return
 sleep 0.5
 
-# Download Code: 128 blocks at 115200 baud take about two seconds.
+# Download Code: 128 blocks at 115200 baud take about two seconds; about
+# halfway the status bar's second panel shows the block count, rate and time
+# left.
 click $((wx + 448 + 48)) $((wy + menu_h + 144 + 28))
-sleep 8
+sleep 1
+grab transfer.png "$wx" "$wy" "$ww" "$wh"
+sleep 7
 grab window.png "$wx" "$wy" "$ww" "$wh"
 
 # Help > About: the File menu first, then one to the right.
