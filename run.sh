@@ -195,6 +195,7 @@ WORK="${VELTRANE_RUN_DIR:-${TMPDIR:-/tmp}/veltrane-run}"
 start_simulator() {
   mkdir -p "$WORK" "$(dirname "$IMAGE")"
   WORK="$(cd "$WORK" && pwd)"
+  rm -f "$WORK/device-memory.bin"  # what is compared is this run's
   "$SIM" --write-image "$IMAGE" --start "$START" --end "$END"
   start "$SIM" --dir "$WORK/ports" --com 3 --memory-out "$WORK/device-memory.bin" >"$scratch/sim.out"
   local sim=${started[-1]} i
