@@ -249,7 +249,7 @@ The window shows the same job:
   without a display: ./run.sh --window runs it on a virtual display and prints
                      the command that takes a screenshot of it;
                      scripts/screenshots.sh drives it through the whole job
-                     and saves docs/window.png and docs/about.png.
+                     and saves the README's pictures in docs/.
 TXT
   exit 0
 fi
@@ -274,7 +274,7 @@ No display: the window runs on the virtual display $DISPLAY (1024x768), where
 nobody sees it. A screenshot of it, from another terminal:
   DISPLAY=$DISPLAY $(rel "$GRAB") /tmp/veltrane.png 0 0 1024 768
 (scripts/screenshots.sh drives the window through the whole job and saves
-docs/window.png and docs/about.png.) Ctrl-C here ends it all.
+the README's pictures in docs/.) Ctrl-C here ends it all.
 TXT
 fi
 

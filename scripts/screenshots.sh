@@ -10,8 +10,9 @@
 #
 #   scripts/screenshots.sh [--all] [FOLDER]
 #
-# FOLDER replaces docs/. --all also saves the File menu, the open dialog and
-# the Auto Scan message (file-menu.png, open-dialog.png, scan-message.png).
+# FOLDER replaces docs/. --all also saves the File and Help menus, the open
+# dialog and the Auto Scan message (file-menu.png, help-menu.png,
+# open-dialog.png, scan-message.png).
 # The device memory is compared with the image's slice at the end, so a
 # picture of a failed download is never kept silently.
 set -euo pipefail
@@ -31,7 +32,11 @@ mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
 vt_install_deps xdotool
-vt_build "$VT_ROOT/build" veltrane veltrane-sim veltrane-grab
+if ! vt_build "$VT_ROOT/build" veltrane veltrane-sim veltrane-grab >"$VT_ROOT/build/build.log" 2>&1; then
+  echo "The build failed. The end of build/build.log:" >&2
+  tail -n 30 "$VT_ROOT/build/build.log" >&2
+  exit 1
+fi
 APP="$VT_ROOT/build/app/veltrane"
 SIM="$VT_ROOT/build/sim/veltrane-sim"
 GRAB="$VT_ROOT/build/app/veltrane-grab"
@@ -135,7 +140,10 @@ grab window.png "$wx" "$wy" "$ww" "$wh"
 # Help > About: the File menu first, then one to the right.
 click $((wx + 18)) $((wy + menu_h / 2))
 sleep 0.5
-xdotool key Right Down Return
+xdotool key Right
+sleep 0.5
+if [ "$all" = 1 ]; then grab help-menu.png "$wx" "$wy" 240 120; fi
+xdotool key Down Return
 window About
 grab about.png "$X" "$Y" "$WIDTH" "$HEIGHT"
 xdotool key Return
