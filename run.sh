@@ -1,55 +1,185 @@
 #!/usr/bin/env bash
-# Builds the program and opens its window.
+# Builds what it runs and shows the program at work.
 #
-#   ./run.sh              a simulated boot loader on a virtual COM3 and a
-#                         sample image to write into it (no hardware needed)
-#   ./run.sh --hardware   the window alone, on the machine's own serial ports
+#   ./run.sh              with a display: the window, with a simulated boot
+#                         loader on a virtual COM3 and a sample image to write
+#                         into it (no hardware needed); without a display: the
+#                         same job in the terminal through veltrane-flash
+#   ./run.sh --window     the window even without a display: then on a
+#                         virtual X server of its own (Xvfb)
+#   ./run.sh --hardware   the window alone, on the machine's own serial ports;
+#                         without a display: the veltrane-flash commands for them
 #
-# Without a display the window runs on a virtual X server of its own (Xvfb).
-# Whatever this script starts ends with the window, on Ctrl-C and on SIGTERM;
-# SIGINT and SIGTERM are passed on to the window, which ends as File, Exit does.
+# Whatever this script starts ends with it: when the window closes or the job
+# is done, on Ctrl-C, SIGTERM and SIGHUP. The programs run in sessions of their
+# own, so a signal reaches each of them once, from here: the window or
+# veltrane-flash first (the window then ends as File, Exit does; veltrane-flash
+# stops at its next step), then the simulator, then the X server.
 set -euo pipefail
 VT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$VT_ROOT/scripts/deps.sh"
 
+usage() {
+  cat <<'TXT'
+usage: ./run.sh [--window] [--hardware]
+  (none)       the window with a simulated device; without a display the same
+               job in the terminal through veltrane-flash
+  --window     the window even without a display (on a virtual X server)
+  --hardware   the machine's own serial ports instead of the simulated device
+TXT
+}
+
+window=0
 hardware=0
-case "${1:-}" in
-  "") ;;
-  --hardware) hardware=1 ;;
-  *) echo "usage: ./run.sh [--hardware]" >&2; exit 2 ;;
-esac
+for arg in "$@"; do
+  case "$arg" in
+    --window) window=1 ;;
+    --hardware) hardware=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
 
-vt_install_deps
-if [ "$hardware" = 1 ]; then
-  vt_build "$VT_ROOT/build" veltrane
-else
-  vt_build "$VT_ROOT/build" veltrane veltrane-sim
-fi
+have_display=0
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then have_display=1; fi
+if [ "$have_display" = 1 ]; then window=1; fi
 
+# A path as the user can type it from here.
+rel() {
+  case "$1" in
+    "$PWD"/*) printf '%s\n' "${1#"$PWD"/}" ;;
+    *) printf '%s\n' "$1" ;;
+  esac
+}
+
+# Builds the given targets. On a terminal the build tool shows its one status
+# line; elsewhere its output goes to build/build.log, shown when it fails.
+build() {
+  local log="$VT_ROOT/build/build.log"
+  if [ -t 1 ] && [ "${TERM:-dumb}" != dumb ]; then
+    vt_build "$VT_ROOT/build" "$@"
+    return
+  fi
+  mkdir -p "$VT_ROOT/build"
+  echo "Building $* (the build writes to $(rel "$log"))"
+  local start=$SECONDS
+  if ! vt_build "$VT_ROOT/build" "$@" >"$log" 2>&1; then
+    echo "The build failed. The end of $(rel "$log"):" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+  echo "Built in $((SECONDS - start)) s."
+}
+
+FLASH="$VT_ROOT/build/cli/veltrane-flash"
 APP="$VT_ROOT/build/app/veltrane"
 SIM="$VT_ROOT/build/sim/veltrane-sim"
+GRAB="$VT_ROOT/build/app/veltrane-grab"
 
-# What this script started: the window, and the helpers in the order they
-# were started (ended last first: the simulator before the X server).
-app_pid=""
-helpers=()
+# The window needs a display; on real ports without one there is nothing to
+# run here, only the commands that do the job.
+if [ "$window" = 0 ] && [ "$hardware" = 1 ]; then
+  vt_install_deps
+  build veltrane-flash
+  f="$(rel "$FLASH")"
+  cat <<TXT
+
+The window needs a display, and there is none here (neither DISPLAY nor
+WAYLAND_DISPLAY is set). On a desktop, ./run.sh --hardware opens it;
+./run.sh --window --hardware runs it on a virtual display.
+
+Without a display, veltrane-flash does the job on the machine's own serial
+ports (COM1, COM2, ... as the README's "COM port names on Linux" says):
+
+  $f ports                 # each COMn and its device
+  $f scan                  # the first that answers
+  $f write IMAGE --scan    # Download Code on it
+  $f write IMAGE --port COM4
+
+Serial devices need the dialout group: sudo usermod -aG dialout \$USER, then
+log in again. $f --help lists every command.
+TXT
+  exit 0
+fi
+
+vt_install_deps
+if [ "$window" = 0 ]; then
+  build veltrane-flash veltrane-sim
+elif [ "$have_display" = 0 ]; then
+  # veltrane-grab takes the screenshot of the virtual display.
+  if [ "$hardware" = 1 ]; then build veltrane veltrane-grab; else build veltrane veltrane-sim veltrane-grab; fi
+elif [ "$hardware" = 1 ]; then
+  build veltrane
+else
+  build veltrane veltrane-sim
+fi
+
+# What this script started, in the order it was started; ended last first
+# (the window or veltrane-flash, then the simulator, then the X server).
+started=()
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/veltrane-run.XXXXXX")"
-cleanup() {
-  trap - EXIT INT TERM
-  if [ -n "$app_pid" ]; then
-    kill -TERM "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-  fi
+
+# Starts a program in a session of its own, in the background, as the last
+# entry of `started`: Ctrl-C reaches this script alone, which passes it on.
+start() {
+  setsid "$@" &
+  started+=($!)
+}
+
+# Whether a process of ours still runs (an ended one stays a zombie until
+# `wait` collects it).
+running() {
+  local state
+  state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Sends SIGNAL to PID and waits for it to end; after five seconds it is killed.
+stop() {
+  kill -"$2" "$1" 2>/dev/null || true
   local i
-  for ((i = ${#helpers[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${helpers[i]}" 2>/dev/null || true
-    wait "${helpers[i]}" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    running "$1" || break
+    sleep 0.1
   done
+  if running "$1"; then
+    echo "run.sh: process $1 did not end within 5 s of SIG$2; killed." >&2
+    kill -KILL "$1" 2>/dev/null || true
+  fi
+  wait "$1" 2>/dev/null || true
+}
+
+# Ends everything still running, last started first; the first one (the
+# window, or veltrane-flash) gets the signal that reached this script.
+cleanup() {
+  local sig="${1:-TERM}"
+  trap - EXIT INT TERM HUP
+  local i
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+    if running "${started[i]}"; then stop "${started[i]}" "$sig"; fi
+    wait "${started[i]}" 2>/dev/null || true
+    sig=TERM
+  done
+  started=()
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-trap 'cleanup; exit 130' INT
-trap 'cleanup; exit 143' TERM
+trap 'cleanup INT; exit 130' INT
+trap 'cleanup TERM; exit 143' TERM
+trap 'cleanup TERM; exit 129' HUP
+
+# Runs a program to its end as if in the foreground, and ends this script
+# with its exit code when it fails.
+run() {
+  start "$@"
+  local pid=${started[-1]} rc=0
+  wait "$pid" || rc=$?
+  unset 'started[-1]'
+  if [ "$rc" -ne 0 ]; then
+    echo "run.sh: $(rel "$1") ended with exit code $rc." >&2
+    exit "$rc"
+  fi
+}
 
 # Qt wants a private runtime folder.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -57,12 +187,80 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR="$scratch/runtime"
 fi
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+# Starts the simulated boot loader on COM3 of $WORK/ports and writes a
+# matching sample image beside the window's program, where File > Oepn starts.
+START=1000 END=4FFF
+IMAGE="$VT_ROOT/build/app/sample.bin"
+WORK="${VELTRANE_RUN_DIR:-${TMPDIR:-/tmp}/veltrane-run}"
+start_simulator() {
+  mkdir -p "$WORK" "$(dirname "$IMAGE")"
+  WORK="$(cd "$WORK" && pwd)"
+  rm -f "$WORK/device-memory.bin"  # what is compared is this run's
+  "$SIM" --write-image "$IMAGE" --start "$START" --end "$END"
+  start "$SIM" --dir "$WORK/ports" --com 3 --memory-out "$WORK/device-memory.bin" >"$scratch/sim.out"
+  local sim=${started[-1]} i
+  for ((i = 0; i < 100; i++)); do
+    grep -q ready "$scratch/sim.out" 2>/dev/null && break
+    running "$sim" || break
+    sleep 0.1
+  done
+  cat "$scratch/sim.out"
+  if ! grep -q ready "$scratch/sim.out"; then
+    echo "The simulator did not start on $WORK/ports/COM3." >&2
+    exit 1
+  fi
+}
+
+if [ "$window" = 0 ]; then
+  # No display: the main job in the terminal.
+  echo
+  echo "No display: the job runs in the terminal, through veltrane-flash."
+  start_simulator
+  f="$(rel "$FLASH")" img="$(rel "$IMAGE")"
+  export VELTRANE_COM_DIR="$WORK/ports"
+  echo
+  echo "\$ export VELTRANE_COM_DIR=$VELTRANE_COM_DIR"
+  echo "\$ $f info $img"
+  run "$FLASH" info "$IMAGE"
+  echo
+  echo "\$ $f scan"
+  run "$FLASH" scan
+  echo
+  echo "\$ $f write $img --port COM3"
+  run "$FLASH" write "$IMAGE" --port COM3
+  echo
+
+  # The simulator leaves the device memory when it ends.
+  stop "${started[-1]}" TERM
+  unset 'started[-1]'
+  memory="$WORK/device-memory.bin"
+  size=$((0x$END - 0x$START + 1))
+  # The image: a 36-byte header, then the bytes from address 0.
+  if ! tail -c +$((36 + 0x$START + 1)) "$IMAGE" | head -c "$size" | cmp -s - "$memory"; then
+    echo "The device memory ($memory) differs from the image's slice." >&2
+    exit 1
+  fi
+  cat <<TXT
+The device memory equals the image's slice: $size bytes, 0x$START to 0x$END
+(kept in $memory).
+
+The window shows the same job:
+  on a desktop:      ./run.sh (File > Oepn, Auto Scan, Download Code)
+  without a display: ./run.sh --window runs it on a virtual display and prints
+                     the command that takes a screenshot of it;
+                     scripts/screenshots.sh drives it through the whole job
+                     and saves the README's pictures in docs/.
+TXT
+  exit 0
+fi
+
+if [ "$have_display" = 0 ]; then
   # A virtual X server on the first free display number, which it reports.
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
-  helpers+=($!)
-  for _ in $(seq 100); do
+  start Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1
+  xvfb=${started[-1]}
+  for ((i = 0; i < 100; i++)); do
     [ -s "$scratch/display" ] && break
+    running "$xvfb" || break
     sleep 0.1
   done
   if [ ! -s "$scratch/display" ]; then
@@ -71,31 +269,20 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     exit 1
   fi
   export DISPLAY=":$(head -n 1 "$scratch/display")"
-  echo "No display: the window runs on the virtual display $DISPLAY, where nobody"
-  echo "sees it. Ctrl-C here ends it (and everything this script started)."
+  cat <<TXT
+No display: the window runs on the virtual display $DISPLAY (1024x768), where
+nobody sees it. A screenshot of it, from another terminal:
+  DISPLAY=$DISPLAY $(rel "$GRAB") /tmp/veltrane.png 0 0 1024 768
+(scripts/screenshots.sh drives the window through the whole job and saves
+the README's pictures in docs/.) Ctrl-C here ends it all.
+TXT
 fi
 
 if [ "$hardware" = 1 ]; then
   echo "Serial ports are numbered COM1, COM2, ... as the README says."
-  "$APP" &
-  app_pid=$!
+  start "$APP"
 else
-  WORK="${VELTRANE_RUN_DIR:-${TMPDIR:-/tmp}/veltrane-run}"
-  mkdir -p "$WORK"
-  # Beside the program, where the open dialog starts.
-  IMAGE="$VT_ROOT/build/app/sample.bin"
-  "$SIM" --write-image "$IMAGE" --start 1000 --end 4FFF
-  "$SIM" --dir "$WORK/ports" --com 3 --memory-out "$WORK/device-memory.bin" &
-  helpers+=($!)
-  for _ in $(seq 100); do
-    [ -e "$WORK/ports/COM3" ] && break
-    sleep 0.1
-  done
-  if [ ! -e "$WORK/ports/COM3" ]; then
-    echo "The simulator did not publish $WORK/ports/COM3." >&2
-    exit 1
-  fi
-
+  start_simulator
   cat <<TXT
 A simulated boot loader answers on COM3; a sample image is at
   $IMAGE
@@ -106,11 +293,10 @@ A simulated boot loader answers on COM3; a sample image is at
 When the window closes the simulator ends and leaves the device memory in
   $WORK/device-memory.bin
 TXT
-  VELTRANE_COM_DIR="$WORK/ports" "$APP" &
-  app_pid=$!
+  VELTRANE_COM_DIR="$WORK/ports" start "$APP"
 fi
 
+app=${started[-1]}
 status=0
-wait "$app_pid" || status=$?
-app_pid=""
+wait "$app" || status=$?
 exit "$status"

@@ -4,13 +4,15 @@
 # operator would (xdotool: File > Oepn, sample.bin, Auto Scan, OK, Download
 # Code, Help > About) and saves
 #
+#   docs/transfer.png the window while the blocks go out
 #   docs/window.png   the window after a successful download
 #   docs/about.png    the About box
 #
 #   scripts/screenshots.sh [--all] [FOLDER]
 #
-# FOLDER replaces docs/. --all also saves the File menu, the open dialog and
-# the Auto Scan message (file-menu.png, open-dialog.png, scan-message.png).
+# FOLDER replaces docs/. --all also saves the File and Help menus, the open
+# dialog and the Auto Scan message (file-menu.png, help-menu.png,
+# open-dialog.png, scan-message.png).
 # The device memory is compared with the image's slice at the end, so a
 # picture of a failed download is never kept silently.
 set -euo pipefail
@@ -30,7 +32,11 @@ mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
 vt_install_deps xdotool
-vt_build "$VT_ROOT/build" veltrane veltrane-sim veltrane-grab
+if ! vt_build "$VT_ROOT/build" veltrane veltrane-sim veltrane-grab >"$VT_ROOT/build/build.log" 2>&1; then
+  echo "The build failed. The end of build/build.log:" >&2
+  tail -n 30 "$VT_ROOT/build/build.log" >&2
+  exit 1
+fi
 APP="$VT_ROOT/build/app/veltrane"
 SIM="$VT_ROOT/build/sim/veltrane-sim"
 GRAB="$VT_ROOT/build/app/veltrane-grab"
@@ -84,10 +90,16 @@ app_pid=$!
 
 # The window with the given title, once it is shown; its geometry in X, Y,
 # WIDTH, HEIGHT.
+# (xdotool search stops at an X error, which a menu or dialog that closes
+# while it looks can cause: it is asked again until the window is there.)
 window() {
-  local id
-  id="$(timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -n 1)" || true
-  [ -n "$id" ] || { echo "No window \"$1\" appeared." >&2; exit 1; }
+  local id="" i
+  for ((i = 0; i < 200; i++)); do
+    id="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)" || true
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] || { echo "No window \"$1\" appeared within 20 s." >&2; exit 1; }
   eval "$(xdotool getwindowgeometry --shell "$id")"
   sleep 0.5  # let it paint
 }
@@ -116,15 +128,22 @@ if [ "$all" = 1 ]; then grab scan-message.png "$wx" "$wy" "$ww" "$wh"; fi
 xdotool key Return
 sleep 0.5
 
-# Download Code: 128 blocks at 115200 baud take about two seconds.
+# Download Code: 128 blocks at 115200 baud take about two seconds; about
+# halfway the status bar's second panel shows the block count, rate and time
+# left.
 click $((wx + 448 + 48)) $((wy + menu_h + 144 + 28))
-sleep 8
+sleep 1
+grab transfer.png "$wx" "$wy" "$ww" "$wh"
+sleep 7
 grab window.png "$wx" "$wy" "$ww" "$wh"
 
 # Help > About: the File menu first, then one to the right.
 click $((wx + 18)) $((wy + menu_h / 2))
 sleep 0.5
-xdotool key Right Down Return
+xdotool key Right
+sleep 0.5
+if [ "$all" = 1 ]; then grab help-menu.png "$wx" "$wy" 240 120; fi
+xdotool key Down Return
 window About
 grab about.png "$X" "$Y" "$WIDTH" "$HEIGHT"
 xdotool key Return
