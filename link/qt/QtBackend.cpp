@@ -199,7 +199,10 @@ void QtCommControl::onError(QSerialPort::SerialPortError e) {
   if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError || e == QSerialPort::WriteError) {
     if (serial_.isOpen()) {
       reportArrived();
-      lost_ = portName() + ": the port was lost (" + serial_.errorString().toStdString() + ")";
+      // Qt's text is the system's error for the failed call, which says
+      // little to an operator on its own ("Inappropriate ioctl for device").
+      lost_ = portName() + ": the port was lost: the device went away or its driver failed (" +
+              serial_.errorString().toStdString() + ")";
       traceEvent("lost " + lost_);
       closePort();
     }
