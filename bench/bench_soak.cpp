@@ -30,6 +30,7 @@
 #include "image/ImageHeader.h"
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
+#include "sim/RandomFaults.h"
 #include "sim/SimDevicePeer.h"
 #include "update/CodeUpdate.h"
 
@@ -37,17 +38,6 @@ using namespace vt;
 using update::Outcome;
 
 namespace {
-
-struct QuietView : update::UpdateView {
-  std::string caption;
-  void setResultVisible(bool) override {}
-  void setResultRed() override {}
-  void setResultCaption(const std::string& c) override { caption = c; }
-  void setProgressValue(int) override {}
-  void setProgressVisible(bool) override {}
-  void startBlink() override {}
-  void stopBlink() override {}
-};
 
 // An image of the slice start..end with the check words and range the
 // simulated device answers with (as the update tests write it).
@@ -81,9 +71,6 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   const std::string path = dir.filePath("image.bin").toStdString();
 
-  const char* kinds[] = {"silent", "drop", "delay", "corrupt", "stray", "extra", "prevaddr", "hexcsum", "vanish"};
-  const char* matches[] = {"cmd=1", "item=1", "item=2", "item=3", "item=9", "item=10", "item=4",
-                           "item=5", "item=7", "block=0", "block=5", "block>=7", "block=15", "block=40"};
   std::mt19937 rng(seed);
   std::map<Outcome, int> counts;
   int falseOk = 0, outside = 0, faultFreeNotOk = 0, faultFree = 0;
@@ -92,15 +79,7 @@ int main(int argc, char** argv) {
   const auto wall0 = std::chrono::steady_clock::now();
   const double cpu0 = cpuSeconds();
   for (int run = 0; run < runs; ++run) {
-    std::vector<std::string> rules;
-    const int n = static_cast<int>(rng() % 3);
-    for (int i = 0; i < n; ++i) {
-      std::string rule = std::string(kinds[rng() % std::size(kinds)]) + ":" + matches[rng() % std::size(matches)];
-      if (rule.starts_with("delay")) rule += ":us=" + std::to_string(rng() % 400000);
-      if (rule.starts_with("corrupt")) rule += ":byte=" + std::to_string(rng() % 14) + ":xor=" + std::to_string(1 + rng() % 255);
-      if (rng() % 3 == 0) rule += ":once";
-      rules.push_back(rule);
-    }
+    const std::vector<std::string> rules = sim::randomFaultRules(rng);
     const std::uint32_t start = 0x1000;
     const std::uint32_t end = start + 128 * (1 + rng() % 32) - 1;
     const Bytes file = writeImage(path, start, end, static_cast<std::uint32_t>(rng()));
@@ -119,7 +98,7 @@ int main(int argc, char** argv) {
     comm.setPortOpen(true);
     link.PCMasterChange(true);
     const std::uint64_t t0 = world.nowUs();
-    QuietView view;
+    update::QuietUpdateView view;
     const update::Result res = update::DownloadCode(link, view, path);
     virtualUs += world.nowUs() - t0;
     ++counts[res.outcome];

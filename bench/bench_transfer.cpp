@@ -27,15 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Records the caption and times the block phase (blink on to blink off).
-struct TimingView : vt::update::UpdateView {
-  std::string caption;
+struct TimingView : vt::update::QuietUpdateView {
   Clock::time_point blocksStart, blocksEnd;
   double cpuStart = 0, cpuEnd = 0;
-  void setResultVisible(bool) override {}
-  void setResultRed() override {}
-  void setResultCaption(const std::string& c) override { caption = c; }
-  void setProgressValue(int) override {}
-  void setProgressVisible(bool) override {}
   void startBlink() override {
     blocksStart = Clock::now();
     cpuStart = cpuSeconds();

@@ -16,18 +16,12 @@ namespace {
 
 // The update's view: the command line shows the result's detail instead of
 // the window's controls; only the start of the block phase is of interest.
-class WorkerView : public update::UpdateView {
+class WorkerView : public update::QuietUpdateView {
  public:
   std::function<void()> onBlocks;
-  void setResultVisible(bool) override {}
-  void setResultRed() override {}
-  void setResultCaption(const std::string&) override {}
-  void setProgressValue(int) override {}
-  void setProgressVisible(bool) override {}
   void startBlink() override {
     if (onBlocks) onBlocks();
   }
-  void stopBlink() override {}
 };
 
 constexpr const char kNoAnswer[] = "no device answered the probe";

@@ -356,16 +356,7 @@ TEST(ReplayDevice, LinesOfOtherPortsAreNotReplayed) {
 // ---------------------------------------------------------------------------
 // Sessions of the real update, recorded and replayed in virtual time
 
-struct View : update::UpdateView {
-  std::string caption;
-  void setResultVisible(bool) override {}
-  void setResultRed() override {}
-  void setResultCaption(const std::string& c) override { caption = c; }
-  void setProgressValue(int) override {}
-  void setProgressVisible(bool) override {}
-  void startBlink() override {}
-  void stopBlink() override {}
-};
+using View = update::QuietUpdateView;
 
 // An image of eight blocks at 0x1000 that the default device accepts.
 std::string writeImage(const QTemporaryDir& dir, const char* name, std::uint32_t seed, std::uint32_t end = 0x13FF) {

@@ -80,15 +80,7 @@ class Sim {
   QByteArray out_;
 };
 
-struct View : update::UpdateView {
-  void setResultVisible(bool) override {}
-  void setResultRed() override {}
-  void setResultCaption(const std::string&) override {}
-  void setProgressValue(int) override {}
-  void setProgressVisible(bool) override {}
-  void startBlink() override {}
-  void stopBlink() override {}
-};
+using View = update::QuietUpdateView;
 
 // An image of eight blocks at 0x1000 that the default device accepts.
 QString writeImage(const QTemporaryDir& dir, const char* name, std::uint32_t seed) {

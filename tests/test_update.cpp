@@ -10,6 +10,7 @@
 
 #include "UpdateRig.h"
 #include "protocol/Frames.h"
+#include "sim/RandomFaults.h"
 
 using namespace vt;
 using namespace vt::testing;
@@ -265,21 +266,10 @@ TEST(UpdateProperty, OkOnlyWhenTheDeviceHoldsExactlyTheSlice) {
   const char* env = std::getenv("VT_SEED");
   const std::uint32_t seed = env ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10)) : 0x5eed;
   std::mt19937 rng(seed);
-  const char* kinds[] = {"silent", "drop", "delay", "corrupt", "stray", "extra", "prevaddr", "hexcsum", "vanish"};
-  const char* matches[] = {"cmd=1", "item=1", "item=2", "item=3", "item=9", "item=10", "item=4",
-                           "item=5", "item=7", "block=0", "block=5", "block>=7", "block=15", "block=40"};
   constexpr int kRuns = 400;
   int oks = 0;
   for (int run = 0; run < kRuns; ++run) {
-    std::vector<std::string> rules;
-    const int n = static_cast<int>(rng() % 3);
-    for (int i = 0; i < n; ++i) {
-      std::string rule = std::string(kinds[rng() % std::size(kinds)]) + ":" + matches[rng() % std::size(matches)];
-      if (rule.starts_with("delay")) rule += ":us=" + std::to_string(rng() % 400000);
-      if (rule.starts_with("corrupt")) rule += ":byte=" + std::to_string(rng() % 14) + ":xor=" + std::to_string(1 + rng() % 255);
-      if (rng() % 3 == 0) rule += ":once";
-      rules.push_back(rule);
-    }
+    const std::vector<std::string> rules = sim::randomFaultRules(rng);
     ImageSpec spec;
     spec.end = spec.start + 128 * (1 + rng() % 32) - 1;
     spec.seed = static_cast<std::uint32_t>(rng());

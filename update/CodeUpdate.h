@@ -63,6 +63,20 @@ class UpdateView {
   virtual void stopBlink() = 0;
 };
 
+// A view that shows nothing and keeps the last caption, for front ends and
+// tools that report the Result themselves.
+class QuietUpdateView : public UpdateView {
+ public:
+  std::string caption;
+  void setResultVisible(bool) override {}
+  void setResultRed() override {}
+  void setResultCaption(const std::string& c) override { caption = c; }
+  void setProgressValue(int) override {}
+  void setProgressVisible(bool) override {}
+  void startBlink() override {}
+  void stopBlink() override {}
+};
+
 enum class Outcome {
   Ok,
   BadImage,            // refused before anything was sent
