@@ -4,7 +4,6 @@
 // run against a single-device run measured here too, and the CPU the
 // program uses per device.
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -20,6 +19,8 @@
 #define VT_FLASH_EXE "veltrane-flash"
 #endif
 
+#include "tests/SimProcess.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,17 +34,6 @@ double childCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-bool waitReady(QProcess& p) {
-  QByteArray out;
-  QDeadlineTimer deadline(10000);
-  while (!out.contains("ready\n") && !(out.contains(" ready in ") && out.endsWith('\n'))) {
-    if (deadline.hasExpired() || p.state() == QProcess::NotRunning) return false;
-    p.waitForReadyRead(50);
-    out += p.readAllStandardOutput();
-  }
-  return true;
 }
 
 struct RunFigures {
@@ -87,24 +77,13 @@ int main(int argc, char** argv) {
     simArgs << "--com" << QString::number(kFirstCom + i);
     gangArgs << "--port" << QString("COM%1").arg(kFirstCom + i);
   }
-  QProcess sim;
-  sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  sim.start(VT_SIM_EXE, simArgs);
-  struct Stop {
-    QProcess& p;
-    ~Stop() {
-      if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished(3000);
-      }
-    }
-  } stop{sim};
-  if (!waitReady(sim)) return 1;
+  // Killed on every way out.
+  SimProcess sim(simArgs);
+  if (!sim.waitReady()) return 1;
 
   const RunFigures single = runFlash({"write", image, "--quiet", "--port", QString("COM%1").arg(kFirstCom)}, ports);
   const RunFigures gang = runFlash(gangArgs, ports);
   sim.terminate();
-  sim.waitForFinished(10000);
 
   QFile img(image);
   img.open(QIODevice::ReadOnly);

@@ -3,7 +3,6 @@
 // the block phase against the line time of its frames and acknowledges, and
 // the CPU the program uses meanwhile.
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 
 #include "BenchClock.h"
+#include "tests/SimProcess.h"
 #include "link/SerialLink.h"
 #include "link/qt/QtBackend.h"
 #include "update/CodeUpdate.h"
@@ -40,16 +40,6 @@ struct TimingView : vt::update::QuietUpdateView {
   }
 };
 
-bool waitReady(QProcess& p) {
-  QByteArray out;
-  QDeadlineTimer deadline(10000);
-  while (!out.contains(" ready in ")) {  // "veltrane-sim: COM3 ready in DIR"
-    if (deadline.hasExpired() || p.state() == QProcess::NotRunning) return false;
-    p.waitForReadyRead(50);
-    out += p.readAllStandardOutput();
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -61,19 +51,9 @@ int main(int argc, char** argv) {
   constexpr int kBlocks = 512;
 
   if (QProcess::execute(VT_SIM_EXE, {"--write-image", image, "--start", "1000", "--end", "10FFF"}) != 0) return 1;
-  QProcess sim;
-  sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  sim.start(VT_SIM_EXE, {"--dir", ports, "--com", "3", "--pacing", "on", "--delay-us", "0", "--memory-out", memory});
-  struct Stop {
-    QProcess& p;
-    ~Stop() {
-      if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished(3000);
-      }
-    }
-  } stop{sim};
-  if (!waitReady(sim)) return 1;
+  // Killed on every way out.
+  SimProcess sim({"--dir", ports, "--com", "3", "--pacing", "on", "--delay-us", "0", "--memory-out", memory});
+  if (!sim.waitReady()) return 1;
   qputenv("VELTRANE_COM_DIR", ports.toLocal8Bit());
 
   TimingView view;
@@ -100,7 +80,6 @@ int main(int argc, char** argv) {
   }
 
   sim.terminate();
-  sim.waitForFinished(10000);
   QFile img(image), mem(memory);
   img.open(QIODevice::ReadOnly);
   mem.open(QIODevice::ReadOnly);
