@@ -34,4 +34,4 @@ fi
 
 cd "$dir"
 export QT_QPA_PLATFORM=offscreen
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "$(nproc)" "$@" | vt_fit_ctest

@@ -72,3 +72,34 @@ vt_build() {
   cmake -S "$VT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$dir" "${targets[@]}"
 }
+
+# Fits CTest's result lines into the terminal (100 columns when the output
+# is not a terminal): the run of dots shrinks, and a name that is still too
+# long loses its middle ("Cases/PinOutput.Confi~ne_cycle_before_the_tick").
+# Every other line, the summary and the names of failed tests among them,
+# passes unchanged.
+vt_fit_ctest() {
+  local width=100
+  [ -t 1 ] && width=$(tput cols 2>/dev/null || echo 100)
+  VT_WIDTH="$width" perl -e '
+    $| = 1;
+    my $w = $ENV{VT_WIDTH} || 100;
+    sub fit { my ($s, $room) = @_;
+      return $s if length($s) <= $room || $room < 9;
+      my $left = int(($room - 1) / 2);
+      return substr($s, 0, $left) . "~" . substr($s, -($room - 1 - $left));
+    }
+    while (<STDIN>) {
+      if (/^(\s*\d+\/\d+ Test\s+#\d+: )(.+?) \.+\s+(\S.*?)\s*$/) {
+        my ($head, $name, $tail) = ($1, $2, $3);
+        $tail =~ s/\s{2,}/ /g;
+        my $room = $w - length($head) - length($tail) - 2;
+        $name = fit($name, $room);
+        my $dots = $room - length($name);
+        $_ = $head . $name . " " . ("." x ($dots > 0 ? $dots : 0)) . " " . $tail . "\n";
+      } elsif (/^(\s+Start\s+\d+: )(.+?)\s*$/) {
+        $_ = $1 . fit($2, $w - length($1)) . "\n";
+      }
+      print;
+    }'
+}
