@@ -90,7 +90,7 @@ vt_fit_ctest() {
       return substr($s, 0, $left) . "~" . substr($s, -($room - 1 - $left));
     }
     while (<STDIN>) {
-      if (/^(\s*\d+\/\d+ Test\s+#\d+: )(.+?) \.+\s+(\S.*?)\s*$/) {
+      if (/^(\s*\d+\/\d+ Test\s+#\d+: )(.+?) \.+\s*([^.\s].*?)\s*$/) {
         my ($head, $name, $tail) = ($1, $2, $3);
         $tail =~ s/\s{2,}/ /g;
         my $room = $w - length($head) - length($tail) - 2;
