@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -179,6 +181,39 @@ TEST_F(CliTest, WriteLeavesTheDeviceMemoryEqualToTheSlice) {
   EXPECT_TRUE(r.out.contains("\"start\":\"1000\",\"end\":\"4FFF\",")) << r.out.toStdString();
   ASSERT_EQ(s.terminate(), 0);
   EXPECT_EQ(read(path("mem.bin")), slice(image_, 0x1000, 128 * 128));
+}
+
+// A user who may not use the device is told how to get access. Run as an
+// unprivileged user (setpriv), against a pseudo-terminal that only its
+// owner, root, may open.
+TEST_F(CliTest, APortWithoutPermissionSaysHowToGetAccess) {
+  if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  QFile::setPermissions(tmp_.path(), QFile::permissions(tmp_.path()) | QFileDevice::ExeOther | QFileDevice::ReadOther);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELTRANE_COM_DIR", dir_);
+  env.remove("XDG_RUNTIME_DIR");
+  env.remove("LSAN_OPTIONS");  // its suppressions file may lie where that user cannot read
+  const QStringList asNobody{"--reuid=65534", "--regid=65534", "--clear-groups", VT_FLASH_EXE};
+  QProcess probe;
+  probe.setProcessEnvironment(env);
+  probe.start("setpriv", asNobody + QStringList{"--version"});
+  if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+    GTEST_SKIP() << "the build folder is out of reach of an unprivileged user";
+
+  SimProcess& s = sim({"--com", "3", "--pacing", "off"});
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start("setpriv", asNobody + QStringList{"write", image_, "--port", "COM3"});
+  ASSERT_TRUE(p.waitForFinished(60000));
+  const QString out = QString::fromUtf8(p.readAllStandardOutput());
+  EXPECT_EQ(p.exitCode(), 4) << out.toStdString() << p.readAllStandardError().toStdString();
+  EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: COM3: .+ \(no permission to use /dev/pts/\d+; on Debian, )"
+                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\)\n$)")
+                  .match(out)
+                  .hasMatch())
+      << out.toStdString();
+  EXPECT_EQ(s.terminate(), 0);
 }
 
 TEST_F(CliTest, AnUnwritableTraceFileIsAUsageErrorBeforeAnythingIsSent) {
