@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -487,11 +488,23 @@ int runWrite(const QStringList& args) {
 
 // --- pins, device-id, send70 ----------------------------------------------------------------
 
-int runPins(const QStringList& args) {
-  Parser parser("pins", "The pin output command: sets the pins given, clears the others, and prints \"IO Set OK\" "
-                        "or \"IO Set Fail\" (exit 12). P0.15 to P0.17 cannot be set.");
-  parser->addPositionalArgument(QStringLiteral("PINS"),
-                                QStringLiteral("Pin numbers 0 to 31, comma-separated (0,5,31), or a pattern (0x80000021)."));
+// What a port command is given and what it does once its port is open.
+struct PortCommand {
+  // The one argument the command takes (nullptr: none), for --help.
+  const char* argument = nullptr;
+  const char* argumentHelp = nullptr;
+  // Reads the argument before anything is opened; the reason when it is
+  // not usable.
+  std::function<std::optional<std::string>(const QString&)> check;
+  // Runs on the open port; returns the exit code.
+  std::function<int(Session&, const PortSpec&, bool json)> body;
+};
+
+// The frame every port command shares: --port, --json and --trace; the one
+// port and the argument checked first; the trace file; the port opened as
+// the scan leaves it; the command; a stop request ends it with 130.
+int runPortCommand(Parser& parser, const QStringList& args, const PortCommand& c) {
+  if (c.argument) parser->addPositionalArgument(QString::fromUtf8(c.argument), QString::fromUtf8(c.argumentHelp));
   parser->addOption(kPort);
   parser->addOption(kJson);
   parser->addOption(kTrace);
@@ -500,106 +513,107 @@ int runPins(const QStringList& args) {
   const auto port = onePort(*parser, parser, code);
   if (!port) return code;
   const QStringList pos = parser->positionalArguments();
-  if (pos.size() != 1) return parser.usage("give PINS");
-  std::string why;
-  const auto pattern = parsePins(pos.first().toStdString(), why);
-  if (!pattern) return parser.usage(why);
-  if (*pattern & kLockedPins) return parser.usage("P0.15, P0.16 and P0.17 cannot be set");
+  if (!c.argument && !pos.isEmpty()) return parser.usage("it takes no arguments");
+  if (c.argument && pos.size() != 1) return parser.usage(std::string("give ") + c.argument);
+  if (c.argument)
+    if (const auto why = c.check(pos.first())) return parser.usage(*why);
   link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return kExitUsage;
 
   Session s(traceFile, *port);
   if (!openForCommand(s, *port, parser->isSet(kJson), code)) return code;
-  bool ok = false;
   try {
-    ok = protocol::SetLedIO(s.link, *pattern);
+    return c.body(s, *port, parser->isSet(kJson));
   } catch (const link::StopRequested&) {
     s.outcome("interrupted");
     err("interrupted");
     return kExitInterrupted;
   }
-  const char* text = ok ? protocol::kIoSetOk : protocol::kIoSetFail;
+}
+
+// "ok" / "not_confirmed" in the trace, and the exit code.
+int confirmed(Session& s, bool ok) {
   s.outcome(ok ? "ok" : "not_confirmed");
-  const int rc = ok ? kExitOk : kExitNotConfirmed;
-  if (parser->isSet(kJson))
-    out(JsonObject()
-            .add("port", port->given)
-            .add("device", s.link.MSComm1().openedDevice())
-            .add("pattern", "0x" + hex8(*pattern))
-            .add("result", text)
-            .add("exit_code", rc)
-            .str());
-  else
-    out(port->given + ": " + text);
-  return rc;
+  return ok ? kExitOk : kExitNotConfirmed;
+}
+
+int runPins(const QStringList& args) {
+  Parser parser("pins", "The pin output command: sets the pins given, clears the others, and prints \"IO Set OK\" "
+                        "or \"IO Set Fail\" (exit 12). P0.15 to P0.17 cannot be set.");
+  std::uint32_t pattern = 0;
+  PortCommand c;
+  c.argument = "PINS";
+  c.argumentHelp = "Pin numbers 0 to 31, comma-separated (0,5,31), or a pattern (0x80000021).";
+  c.check = [&](const QString& text) -> std::optional<std::string> {
+    std::string why;
+    const auto p = parsePins(text.toStdString(), why);
+    if (!p) return why;
+    if (*p & kLockedPins) return std::string("P0.15, P0.16 and P0.17 cannot be set");
+    pattern = *p;
+    return std::nullopt;
+  };
+  c.body = [&](Session& s, const PortSpec& port, bool json) {
+    const bool ok = protocol::SetLedIO(s.link, pattern);
+    const char* text = ok ? protocol::kIoSetOk : protocol::kIoSetFail;
+    const int rc = confirmed(s, ok);
+    if (json)
+      out(JsonObject()
+              .add("port", port.given)
+              .add("device", s.link.MSComm1().openedDevice())
+              .add("pattern", "0x" + hex8(pattern))
+              .add("result", text)
+              .add("exit_code", rc)
+              .str());
+    else
+      out(port.given + ": " + text);
+    return rc;
+  };
+  return runPortCommand(parser, args, c);
 }
 
 int runDeviceId(const QStringList& args) {
   Parser parser("device-id", "Sends the device ID and prints whether the device acknowledged it (exit 12 when not).");
-  parser->addPositionalArgument(QStringLiteral("ID"),
-                                QStringLiteral("0 to 200: 0 to 9 go as '0' to '9', 10 and above as 'A' on."));
-  parser->addOption(kPort);
-  parser->addOption(kJson);
-  parser->addOption(kTrace);
-  int code = 0;
-  if (!parser.parse(args, code)) return code;
-  const auto port = onePort(*parser, parser, code);
-  if (!port) return code;
-  const QStringList pos = parser->positionalArguments();
-  if (pos.size() != 1) return parser.usage("give the ID");
-  bool num = false;
-  const int id = pos.first().toInt(&num);
-  if (!num || id < 0 || id > 200) return parser.usage("the ID is a number from 0 to 200");
-  link::TraceFile traceFile;
-  if (!openTrace(*parser, traceFile)) return kExitUsage;
-
-  Session s(traceFile, *port);
-  if (!openForCommand(s, *port, parser->isSet(kJson), code)) return code;
-  bool ok = false;
-  try {
-    ok = protocol::SendDeviceID(s.link, {}, id);
-  } catch (const link::StopRequested&) {
-    s.outcome("interrupted");
-    err("interrupted");
-    return kExitInterrupted;
-  }
-  s.outcome(ok ? "ok" : "not_confirmed");
-  const int rc = ok ? kExitOk : kExitNotConfirmed;
-  if (parser->isSet(kJson))
-    out(JsonObject()
-            .add("port", port->given)
-            .add("device", s.link.MSComm1().openedDevice())
-            .add("id", id)
-            .add("acknowledged", ok)
-            .add("exit_code", rc)
-            .str());
-  else
-    out(port->given + ": device ID " + std::to_string(id) + (ok ? " acknowledged" : " not acknowledged"));
-  return rc;
+  int id = 0;
+  PortCommand c;
+  c.argument = "ID";
+  c.argumentHelp = "0 to 200: 0 to 9 go as '0' to '9', 10 and above as 'A' on.";
+  c.check = [&](const QString& text) -> std::optional<std::string> {
+    bool num = false;
+    id = text.toInt(&num);
+    if (!num || id < 0 || id > 200) return std::string("the ID is a number from 0 to 200");
+    return std::nullopt;
+  };
+  c.body = [&](Session& s, const PortSpec& port, bool json) {
+    const bool ok = protocol::SendDeviceID(s.link, {}, id);
+    const int rc = confirmed(s, ok);
+    if (json)
+      out(JsonObject()
+              .add("port", port.given)
+              .add("device", s.link.MSComm1().openedDevice())
+              .add("id", id)
+              .add("acknowledged", ok)
+              .add("exit_code", rc)
+              .str());
+    else
+      out(port.given + ": device ID " + std::to_string(id) + (ok ? " acknowledged" : " not acknowledged"));
+    return rc;
+  };
+  return runPortCommand(parser, args, c);
 }
 
 int runSend70(const QStringList& args) {
   Parser parser("send70", "Sends the '70' command; nothing is awaited.");
-  parser->addOption(kPort);
-  parser->addOption(kJson);
-  parser->addOption(kTrace);
-  int code = 0;
-  if (!parser.parse(args, code)) return code;
-  const auto port = onePort(*parser, parser, code);
-  if (!port) return code;
-  if (!parser->positionalArguments().isEmpty()) return parser.usage("send70 takes no arguments");
-  link::TraceFile traceFile;
-  if (!openTrace(*parser, traceFile)) return kExitUsage;
-
-  Session s(traceFile, *port);
-  if (!openForCommand(s, *port, parser->isSet(kJson), code)) return code;
-  protocol::Send70AndQuit(s.link, {});
-  s.outcome("ok");
-  if (parser->isSet(kJson))
-    out(JsonObject().add("port", port->given).add("device", s.link.MSComm1().openedDevice()).add("sent", true).str());
-  else
-    out(port->given + ": '70' sent");
-  return kExitOk;
+  PortCommand c;
+  c.body = [](Session& s, const PortSpec& port, bool json) {
+    protocol::Send70AndQuit(s.link, {});
+    s.outcome("ok");
+    if (json)
+      out(JsonObject().add("port", port.given).add("device", s.link.MSComm1().openedDevice()).add("sent", true).str());
+    else
+      out(port.given + ": '70' sent");
+    return kExitOk;
+  };
+  return runPortCommand(parser, args, c);
 }
 
 QString mainHelp() {
