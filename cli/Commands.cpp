@@ -4,10 +4,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
+#ifdef _WIN32
+#include "link/win/WinPorts.h"
+#else
 #include <QSerialPortInfo>
 #include <QSocketNotifier>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <functional>
@@ -295,6 +300,42 @@ int runPorts(const QStringList& args) {
   if (!parser->positionalArguments().isEmpty()) return parser.usage("ports takes no arguments");
   const bool json = parser->isSet(kJson);
 
+#ifdef _WIN32
+  // The system's own COM ports: the registry lists them with their kernel
+  // devices, SetupAPI knows the adapters.
+  int listed = 0;
+  for (const link::win::PortInfo& p : link::win::listPorts()) {
+    ++listed;
+    auto text = [](const QString& s) { return s.isEmpty() ? std::nullopt : std::optional<std::string>(s.toStdString()); };
+    auto idText = [](const std::optional<quint16>& v) {
+      char buf[8];
+      if (v) std::snprintf(buf, sizeof buf, "%04x", *v);
+      return v ? std::optional<std::string>(buf) : std::nullopt;
+    };
+    const std::string port = "COM" + std::to_string(p.com);
+    const auto description = text(p.description), manufacturer = text(p.manufacturer), serial = text(p.serialNumber);
+    const auto vendor = idText(p.vendorId), product = idText(p.productId);
+    if (json) {
+      out(JsonObject()
+              .add("port", port)
+              .add("device", p.device.toStdString())
+              .add("description", description)
+              .add("manufacturer", manufacturer)
+              .add("serial_number", serial)
+              .add("vendor_id", vendor)
+              .add("product_id", product)
+              .add("stable_name", text(p.instanceId))
+              .str());
+    } else {
+      std::string line = port + "  " + p.device.toStdString();
+      for (const auto& f : {description, manufacturer, serial}) if (f) line += "  " + *f;
+      if (vendor || product) line += "  " + vendor.value_or("----") + ":" + product.value_or("----");
+      out(line);
+    }
+  }
+  if (!listed && !json) err("no serial ports found");
+  return kExitOk;
+#else
   const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
   auto stableName = [](const QString& device) {
     for (const char* dir : {"/dev/serial/by-id", "/dev/serial/by-path"}) {
@@ -355,6 +396,7 @@ int runPorts(const QStringList& args) {
   }
   if (!shown && !json) err("no serial ports found");
   return kExitOk;
+#endif
 }
 
 // --- scan ---------------------------------------------------------------------------
@@ -462,6 +504,19 @@ int runWrite(const QStringList& args) {
   if (!openTrace(*parser, traceFile)) return kExitUsage;
   if (traceFile.isOpen()) job.trace = &traceFile;
 
+#ifdef _WIN32
+  // Ctrl-C sets the flag on a thread of its own (main.cpp); the loop looks
+  // at it ten times a second and tells the workers through their stop flags.
+  Gang gang(std::move(job));
+  QTimer stopCheck;
+  QObject::connect(&stopCheck, &QTimer::timeout, [&] {
+    if (stopRequested()) gang.interrupt();
+  });
+  stopCheck.start(100);
+  if (stopRequested()) gang.interrupt();
+  gang.start();
+  return QCoreApplication::exec();
+#else
   // SIGINT and SIGTERM reach the loop through a pipe; the workers are told
   // through their stop flags.
   int fds[2];
@@ -484,6 +539,7 @@ int runWrite(const QStringList& args) {
   ::close(fds[0]);
   ::close(fds[1]);
   return rc;
+#endif
 }
 
 // --- pins, device-id, send70 ----------------------------------------------------------------

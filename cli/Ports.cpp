@@ -1,7 +1,11 @@
 #include "cli/Ports.h"
 
 #include <QFileInfo>
+#ifdef _WIN32
+#include "link/win/WinPorts.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -29,7 +33,11 @@ std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& erro
     error = text + ": a port is COM1 to COM255 or a device path";
     return std::nullopt;
   }
+#ifdef _WIN32
+  if (text.find('/') == std::string::npos && text.find('\\') == std::string::npos) {
+#else
   if (text.find('/') == std::string::npos) {
+#endif
     error = text + ": a port is COMn or a device path (/dev/ttyUSB0)";
     return std::nullopt;
   }
@@ -38,11 +46,19 @@ std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& erro
 }
 
 std::string deviceOf(const PortSpec& port) {
+#ifdef _WIN32
+  // The kernel device the registry names for COMn ("\Device\VCP0"), else
+  // the name the control opens.
+  if (!port.com) return port.path;
+  const QString device = link::win::deviceOf(port.com);
+  return device.isEmpty() ? "\\\\.\\COM" + std::to_string(port.com) : device.toStdString();
+#else
   QString path = port.com ? link::qt::resolveComPort(port.com) : QString::fromStdString(port.path);
   if (path.isEmpty()) return {};
   if (!path.startsWith(QLatin1Char('/'))) path = QStringLiteral("/dev/") + path;
   const QString canonical = QFileInfo(path).canonicalFilePath();
   return (canonical.isEmpty() ? path : canonical).toStdString();
+#endif
 }
 
 scan::PortProbe probe(link::SerialLink& link, const PortSpec& port) {
@@ -63,10 +79,17 @@ bool open(link::SerialLink& link, const PortSpec& port, std::string& error) {
 }
 
 std::string permissionHint(const std::string& device) {
+#ifdef _WIN32
+  // A Windows user may open every COM port; a refusal means another program
+  // has it, which the link says itself.
+  (void)device;
+  return {};
+#else
   if (device.empty() || ::access(device.c_str(), F_OK) != 0) return {};
   if (::access(device.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return {};
   return "no permission to use " + device +
          "; on Debian, join the dialout group: sudo usermod -aG dialout $USER, then log in again";
+#endif
 }
 
 std::string openErrorText(const PortSpec& port, const std::string& linkError) {

@@ -2,8 +2,16 @@
 // it runs without a display.
 
 #include <QCoreApplication>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -13,6 +21,24 @@
 
 namespace {
 
+#ifdef _WIN32
+std::atomic<bool> gCtrlC{false};
+
+// Ctrl-C, Ctrl-Break, a closed console: as SIGINT and SIGTERM elsewhere.
+// The handler runs on a thread of its own; the command sees the flag.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      if (gCtrlC.exchange(true)) ExitProcess(vt::cli::kExitInterrupted);
+      vt::cli::stopRequested().store(true);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+#else
 volatile sig_atomic_t gSignals = 0;
 
 // SIGINT, SIGTERM: the running command stops at its next step; a second one
@@ -27,6 +53,7 @@ void onSignal(int) {
     (void)!::write(fd, &c, 1);
   }
 }
+#endif
 
 }  // namespace
 
@@ -37,6 +64,9 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("veltrane-flash"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VT_VERSION));
 
+#ifdef _WIN32
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -44,6 +74,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+#endif
 
   const QStringList args = app.arguments().mid(1);
   if (args.isEmpty()) {

@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <share.h>
 #else
 #include <cerrno>
 #include <unistd.h>

@@ -1,8 +1,12 @@
 // Test main: a QApplication for the tests that need widgets or the Qt event
-// loop, on the offscreen platform unless a display is given.
+// loop, on the offscreen platform unless a display is given (on Windows
+// unless QT_QPA_PLATFORM says otherwise: CTest sets it).
 #include <QApplication>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
   if (!std::getenv("XDG_RUNTIME_DIR")) {
@@ -18,6 +23,7 @@ int main(int argc, char** argv) {
     mkdir(dir.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
   }
+#endif
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

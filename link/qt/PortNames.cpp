@@ -5,8 +5,11 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QSerialPortInfo>
 #include <algorithm>
+
+#ifndef Q_OS_WIN
+#include <QSerialPortInfo>
+#endif
 
 namespace vt::link::qt {
 
