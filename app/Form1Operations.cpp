@@ -104,7 +104,9 @@ void Form1::runDownloadCode() {
     Form1& f;
     ~Clear() { f.setTransferText({}); }
   } clear{*this};
-  update::DownloadCode(link_, view, ImagePath, hooks);
+  const update::Result result = update::DownloadCode(link_, view, ImagePath, hooks);
+  // The session's trace says how it ended, as veltrane-flash's does.
+  link_.traceEvent(std::string("outcome ") + update::outcomeName(result.outcome));
 }
 
 void Form1::runSetLedIO() {

@@ -94,7 +94,16 @@ void WinCommControl::setPortOpen(bool open) {
 
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(h, &dcb)) fail(GetLastError());
+  if (!GetCommState(h, &dcb)) {
+    const DWORD code = GetLastError();
+    // No serial port behind the name (under Wine: a COM name whose device
+    // is gone, such as the link of a simulator that ended).
+    if (code == ERROR_INVALID_FUNCTION) {
+      CloseHandle(h);
+      throw LinkError(name + ": no such port");
+    }
+    fail(code);
+  }
   dcb.BaudRate = static_cast<DWORD>(ls.baud);
   dcb.ByteSize = static_cast<BYTE>(ls.dataBits);
   dcb.Parity = ls.parity == 'e'   ? EVENPARITY

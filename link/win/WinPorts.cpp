@@ -17,11 +17,12 @@ namespace {
 
 const wchar_t* w(const QString& s) { return reinterpret_cast<const wchar_t*>(s.utf16()); }
 
-// The COM number of "COM3"; 0 for any other text.
+// The COM number of "COM3" (1 to 255); 0 for any other text.
 int comNumber(const QString& name) {
   static const QRegularExpression re(QStringLiteral("^COM([0-9]{1,3})$"), QRegularExpression::CaseInsensitiveOption);
   const auto m = re.match(name.trimmed());
-  return m.hasMatch() ? m.captured(1).toInt() : 0;
+  const int n = m.hasMatch() ? m.captured(1).toInt() : 0;
+  return n <= 255 ? n : 0;  // the numbers a program can name
 }
 
 // A string value of an open key; empty when absent or not a string.

@@ -21,7 +21,10 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=/dev/null
 . "$rig/env"
 
-export WINEPREFIX="$rig/prefix" WINEARCH=win64
+# VT_WINE_PREFIX names another prefix of the rig, set up the same way: a
+# program on a display needs a Wine session (wineserver) of its own, begun
+# on that display.
+export WINEPREFIX="$rig/${VT_WINE_PREFIX:-prefix}" WINEARCH=win64
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko installer dialogs in a fresh prefix.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
@@ -33,19 +36,22 @@ vt_wine_rig() {
   mkdir -p "$rig/ports"
   local lib="$rig/libvt_modem_lines.so"
   if [ ! -f "$lib" ] || [ "$here/modem_lines.c" -nt "$lib" ]; then
-    cc -shared -fPIC -O2 -Wall -Wextra -o "$lib.tmp" "$here/modem_lines.c" -ldl
-    mv "$lib.tmp" "$lib"
+    cc -shared -fPIC -O2 -Wall -Wextra -o "$lib.$$" "$here/modem_lines.c" -ldl
+    mv "$lib.$$" "$lib"
   fi
   if [ ! -f "$WINEPREFIX/.vt-ports" ]; then
     rm -rf "$WINEPREFIX"
-    DISPLAY= wineboot -i >"$rig/wineboot.log" 2>&1
+    DISPLAY= wineboot -i >"$WINEPREFIX.log" 2>&1
     local reg="$rig/ports.reg" n
     {
       printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
-      for ((n = 1; n <= 255; n++)); do printf '"COM%d"="%s/ports/COM%d"\r\n' "$n" "$rig" "$n"; done
+      for ((n = 1; n <= 32; n++)); do printf '"COM%d"="%s/ports/COM%d"\r\n' "$n" "$rig" "$n"; done
+      for ((n = 33; n <= 255; n++)); do printf '"COM%d"=""\r\n' "$n"; done
     } >"$reg"
-    DISPLAY= wine regedit /S "$(winepath -w "$reg")" >>"$rig/wineboot.log" 2>&1
-    # The ports are mapped when the prefix's services start: once now.
+    DISPLAY= wine regedit /S "$(winepath -w "$reg")" >>"$WINEPREFIX.log" 2>&1
+    # The ports are mapped when the prefix's services start: at the next
+    # start of its wineserver.
+    wineserver -k || true
     wineserver -w
     touch "$WINEPREFIX/.vt-ports"
   fi
@@ -53,7 +59,7 @@ vt_wine_rig() {
 (
   flock 9
   vt_wine_rig
-) 9>"$rig/.lock"
+) 9>"$WINEPREFIX.lock"
 
 export LD_PRELOAD="$rig/libvt_modem_lines.so${LD_PRELOAD:+:$LD_PRELOAD}"
 exec wine "$@"
