@@ -46,6 +46,9 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
                                                 : QMessageBox::NoIcon,
                     QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok, &f_);
     box.setObjectName("MessageBox");
+    // Hidden before it is done: the Windows build under Wine leaves a
+    // modal dialog that closes itself on the screen and in its loop.
+    QObject::connect(&box, &QMessageBox::buttonClicked, &box, &QWidget::hide);
     box.exec();
   }
   void selectComPort(int index) override { f_.Combo_comport->setCurrentIndex(index); }
