@@ -33,6 +33,9 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
+  if [ -n "${DISPLAY:-}" ] && [ -n "$grab" ] && [ -n "${VT_SCREENSHOT:-}" ]; then
+    "$grab" "${VT_SCREENSHOT%.png}-failed.png" 0 0 1024 768 2>/dev/null || true
+  fi
   if [ -s "$scratch/app.log" ]; then
     echo "The window's output:" >&2
     grep -av '^0x\|^    \|^  c0' "$scratch/app.log" | tail -n 20 >&2
@@ -179,7 +182,8 @@ case "$case_name" in
     # The window on a virtual X server of its own: File > Oepn, Auto Scan,
     # OK, Download Code; the session's trace ends "outcome ok" (the window
     # said "Uart Update Code OK") and the device holds the slice.
-    command -v Xvfb >/dev/null && command -v xdotool >/dev/null || fail "needs Xvfb and xdotool"
+    command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwininfo >/dev/null ||
+      fail "needs Xvfb, xdotool and xwininfo"
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do
@@ -192,8 +196,11 @@ case "$case_name" in
     export VT_WINE_PREFIX=prefix-window
     image sample.bin 4FFF
     sim_start dev --com 3 --memory-out "$scratch/memory.bin"
+    # In a Wine desktop (Wine draws the frames and places the windows): on
+    # an X server without a window manager Wine shows no message box.
     (cd "$scratch" && VELTRANE_TRACE="$(winpath "$scratch/trace.txt")" QT_QPA_PLATFORM=windows \
-       exec bash "$here/run.sh" "$rig" "$app_exe" >"$scratch/app.log" 2>&1) &
+       exec bash "$here/run.sh" "$rig" explorer /desktop=veltrane,1024x768 "$(winpath "$app_exe")" \
+       >"$scratch/app.log" 2>&1) &
     app_pid=$!
     pids+=("$app_pid")
     window() {
@@ -205,13 +212,25 @@ case "$case_name" in
         sleep 0.1
       done
       [ -n "$id" ] || fail "no window \"$1\" appeared within 90 s"
-      eval "$(xdotool getwindowgeometry --shell "$id")"
+      # xwininfo: xdotool counts the position of a window in Wine's desktop twice.
+      local info
+      info="$(xwininfo -id "$id")"
+      X=$(awk '/Absolute upper-left X:/ { print $4 }' <<<"$info")
+      Y=$(awk '/Absolute upper-left Y:/ { print $4 }' <<<"$info")
+      WIDTH=$(awk '/Width:/ { print $2 }' <<<"$info")
+      HEIGHT=$(awk '/Height:/ { print $2 }' <<<"$info")
       sleep 0.7
     }
     click() { xdotool mousemove "$1" "$2" click 1; }
     window Veltrane
-    wx=$X wy=$Y ww=$WIDTH wh=$HEIGHT
-    menu_h=$((wh - 413))
+    sleep 2  # the first window of a session settles
+    # The client area (715 x 16 + 413: the menu bar above the form) lies
+    # in Wine's frame, which has the same border left, right and below.
+    border=$(((WIDTH - 715) / 2))
+    ww=$WIDTH wh=$HEIGHT fx=$X fy=$Y
+    wx=$((X + border)) wy=$((Y + HEIGHT - border - 429))
+    menu_h=16
+    echo "window frame ${ww}x${wh}+${fx}+${fy}, client at $wx,$wy"
     click $((wx + 18)) $((wy + menu_h / 2))
     sleep 0.7
     xdotool key Down Return
@@ -230,7 +249,7 @@ case "$case_name" in
     done
     sleep 1
     if [ -n "${VT_SCREENSHOT:-}" ] && [ -n "$grab" ]; then
-      "$grab" "$VT_SCREENSHOT" "$wx" "$wy" "$ww" "$wh"
+      "$grab" "$VT_SCREENSHOT" "$fx" "$fy" "$ww" "$wh"
     fi
     grep -q "outcome ok" "$scratch/trace.txt" || fail "the window's trace has no \"outcome ok\": $(tail -n 3 "$scratch/trace.txt" 2>/dev/null)"
     xdotool key alt+F4 || true
