@@ -5,6 +5,20 @@
 
 namespace vt::link::qt {
 
+namespace {
+#ifdef Q_OS_WIN
+// On Windows the waits wake on the port's completions and the timers' ticks;
+// the periodic wake-up only bounds the tick-counted waits (the probe, the
+// delays), and each wake costs a pass through the system's message loop.
+// Every 10 ms (the system's own timer steps are 15.6 ms) a wait costs about
+// 7 % of a core under Wine, whose serial emulation alone takes 4.5; every
+// 1 ms it took 22 %.
+constexpr int kMinBoundMs = 10;
+#else
+constexpr int kMinBoundMs = 1;
+#endif
+}  // namespace
+
 QtTimer::QtTimer() {
   timer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&timer_, &QTimer::timeout, [this] {
@@ -34,7 +48,7 @@ QtBackend::QtBackend(int boundMs)
     : comm_(std::make_unique<PortControl>()),
       // The tick count, like the system's, does not start at 0.
       base_(static_cast<std::uint32_t>(QDateTime::currentMSecsSinceEpoch())),
-      boundMs_(boundMs < 1 ? 1 : boundMs) {
+      boundMs_(boundMs < kMinBoundMs ? kMinBoundMs : boundMs) {
   clock_.start();
   wake_.setTimerType(Qt::PreciseTimer);
 #ifdef Q_OS_WIN

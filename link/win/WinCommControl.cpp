@@ -360,6 +360,10 @@ void WinCommControl::onWriteDone() {
 
 int WinCommControl::inBufferCount() {
   requireOpen("InBufferCount");
+  // What the driver holds counts at once, before its receive event has
+  // come through the loop.
+  pull();
+  if (!portOpen()) throw LinkError(lost_);
   const qsizetype n = received_.size();
   return n > 32767 ? 32767 : static_cast<int>(n);
 }

@@ -115,7 +115,18 @@ case "$case_name" in
       same_as_slice "$scratch/mem$size.bin" "$scratch/image$size.bin" $((size * 1024))
       line=$(awk -v b=$((size * 1024)) 'BEGIN { printf "%.2f", b * 10 / 115200 }')
       echo "$size KiB under Wine: $FLASH_TIME; the line alone takes $line s; $FLASH_OUT"
+      [ "$size" = 16 ] && cpu16=$(awk '{ print $1 + $2 }' "$scratch/cpu")
     done
+    # The cost of waiting: the same 16 KiB with the acknowledges of items
+    # 1, 2, 3, 4, 9 and 10 each held back 1.4 s (of their 1.5 s), against
+    # the run without.
+    faults=()
+    for item in 1 2 3 4 9 10; do faults+=(--fault "delay:item=$item:us=1400000"); done
+    sim_start dev --com 3 "${faults[@]}"
+    flash write "$(winpath "$scratch/image16.bin")" --port COM3 --quiet
+    expect_rc 0
+    sim_stop dev
+    awk -v a="$cpu16" '{ printf "waiting under Wine: %.1f %% of a core (%.2f s CPU more for 8.4 s of waiting)\n", ($1 + $2 - a) / 8.4 * 100, $1 + $2 - a }' "$scratch/cpu"
     ;;
   two-ports)
     image image.bin 4FFF
