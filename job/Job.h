@@ -14,10 +14,12 @@
 //                            ports are closed again; results in the order given
 //   Writing:
 //     writeImage(link, view, image, hooks)  the whole update on the port the
-//                            link holds open (after a probe), as a Result
+//                            link holds open (after a probe), as a Result;
+//                            only ProgramEnding passes (the window is closing)
 //     run(link, find, port, image, hooks)   find + write as one call: opens
 //                            or scans, probes, writes, closes, traces the
-//                            outcome; never throws but ProgramEnding
+//                            outcome; never throws (a stop or the program's
+//                            end is Interrupted)
 //
 // A front end that writes one port:
 //     link::qt::QtBackend backend;  link::SerialLink link(backend);
