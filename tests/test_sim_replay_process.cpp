@@ -20,8 +20,8 @@
 #include "link/SerialLink.h"
 #include "link/qt/QtBackend.h"
 #include "link/sim/SimWorld.h"
-#include "sim/SimDevicePeer.h"
-#include "sim/Trace.h"
+#include "sim/DevicePeer.h"
+#include "sim/TraceText.h"
 #include "update/CodeUpdate.h"
 
 namespace {
@@ -224,7 +224,7 @@ TEST(SimReplayProcessTrace, AHostTraceReplaysOverAPseudoTerminal) {
     config.faults.push_back(*sim::parseFaultRule("drop:block=5"));
     link::sim::SimWorld world;
     link::SerialLink link(world);
-    world.attachPeer(3, std::make_shared<sim::SimDevicePeer>(config));
+    world.attachPeer(3, std::make_shared<sim::ModelPeer>(config));
     std::ofstream out(tracePath.toStdString());
     sim::TraceWriter writer("COM3", [&] { return world.nowUs(); }, [&](const std::string& l) { out << l; });
     link.setTrace(&writer);

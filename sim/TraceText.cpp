@@ -1,4 +1,4 @@
-#include "sim/Trace.h"
+#include "sim/TraceText.h"
 
 #include <algorithm>
 #include <charconv>
