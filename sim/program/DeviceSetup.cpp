@@ -19,8 +19,8 @@ int prepareReplayAndTrace(Options& o) {
     return 2;
   }
   if (!o.replay.empty()) {
-    if (o.com.empty()) {
-      std::cerr << "veltrane-sim: --replay needs a device (--com N)\n";
+    if (o.com.empty() && !o.control) {
+      std::cerr << "veltrane-sim: --replay needs a device (--com N, or --control)\n";
       return 2;
     }
     std::ifstream in(o.replay, std::ios::binary);

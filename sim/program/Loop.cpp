@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
+#include <string>
 #include <optional>
 
 #include "sim/program/Clock.h"
+#include "sim/program/Control.h"
 
 namespace vt::sim {
 
@@ -38,7 +41,12 @@ void catchStopSignals() {
 
 void runLoop(std::vector<Port>& ports, const Options& o) {
   std::vector<std::uint8_t> buf(4096);
-  bool stdinOpen = o.exitOnEof;
+  // Standard input is read with --control (its commands) and with
+  // --exit-on-eof (its end); a command line longer than this is refused.
+  constexpr std::size_t kMaxControlLine = 4096;
+  bool stdinOpen = o.exitOnEof || o.control;
+  std::string pendingLine;
+  bool lineTooLong = false;
   while (!gStop) {
     std::uint64_t now = nowUs();
     std::optional<std::uint64_t> nextDue;
@@ -49,7 +57,7 @@ void runLoop(std::vector<Port>& ports, const Options& o) {
       if (p.device) {
         if (auto v = p.device->vanishedAt(); v && *v <= now) {
           if (p.trace) p.trace->event("lost COM" + std::to_string(p.number) + ": the port went away");
-          closePort(p);  // the device is gone: master closed, link removed
+          unpublishPort(p);  // the device is gone: master closed, link removed
           continue;
         } else if (v) {
           due(*v);
@@ -89,7 +97,28 @@ void runLoop(std::vector<Port>& ports, const Options& o) {
     }
     if (stdinOpen && (fds.back().revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        if (o.exitOnEof) break;
+        stdinOpen = false;  // the fixture stays as it is
+        continue;
+      }
+      if (n < 0 || !o.control) continue;
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(buf[static_cast<std::size_t>(i)]);
+        if (c != '\n') {
+          if (pendingLine.size() < kMaxControlLine)
+            pendingLine += c;
+          else
+            lineTooLong = true;
+          continue;
+        }
+        const std::string answer =
+            lineTooLong ? "error: a command line is at most " + std::to_string(kMaxControlLine) + " bytes"
+                        : runControlLine(pendingLine, ports, o);
+        if (!answer.empty()) std::cout << answer << std::endl;
+        pendingLine.clear();
+        lineTooLong = false;
+      }
     }
   }
 

@@ -38,11 +38,24 @@ std::array<std::uint8_t, 4> bytesBE(std::uint32_t v) {
 
 }  // namespace
 
+int firstPort(const Options& o) {
+  if (!o.com.empty()) return o.com.front();
+  if (!o.silent.empty()) return o.silent.front();
+  if (!o.absent.empty()) return o.absent.front();
+  return 0;
+}
+
 void usage(std::ostream& os) {
   os << "usage: veltrane-sim [options]\n"
         "  --dir DIR           folder for the port links (created if missing)\n"
         "  --com N             publish DIR/COMN with a device behind it (repeatable)\n"
         "  --silent N          publish DIR/COMN that opens but never answers (repeatable)\n"
+        "  --absent N          publish DIR/COMN with no board in it (repeatable); with\n"
+        "                      --control a board can be inserted later\n"
+        "  --control           read fixture commands from stdin, one a line: insert N,\n"
+        "                      remove N, unplug N, plug N (see veltrane-sim(1)); each\n"
+        "                      line is answered on stdout with \"ok LINE\" or\n"
+        "                      \"error LINE: REASON\" once it has taken effect\n"
         "  --fault RULE        fault rule for every device (repeatable, see below)\n"
         "  --pacing on|off     model the wire at 115200 baud (default on)\n"
         "  --delay-us N        processing time of every command, microseconds (default 0)\n"
@@ -51,8 +64,11 @@ void usage(std::ostream& os) {
         "  --item3 HEX8        the 32-bit value of item 3 (default 00000100)\n"
         "  --memory-out FILE   on exit: device memory from the announced start to the\n"
         "                      announced end inclusive (empty if none was announced);\n"
-        "                      the first --com device's memory; with %n in FILE,\n"
-        "                      one file per device, %n replaced by its COM number\n"
+        "                      the first port's memory; with %n in FILE, one file per\n"
+        "                      port, %n replaced by its COM number; with %u, one file\n"
+        "                      per board, %u replaced by the board's number on its\n"
+        "                      port (from 1); a board removed with --control has its\n"
+        "                      file written when it is removed\n"
         "  --frames-out FILE   on exit: one line per frame received: time in us, then\n"
         "                      the bytes in hex (block frames: their first 7 bytes)\n"
         "  --replay TRACE      every --com device answers as the device of the wire trace\n"
@@ -67,7 +83,9 @@ void usage(std::ostream& os) {
         "  --write-image FILE  write a sample image that matches the check words and the\n"
         "                      item-3 value, then exit unless ports are published too\n"
         "  --start HEX --end HEX   its address range (default 1000..4FFF)\n"
-        "  --exit-on-eof       end when stdin closes\n"
+        "  --exit-on-eof       end when stdin closes (with --control: after its last\n"
+        "                      command; without it, --control runs on after the end\n"
+        "                      of stdin until a signal)\n"
         "  --help              this text\n"
         "  --version           the program's version\n"
         "\n"
@@ -109,12 +127,16 @@ int parseArgs(int argc, char** argv, Options& o, ParseResult* what) {
       o.exitOnEof = true;
       continue;
     }
+    if (arg == "--control") {
+      o.control = true;
+      continue;
+    }
     if (arg == "--lenient") {
       o.lenient = true;
       continue;
     }
     static const std::set<std::string> valued = {
-        "--dir",         "--com",         "--silent", "--fault",      "--pacing",     "--delay-us", "--check-word1",
+        "--dir",         "--com",         "--silent", "--absent", "--fault",      "--pacing",     "--delay-us", "--check-word1",
         "--check-word2", "--item3",       "--memory-out", "--frames-out", "--write-image", "--start",  "--end",
         "--replay",      "--port-of-trace", "--trace"};
     if (!valued.count(arg)) return bad("unknown option (see --help)");
@@ -122,11 +144,11 @@ int parseArgs(int argc, char** argv, Options& o, ParseResult* what) {
     if (!v) return bad("needs a value");
     if (arg == "--dir") {
       o.dir = *v;
-    } else if (arg == "--com" || arg == "--silent") {
+    } else if (arg == "--com" || arg == "--silent" || arg == "--absent") {
       auto n = parseUnsigned(*v, 10);
       if (!n || *n < 1 || *n > 255) return bad("wants a port number 1..255");
       if (!numbers.insert(static_cast<int>(*n)).second) return bad("port given twice");
-      (arg == "--com" ? o.com : o.silent).push_back(static_cast<int>(*n));
+      (arg == "--com" ? o.com : arg == "--silent" ? o.silent : o.absent).push_back(static_cast<int>(*n));
     } else if (arg == "--fault") {
       std::string err;
       auto rule = parseFaultRule(*v, &err);
@@ -173,13 +195,13 @@ int parseArgs(int argc, char** argv, Options& o, ParseResult* what) {
     std::cerr << "veltrane-sim: --start and --end go with --write-image\n";
     return 2;
   }
-  if (!o.com.empty() || !o.silent.empty()) {
+  if (!o.com.empty() || !o.silent.empty() || !o.absent.empty() || o.control) {
     if (o.dir.empty()) {
       std::cerr << "veltrane-sim: --dir is needed to publish ports\n";
       return 2;
     }
   } else if (o.writeImage.empty()) {
-    std::cerr << "veltrane-sim: nothing to do (give --com, --silent or --write-image)\n";
+    std::cerr << "veltrane-sim: nothing to do (give --com, --silent, --absent, --control or --write-image)\n";
     return 2;
   }
   return 0;

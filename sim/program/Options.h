@@ -18,8 +18,10 @@ struct Options {
   std::string dir;
   std::vector<int> com;     // ports with a device behind them
   std::vector<int> silent;  // ports that never answer
+  std::vector<int> absent;  // ports with no board (yet)
+  bool control = false;     // fixture commands on stdin
   SimConfig config;
-  std::string memoryOut;
+  std::string memoryOut;  // %n: the COM number, %u: the board's number
   std::string framesOut;
   std::string writeImage;
   std::uint32_t imageStart = 0x1000;
@@ -36,6 +38,10 @@ struct Options {
   std::string replayPort;                    // the port of the trace
   std::shared_ptr<std::ofstream> traceFile;  // the trace opened
 };
+
+// The port whose memory --memory-out names when its name has no %n: the
+// first --com, else the first port published.
+int firstPort(const Options& o);
 
 enum class ParseResult { Run, Help, Version };
 

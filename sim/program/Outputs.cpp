@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 #include "protocol/Frames.h"
 
@@ -27,30 +29,40 @@ std::string hexLine(std::uint64_t atUs, const Bytes& bytes) {
 
 }  // namespace
 
+std::optional<std::string> memoryPath(const Options& o, const Port& p) {
+  if (o.memoryOut.empty()) return std::nullopt;
+  std::string path = o.memoryOut;
+  if (path.find("%n") == std::string::npos && p.number != firstPort(o)) return std::nullopt;
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"%n", std::to_string(p.number)},
+                                   std::pair<std::string, std::string>{"%u", std::to_string(p.boards)}}) {
+    for (auto at = path.find(key); at != std::string::npos; at = path.find(key, at + value.size()))
+      path.replace(at, key.size(), value);
+  }
+  return path;
+}
+
+bool writeBoardMemory(const Options& o, const Port& p) {
+  const auto path = memoryPath(o, p);
+  if (!path) return true;
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (p.device) {
+    const Bytes slice = p.device->announcedSlice();
+    out.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
+  }
+  out.close();
+  if (!out) std::cerr << "veltrane-sim: cannot write " << *path << "\n";
+  return bool(out);
+}
+
 bool writeOutputs(const Options& o, const std::vector<Port>& ports) {
   bool ok = true;
-  const Port* first = nullptr;
   std::size_t devices = 0;
-  for (const Port& p : ports)
-    if (p.device) {
-      if (!first) first = &p;
-      ++devices;
-    }
-  auto writeMemory = [&](const std::string& path, const Port* p) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (p) {
-      const Bytes slice = p->device->announcedSlice();
-      out.write(reinterpret_cast<const char*>(slice.data()), static_cast<std::streamsize>(slice.size()));
-    }
-    out.close();
-    ok = ok && bool(out);
-  };
-  if (const auto n = o.memoryOut.find("%n"); n != std::string::npos) {
-    // One file per device, %n replaced by its COM number.
-    for (const Port& p : ports)
-      if (p.device) writeMemory(o.memoryOut.substr(0, n) + std::to_string(p.number) + o.memoryOut.substr(n + 2), &p);
-  } else if (!o.memoryOut.empty()) {
-    writeMemory(o.memoryOut, first);
+  for (const Port& p : ports) {
+    if (p.device) ++devices;
+    // The boards in place; and without %n an empty file for a first port
+    // that never had a board.
+    const bool noPortNumber = o.memoryOut.find("%n") == std::string::npos;
+    if (p.device || (noPortNumber && p.boards == 0)) ok = writeBoardMemory(o, p) && ok;
   }
   if (!o.framesOut.empty()) {
     std::ofstream out(o.framesOut, std::ios::trunc);
@@ -64,8 +76,8 @@ bool writeOutputs(const Options& o, const std::vector<Port>& ports) {
     }
     out.close();
     ok = ok && bool(out);
+    if (!out) std::cerr << "veltrane-sim: cannot write " << o.framesOut << "\n";
   }
-  if (!ok) std::cerr << "veltrane-sim: cannot write the output files\n";
   return ok;
 }
 

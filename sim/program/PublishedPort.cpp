@@ -102,7 +102,7 @@ bool readFromHost(Port& p, std::uint8_t* buf, std::size_t size) {
     reportNotes(p.number, *p.device);
   } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     std::perror("veltrane-sim: read");
-    closePort(p);
+    unpublishPort(p);
     return false;
   }
   return true;

@@ -32,7 +32,8 @@ inline constexpr std::size_t kMaxPending = 16384;
 
 struct Port {
   int number = 0;
-  std::unique_ptr<PortDevice> device;  // none for a silent port
+  std::unique_ptr<PortDevice> device;  // the board; none: the port is silent
+  std::size_t boards = 0;              // boards the port has had, this one too
   std::unique_ptr<TraceWriter> trace;  // --trace
   int master = -1;
   int slave = -1;

@@ -1,8 +1,10 @@
 // veltrane-sim: boot-loader devices on pseudo-terminals.
 //
 // Each --com N publishes a pseudo-terminal as the symbolic link DIR/COMN and
-// runs a BootLoaderSim behind it in real time; --silent N publishes one that
-// takes every byte and never answers. The program keeps a slave descriptor
+// runs a BootLoaderSim behind it in real time; --silent N and --absent N
+// publish one that takes every byte and never answers. With --control the
+// program plays a fixture whose boards are inserted and removed and whose
+// ports are unplugged and plugged by commands on stdin (Control.h). The program keeps a slave descriptor
 // of every terminal open itself, so the master never sees a hang-up while
 // the program under test closes and reopens the port. It prints one line,
 // "veltrane-sim: COM3, COM4 ready in DIR", when the ports are published, and
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "sim/program/Clock.h"
+#include "sim/program/Control.h"
 #include "sim/program/DeviceSetup.h"
 #include "sim/program/Loop.h"
 #include "sim/program/Options.h"
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
 
   if (!o.writeImage.empty()) {
     if (!writeSampleImage(o)) return 1;
-    if (o.com.empty() && o.silent.empty()) return 0;
+    if (o.com.empty() && o.silent.empty() && o.absent.empty() && !o.control) return 0;
   }
 
 #ifdef __linux__
@@ -111,18 +114,21 @@ int main(int argc, char** argv) {
   for (int n : o.com) {
     Port p;
     p.number = n;
-    p.device = makeDevice(o);
+    insertBoard(p, o);
     ports.push_back(std::move(p));
   }
-  for (int n : o.silent) {
-    Port p;
-    p.number = n;
-    ports.push_back(std::move(p));
+  for (const auto* list : {&o.silent, &o.absent}) {
+    for (int n : *list) {
+      Port p;
+      p.number = n;
+      ports.push_back(std::move(p));
+    }
   }
   if (!publishAll(ports, o)) return 1;
   {
     std::string names;
     for (const Port& p : ports) names += (names.empty() ? "" : ", ") + p.name();
+    if (names.empty()) names = "no port";
     std::cout << "veltrane-sim: " << names << " ready in " << fs::absolute(o.dir, ec).string() << std::endl;
   }
 
