@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
-#include <sstream>
+#include <vector>
 
 #include "sim/ReplayDevice.h"
 #include "sim/program/Clock.h"
@@ -23,19 +23,14 @@ int prepareReplayAndTrace(Options& o) {
       std::cerr << "veltrane-sim: --replay needs a device (--com N, or --control)\n";
       return 2;
     }
-    std::ifstream in(o.replay, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || fs::is_directory(o.replay)) {
-      std::cerr << "veltrane-sim: cannot read the trace " << o.replay << "\n";
-      return 2;
-    }
     std::string err;
-    auto trace = parseTrace(text.str(), &err);
+    std::vector<std::string> warnings;
+    auto trace = readTraceFile(o.replay, &err, TraceReadOptions{TraceLimits{}, o.lenient}, &warnings);
     if (!trace) {
-      std::cerr << "veltrane-sim: " << o.replay << ": " << err << "\n";
+      std::cerr << "veltrane-sim: cannot read the trace " << o.replay << ": " << err << "\n";
       return 2;
     }
+    for (const std::string& w : warnings) std::cerr << "veltrane-sim: " << o.replay << ": warning: " << w << "\n";
     auto port = replayPort(*trace, o.portOfTrace, &err);
     if (!port) {
       std::cerr << "veltrane-sim: " << o.replay << ": " << err

@@ -29,14 +29,17 @@ void catchStopSignals() {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
   sigprocmask(SIG_BLOCK, &blocked, &gWaitMask);
   sigdelset(&gWaitMask, SIGINT);
   sigdelset(&gWaitMask, SIGTERM);
+  sigdelset(&gWaitMask, SIGHUP);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 void runLoop(std::vector<Port>& ports, const Options& o) {

@@ -1,7 +1,7 @@
 #pragma once
 // The loop of veltrane-sim: it waits for the host's bytes on every published
 // port, hands them to the devices and writes the replies when their time
-// has come, until a stop signal (SIGINT, SIGTERM) arrives or, with
+// has come, until a stop signal (SIGINT, SIGTERM, SIGHUP) arrives or, with
 // --exit-on-eof, standard input closes. With --control it carries out the
 // fixture commands of standard input between the waits (Control.h).
 

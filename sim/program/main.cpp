@@ -4,12 +4,14 @@
 // runs a BootLoaderSim behind it in real time; --silent N and --absent N
 // publish one that takes every byte and never answers. With --control the
 // program plays a fixture whose boards are inserted and removed and whose
-// ports are unplugged and plugged by commands on stdin (Control.h). The program keeps a slave descriptor
-// of every terminal open itself, so the master never sees a hang-up while
-// the program under test closes and reopens the port. It prints one line,
+// ports are unplugged and plugged by commands on stdin (Control.h). The
+// program keeps a slave descriptor of every terminal open itself, so the
+// master never sees a hang-up while the program under test closes and
+// reopens the port. It prints one line,
 // "veltrane-sim: COM3, COM4 ready in DIR", when the ports are published, and
-// ends on SIGINT or SIGTERM (or when stdin closes, with --exit-on-eof): it
-// writes the output files, removes the links it created and exits with 0.
+// ends on SIGINT, SIGTERM or SIGHUP (or when stdin closes, with
+// --exit-on-eof): it writes the output files, removes the links it created
+// and exits with 0.
 //
 // Publishing. While it runs the program holds an exclusive lock (flock) on
 // DIR/.COMN.lock for every port it publishes; a second simulator asked for
