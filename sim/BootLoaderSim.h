@@ -3,7 +3,7 @@
 // machine. It has no I/O and no clock of its own: the caller hands it bytes
 // with the time they reach the device, and takes back the reply bytes with
 // the times they leave it. The same model runs in the virtual-time link
-// (SimDevicePeer) and in the veltrane-sim program on pseudo-terminals.
+// (ModelPeer) and in the veltrane-sim program on pseudo-terminals.
 //
 // Framing. Bytes are skipped until '$'. The command character (and for '3'
 // and '7' the length character) fixes the frame's length:
