@@ -40,7 +40,7 @@ class JsonLinesStore : public RecordStore {
         throw StoreError("cannot read " + path_ + ": " + file_.errorString().toStdString());
     } else {
       makeFolderOf(path_, "the records");
-      if (!file_.open(QIODevice::ReadWrite | QIODevice::Append))
+      if (!file_.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
         throw StoreError("cannot open " + path_ + " for appending: " + file_.errorString().toStdString() +
                          "; give --record a writable file, or --no-record");
     }
@@ -68,7 +68,7 @@ class JsonLinesStore : public RecordStore {
       if (!file_.isWritable()) return "cannot write " + path_ + ": opened for reading only";
       QByteArray line = QByteArray::fromStdString(toJson(record)) + '\n';
       if (needsNewline_) line.prepend('\n');
-      const qint64 before = file_.size();
+      const qint64 before = file_.isSequential() ? 0 : file_.size();
       const bool written = file_.write(line) == line.size() && file_.flush() && sync();
       if (written) {
         needsNewline_ = false;
@@ -78,7 +78,7 @@ class JsonLinesStore : public RecordStore {
       // Take a partial line back, so that the next commit starts clean; when
       // even that fails the next one starts on a new line.
       file_.unsetError();
-      if (!file_.resize(before)) needsNewline_ = true;
+      if (file_.isSequential() || !file_.resize(before)) needsNewline_ = true;
       return "cannot write the record to " + path_ + ": " + (why.empty() ? "write failed" : why);
     } catch (const std::exception& e) {
       return "cannot write the record to " + path_ + ": " + e.what();
@@ -119,6 +119,8 @@ class JsonLinesStore : public RecordStore {
   }
 
   QByteArray readAll() {
+    // A device (/dev/full, a pipe) holds no records to read back.
+    if (!QFileInfo(QString::fromStdString(path_)).isFile()) return {};
     QFile in(QString::fromStdString(path_));
     if (!in.open(QIODevice::ReadOnly)) throw StoreError("cannot read " + path_ + ": " + in.errorString().toStdString());
     return in.readAll();

@@ -19,16 +19,6 @@ std::string csvField(const std::string& s) {
   return out + "\"";
 }
 
-// A JSON value as CSV text: strings bare, null empty, numbers as JSON has them.
-std::string csvValue(const std::string& json) {
-  if (json == "null") return {};
-  if (!json.empty() && json.front() == '"') {
-    const QJsonDocument d = QJsonDocument::fromJson(QByteArray::fromStdString("[" + json + "]"));
-    return csvField(d.isArray() ? d.array().at(0).toString().toStdString() : json);
-  }
-  return json;
-}
-
 std::string number(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -76,8 +66,10 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
           std::string text;
           if (v.isString())
             text = csvField(v.toString().toStdString());
-          else if (!v.isNull())
-            text = csvValue(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).toStdString());
+          else if (!v.isNull()) {
+            const QByteArray json = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+            text = json.mid(1, json.size() - 2).toStdString();
+          }
           out += (i ? "," : "") + text;
         }
         out += "\n";

@@ -38,11 +38,11 @@ class StoreError : public std::runtime_error {
 
 // The filters of `veltrane-flash records`; each one that is set must match.
 struct Filter {
-  std::optional<std::string> since;  // ended_at >= since (UTC ISO text, see parseTime)
-  std::optional<std::string> until;  // ended_at <  until
-  std::optional<std::string> station;
-  std::optional<std::string> outcome;
-  std::optional<std::int64_t> unit;
+  std::optional<std::string> since = std::nullopt;  // ended_at >= since (UTC ISO text, see parseTime)
+  std::optional<std::string> until = std::nullopt;  // ended_at <  until
+  std::optional<std::string> station = std::nullopt;
+  std::optional<std::string> outcome = std::nullopt;
+  std::optional<std::int64_t> unit = std::nullopt;
 };
 
 // One line of the summary: records of one station with one outcome, and how
