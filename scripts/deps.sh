@@ -13,6 +13,7 @@ vt_install_deps() {
   local pkgs=(build-essential cmake ninja-build pkg-config
               qt6-base-dev qt6-serialport-dev libgl-dev
               libgtest-dev libgmock-dev
+              libqt6sql6-sqlite libqt6sql6-psql postgresql
               xvfb xauth fonts-liberation fonts-dejavu-core
               file desktop-file-utils
               "$@")

@@ -234,14 +234,6 @@ const char* outcomeName(Outcome o) {
   return "unknown";
 }
 
-Rate rateOf(const Progress& p) {
-  Rate r;
-  if (p.blocksDone <= 0 || p.blockPhaseMs == 0) return r;
-  r.bytesPerSecond = static_cast<double>(p.blocksDone) * kBlockSize * 1000.0 / p.blockPhaseMs;
-  r.secondsLeft = static_cast<double>(p.blocksTotal - p.blocksDone) * kBlockSize / r.bytesPerSecond;
-  return r;
-}
-
 std::string Result::detail() const {
   auto waitText = [this](const std::string& what, int limitMs) {
     std::string t;
