@@ -115,7 +115,7 @@ void Form1::runSetLedIO() {
     const Qt::CheckState s = Check(k)->checkState();
     values[static_cast<std::size_t>(k - 1)] = s == Qt::Checked ? 1 : s == Qt::PartiallyChecked ? 2 : 0;
   }
-  const bool ok = protocol::SetLedIO(link_, protocol::pinPattern(values));
+  const bool ok = protocol::setPinOutput(link_, protocol::pinPattern(values));
   Label1->setVisible(true);
   makeRed(Label1);
   Label1->setText(ok ? protocol::kIoSetOk : protocol::kIoSetFail);

@@ -90,7 +90,7 @@ std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks
       Probe& r = results[i];
       r.port = candidates[i];
       try {
-        link.PCMasterChange(true);
+        link.setProgramDriven(true);
         r = probe(link, candidates[i]);
       } catch (const link::StopRequested&) {
         r.interrupted = true;
@@ -157,7 +157,7 @@ Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageI
   if (hooks.stop) link.setStopFlag(hooks.stop);
 
   try {
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
     Probe p;
     if (find == Find::First) {
       p = walk(link, [&](const std::string& com) {

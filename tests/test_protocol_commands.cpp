@@ -100,7 +100,7 @@ TEST_P(Probe, FindsTheBootLoaderByTheFirstThreeBytes) {
   const auto& c = GetParam();
   openWith(c.script, c.stray);
   const auto start = world.nowUs();
-  EXPECT_EQ(TestDevice(link), c.found);
+  EXPECT_EQ(probeDevice(link), c.found);
   const auto took = world.nowUs() - start;
   EXPECT_GE(took, c.minUs);
   EXPECT_LE(took, c.maxUs);
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Probe, ::testing::ValuesIn(kProbeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Commands, ProbeOnAClosedPortPassesTheFailureOn) {
-  EXPECT_THROW(TestDevice(link), link::LinkError);
+  EXPECT_THROW(probeDevice(link), link::LinkError);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,7 +176,7 @@ struct PinCase {
   std::vector<Delivery> script;
   std::optional<std::uint8_t> stray;
   bool ok;
-  // A reply was confirmed (Timer2 stopped). Differs from ok only when the
+  // A reply was confirmed (the reply timer stopped). Differs from ok only when the
   // confirmation and the tick fall in the same poll cycle.
   bool confirmed = ok;
   // When given: the command ends this long after its write (within two
@@ -209,7 +209,7 @@ TEST_P(PinOutput, ConfirmedOnlyByAnExactEchoBeforeTheTick) {
   const auto& c = GetParam();
   openWith(c.script, c.stray);
   const auto start = world.nowUs();
-  EXPECT_EQ(SetLedIO(link, 0), c.ok);
+  EXPECT_EQ(setPinOutput(link, 0), c.ok);
   if (c.endsAfterUs) {
     EXPECT_GE(world.nowUs() - start, *c.endsAfterUs);
     EXPECT_LT(world.nowUs() - start, *c.endsAfterUs + 2 * world.stepUs());
@@ -217,21 +217,21 @@ TEST_P(PinOutput, ConfirmedOnlyByAnExactEchoBeforeTheTick) {
   EXPECT_EQ(link.ReplyTimedOut, !c.ok);
   EXPECT_EQ(written(), (std::vector<Bytes>{{0x24, 0x37, 0x34, 0, 0, 0, 0, 0x36, 0x3B, 0x0D}}));
   // Confirmed: the reply timer is off. Otherwise it keeps ticking.
-  EXPECT_EQ(link.Timer2().enabled(), !c.confirmed);
+  EXPECT_EQ(link.replyTimer().enabled(), !c.confirmed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PinOutput, ::testing::ValuesIn(kPinCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Commands, PinOutputOnAClosedPortFails) {
-  EXPECT_FALSE(SetLedIO(link, 0x1234));
+  EXPECT_FALSE(setPinOutput(link, 0x1234));
   EXPECT_TRUE(world.writes().empty());
 }
 
 TEST_F(Commands, PinOutputFailsWhenThePortVanishesDuringTheWait) {
   openWith({});
   world.unplug(kPort, world.nowUs() + 5000);
-  EXPECT_FALSE(SetLedIO(link, 0));
+  EXPECT_FALSE(setPinOutput(link, 0));
 }
 
 TEST_F(Commands, PinOutputEchoesTheBoxPattern) {
@@ -241,7 +241,7 @@ TEST_F(Commands, PinOutputEchoesTheBoxPattern) {
   boxes[1] = 2;
   boxes[31] = 1;
   openWith({{{0x24, 0x38, 0x34, 0x80, 0, 0, 0x01, 0x3E, 0x3D, 0x0D}, 1000}});
-  EXPECT_TRUE(SetLedIO(link, pinPattern(boxes)));
+  EXPECT_TRUE(setPinOutput(link, pinPattern(boxes)));
   EXPECT_EQ(written(), (std::vector<Bytes>{{0x24, 0x37, 0x34, 0x80, 0, 0, 0x01, 0x3E, 0x3C, 0x0D}}));
 }
 

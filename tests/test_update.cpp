@@ -46,7 +46,7 @@ TEST_P(UpdateOutcome, EndsWithItsCaption) {
   EXPECT_TRUE(r.view.resultVisible);
   EXPECT_TRUE(r.view.red);
   EXPECT_EQ(!r.view.progress.empty(), c.progressTouched);
-  EXPECT_FALSE(r.link.Timer3().enabled());
+  EXPECT_FALSE(r.link.giveUpTimer().enabled());
   EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops);
   for (auto item : c.itemsNotSent) {
     for (const auto& w : r.written('3')) {
@@ -111,7 +111,7 @@ TEST(Update, NoDeviceFailsAfterTheHandshakeTimeOut) {
 
 TEST(Update, ReplyCompletingInTheCycleOfTheTickIsATimeOutOfItsStep) {
   // Without pacing the reply lands exactly 1500 ms after the write, in the
-  // same poll cycle as the tick of Timer2.
+  // same poll cycle as the tick of the reply timer.
   struct Case {
     const char* fault;
     const char* caption;
@@ -245,7 +245,7 @@ TEST(Update, ClosedPortFailsWithoutCrashing) {
   const auto res = r.run();
   EXPECT_EQ(res.outcome, Outcome::LinkFailed);
   EXPECT_EQ(r.view.caption(), update::kCodeFail);
-  EXPECT_FALSE(r.link.Timer2().enabled());
+  EXPECT_FALSE(r.link.replyTimer().enabled());
 }
 
 TEST(Update, EndingTheProgramUnwindsTheTransferAtOnce) {
@@ -253,7 +253,7 @@ TEST(Update, EndingTheProgramUnwindsTheTransferAtOnce) {
   r.world.after(1000, [&] { r.link.requestEnd(); });
   EXPECT_THROW(r.run(), link::ProgramEnding);
   EXPECT_NE(r.view.caption(), update::kCodeOk);
-  EXPECT_FALSE(r.link.Timer2().enabled());
+  EXPECT_FALSE(r.link.replyTimer().enabled());
   EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops);
 }
 
@@ -339,8 +339,8 @@ TEST(Update, AStopRequestEndsTheUpdateAtItsNextStepSayingWhere) {
     EXPECT_EQ(res.outcome, Outcome::Interrupted);
     EXPECT_EQ(res.detail(), c.detail);
     EXPECT_EQ(r.view.caption(), update::kCodeFail);
-    EXPECT_FALSE(r.link.Timer2().enabled());
-    EXPECT_FALSE(r.link.Timer3().enabled());
+    EXPECT_FALSE(r.link.replyTimer().enabled());
+    EXPECT_FALSE(r.link.giveUpTimer().enabled());
     EXPECT_EQ(r.link.stopFlag(), nullptr);  // the link is as before the update
     for (const auto& w : r.written('3')) EXPECT_TRUE(w.bytes[3] != 5 && w.bytes[3] != 7);
   }
@@ -379,8 +379,8 @@ TEST(Update, AnImageFileChangedDuringTheTransferEndsItAtThatBlock) {
     EXPECT_EQ(res.block, 32) << c.name;
     EXPECT_EQ(r.written('5').size(), 31u) << c.name;  // block 32 was never written
     EXPECT_EQ(r.model().blocksWritten(), 31u) << c.name;
-    EXPECT_FALSE(r.link.Timer2().enabled()) << c.name;
-    EXPECT_FALSE(r.link.Timer3().enabled()) << c.name;
+    EXPECT_FALSE(r.link.replyTimer().enabled()) << c.name;
+    EXPECT_FALSE(r.link.giveUpTimer().enabled()) << c.name;
     EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops) << c.name;
     EXPECT_TRUE(res.detail().starts_with("block 32 at 0x001F80 not sent: the image file changed")) << res.detail();
   }
