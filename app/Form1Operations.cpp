@@ -62,7 +62,7 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
   void stopBlink() override { link::SerialLink::stopTimer(f_.Timer1()); }
 
   // OpenView
-  void showFrame4() override { f_.Frame4->setVisible(true); }
+  void showPortControls() override { f_.Frame4->setVisible(true); }
   void showImageInfo(const std::string& line) override {
     f_.Label3->setText(QString::fromStdString(line));
     f_.Label3->setVisible(true);
@@ -80,7 +80,8 @@ void Form1::runAutoScan() {
 void Form1::runOpen() {
   WindowViews view(*this);
   image::OpenCommand open(*CommonDialog1, view, QCoreApplication::applicationDirPath().toStdString(),
-                          [this] { link_.processEvents(); });
+                          [this] { link_.processEvents(); },
+                          [](const std::exception& e) { return dynamic_cast<const link::ProgramEnding*>(&e) != nullptr; });
   image::OpenState state{ImagePath, ImageLoaded};
   open.mOpen_Click(state);
   ImagePath = state.ImagePath;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "image/ImageFile.h"
+#include "image/Image.h"
 #include "protocol/Frames.h"
 
 namespace vt::update {
@@ -141,7 +141,7 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
     res.blockAddress = BlockAddress;
     res.writes = 0;
     if (image.readBlock(BlockAddress, data) != kBlockSize) {
-      const std::uint64_t BlockFilePos = image::Image::filePosition(BlockAddress);
+      const std::uint64_t BlockFilePos = image.filePositionOf(BlockAddress);
       char why[160];
       std::snprintf(why, sizeof why, "%s (file position %llu)",
                     image.unchangedSinceOpen() ? "the image file could not be read"

@@ -24,7 +24,7 @@
 #include <functional>
 #include <string>
 
-#include "image/ImageFile.h"
+#include "image/Image.h"
 #include "link/SerialLink.h"
 
 namespace vt::update {
