@@ -30,11 +30,29 @@ void SerialLink::readAll() {
   RxBytes = c.input();
 }
 
-void SerialLink::discardInput() {
+std::size_t SerialLink::discardInput() {
   auto& c = MSComm1();
   c.setInputLen(0);
   const Bytes dropped = c.input();
   if (!dropped.empty()) traceEvent("discard " + std::to_string(dropped.size()));
+  return dropped.size();
+}
+
+void SerialLink::drainInput() {
+  if (discardInput() == 0) return;
+  const std::uint32_t start = tickCount();
+  std::uint32_t lastByte = start;
+  for (;;) {
+    yield();
+    const std::uint32_t now = tickCount();
+    if (bytesWaiting() > 0) {
+      discardInput();
+      lastByte = now;
+    } else if (static_cast<std::uint32_t>(now - lastByte) >= kQuietLineMs) {
+      return;
+    }
+    if (static_cast<std::uint32_t>(now - start) >= kDrainLimitMs) return;
+  }
 }
 
 namespace {

@@ -69,6 +69,9 @@ struct Exchange {
 class SerialLink {
  public:
   static constexpr const char* kSettings = kProtocolSettings;
+  // drainInput: a late reply of 20 bytes takes under 2 ms at 115200 baud.
+  static constexpr std::uint32_t kQuietLineMs = 3;
+  static constexpr std::uint32_t kDrainLimitMs = 100;
 
   explicit SerialLink(Backend& backend);
   ~SerialLink();
@@ -95,7 +98,12 @@ class SerialLink {
   void writeFrame(ByteView frame);  // input length 0, then one write
   int bytesWaiting();               // InBufferCount
   void readAll();                   // input length 0, RxBytes = Input
-  void discardInput();              // read Input and drop it
+  std::size_t discardInput();       // read Input and drop it; how many bytes were dropped
+  // Drops waiting input, and when there was some, goes on dropping what
+  // arrives until the line has been quiet for kQuietLineMs (at most
+  // kDrainLimitMs in all): the tail of a late reply still on the wire must
+  // not land in front of the next one. A silent line costs no time.
+  void drainInput();
   void yield();                     // throws ProgramEnding once ending
   void processEvents();             // the same without sleeping
   std::uint32_t tickCount() { return backend_.tickCount(); }

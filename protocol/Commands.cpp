@@ -7,8 +7,9 @@ namespace vt::protocol {
 
 bool probeDevice(link::SerialLink& link) {
   link.TxBuffer = probeFrame();
-  // A stale byte in front of the reply would shift it; drop what waits.
-  link.discardInput();
+  // A stale byte in front of the reply would shift it; drop what waits
+  // and the rest of a late reply still arriving.
+  link.drainInput();
   link.writeFrame(link.TxBuffer);
   link.tickBoundedWait(kProbeReplyLength, kProbeWaitMs);
   if (!link.readWaiting()) return false;

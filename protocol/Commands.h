@@ -17,7 +17,7 @@ inline constexpr const char kIoSetOk[] = "IO Set OK";
 inline constexpr const char kIoSetFail[] = "IO Set Fail";
 
 // Asks whether a boot loader answers on the open port: the probe frame in
-// TxBuffer, waiting input discarded, one write, a tick-bounded wait for six
+// TxBuffer, waiting input drained (SerialLink::drainInput), one write, a tick-bounded wait for six
 // bytes, then only the first three bytes read are tested. A failing
 // operation of the control (LinkError) passes to the caller.
 bool probeDevice(link::SerialLink& link);

@@ -86,8 +86,10 @@ const ProbeCase kProbeCases[] = {
     // millisecond), then they are read.
     {"only_three_bytes", {{{0x24, 0x30, 0x30}, 2000}}, std::nullopt, true, 3, 50001, 51100, 0},
     {"eight_bytes", {{{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D, 0x11, 0x22}, 500}}, std::nullopt, true, 8, 500, 1000, 0},
-    // Without the discard the reply would read 00 24 30 ... and fail.
-    {"stray_byte_discarded", {{kProbeReply, 500}}, std::uint8_t{0x00}, true, 6, 500, 1000, 0},
+    // Without the discard the reply would read 00 24 30 ... and fail. A byte
+    // that waited is followed by the line's quiet time before the write.
+    {"stray_byte_discarded", {{kProbeReply, 500}}, std::uint8_t{0x00}, true, 6,
+     500 + 1000 * (link::SerialLink::kQuietLineMs - 1), 1000 + 1000 * link::SerialLink::kQuietLineMs, 0},
     {"wrong_reply", {{{0x24, 0x30, 0x31, 0x36, 0x31, 0x0D}, 500}}, std::nullopt, false, 6, 500, 1000, 0},
     // Bytes at 48, 50, 52, ... ms: only 24 30 are in when the wait gives up.
     {"late_first_byte", {{kProbeReply, 48000, 2000}}, std::nullopt, false, 2, 50001, 51100, 4},

@@ -398,3 +398,46 @@ TEST(Update, LateRepliesOfAFailedUpdateDoNotFailTheNextOne) {
   EXPECT_EQ(second.outcome, Outcome::Ok) << second.detail();
   EXPECT_TRUE(r.memoryHoldsExactlyTheSlice());
 }
+
+TEST(Update, TheTailOfALateReplyStillArrivingIsDrainedBeforeTheHandshake) {
+  // A device that resumes after a stall sends two late acknowledges (20
+  // bytes at 115200 baud: one byte each 87 us); the update starts while the
+  // first few are in.
+  UpdateRig r;
+  Bytes late;
+  for (int i = 0; i < 2; ++i) late.insert(late.end(), {0x24, 0x38, 0x31, 0x00, 0x10, 0x00, 0x00, 0x00, 0x39, 0x0D});
+  r.world.toHost(3, late, r.world.nowUs(), 87);
+  r.world.advance(300);
+  ASSERT_GT(r.link.bytesWaiting(), 0);
+  const auto res = r.run();
+  EXPECT_EQ(res.outcome, Outcome::Ok) << res.detail();
+  EXPECT_TRUE(r.memoryHoldsExactlyTheSlice());
+}
+
+TEST(Update, AHostStalledWhileAnAcknowledgeCameSaysSoAndAgreesWithItsCounts) {
+  // The program cannot poll for 2 s after writing block 10: the device's
+  // acknowledge, the resend tick and the give-up tick are all seen in one
+  // poll cycle. The acknowledge is counted, the transfer fails by the
+  // program's own clock, and the text says both.
+  UpdateRig r;
+  update::UpdateHooks hooks;
+  bool stalled = false;
+  hooks.onProgress = [&](const update::Progress& p) {
+    if (p.blocksDone == 9 && !stalled) {
+      stalled = true;
+      r.world.setStepUs(2'000'000);
+    } else {
+      r.world.setStepUs(100);
+    }
+  };
+  const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
+  EXPECT_EQ(res.outcome, Outcome::TransferFailed);
+  EXPECT_EQ(res.blocksAcknowledged, 10);
+  EXPECT_EQ(res.block, 10);
+  EXPECT_TRUE(res.acknowledgedAtTheEnd);
+  const std::string d = res.detail();
+  EXPECT_EQ(d.rfind("block 10 at 0x001480 acknowledged only when its 300 ms limit had passed by the program's own clock (written 2 times): "
+                    "the program could not read the line for ", 0), 0u) << d;
+  EXPECT_NE(d.find("so the acknowledge, the resend and the time-out came in one poll"), std::string::npos) << d;
+  EXPECT_EQ(d.find("not acknowledged"), std::string::npos) << d;
+}

@@ -320,7 +320,7 @@ Result DownloadCode(SerialLink& link, UpdateView& view, image::Image& image, con
   link::WaitRecord record;
   try {
     // Late replies of an earlier exchange must not be taken for this one.
-    link.discardInput();
+    link.drainInput();
     res.step = Step::Handshake;
     if (!link.timerBoundedWait(protocol::handshakeFrame(), protocol::kHandshakeReplyLength, kHandshakeMs,
                                protocol::isHandshakeReply, &record)) {

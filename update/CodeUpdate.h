@@ -11,8 +11,9 @@
 // as "Uart Update Code Fail", so no block outside the announced range is
 // ever written. A block is sent only with bytes read from the file: a short
 // read, or a file that changed since the update opened it, ends the update
-// at that block. Input waiting when the update starts is discarded before
-// the handshake, so late replies of an earlier exchange cannot fail it. A
+// at that block. Input waiting when the update starts is drained before the
+// handshake (SerialLink::drainInput), so late replies of an earlier exchange,
+// even one still arriving, cannot fail it. A
 // closed port, a failed write or read, or a port lost on the way ends the
 // update as "Uart Update Code Fail" as well.
 //
