@@ -379,6 +379,32 @@ TEST_F(StationTest, FirstStopLetsTheWriteFinishTheSecondInterruptsIt) {
   }
 }
 
+// write --record keeps one record per port, committed before its line.
+TEST_F(StationTest, WriteRecordsEveryPort) {
+  SimProcess& sim = fixture({"--absent", "3", "--absent", "4", "--pacing", "off"});
+  ASSERT_TRUE(sim.command("insert 3"));
+  const QString target = path("write.jsonl");
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELTRANE_COM_DIR", dir_);
+  p.setProcessEnvironment(env);
+  p.start(VT_FLASH_EXE, {"write", image_, "--port", "COM3", "--port", "COM4", "--record", target, "--station", "w"});
+  ASSERT_TRUE(p.waitForFinished(60000));
+  EXPECT_EQ(p.exitCode(), 4) << "COM4 has no board";
+  const auto recs = records(target);
+  ASSERT_EQ(recs.size(), 2u);
+  std::map<QString, QString> outcome;
+  std::set<qint64> units;
+  for (const QJsonObject& r : recs) {
+    outcome[r["port"].toString()] = r["outcome"].toString();
+    units.insert(r["unit"].toInteger());
+    EXPECT_EQ(r["station"].toString(), "w");
+  }
+  EXPECT_EQ(outcome["COM3"], "ok");
+  EXPECT_EQ(outcome["COM4"], "no_device");
+  EXPECT_EQ(units, (std::set<qint64>{1, 2}));
+}
+
 #endif
 
 }  // namespace
