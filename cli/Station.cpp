@@ -46,10 +46,10 @@ int SlotMachine::waitMs() const {
 void SlotMachine::portGone() {
   state_ = SlotState::Absent;
   attempt_ = 0;
-  misses_ = 0;
+  firstMissMs_.reset();
 }
 
-SlotMachine::Probed SlotMachine::probed(bool answered, bool mayStart) {
+SlotMachine::Probed SlotMachine::probed(bool answered, bool mayStart, std::int64_t nowMs) {
   switch (state_) {
     case SlotState::Empty:
       if (!answered || !mayStart) return Probed::Nothing;
@@ -59,16 +59,17 @@ SlotMachine::Probed SlotMachine::probed(bool answered, bool mayStart) {
     case SlotState::Retry:
     case SlotState::Done:
       if (answered) {
-        misses_ = 0;
+        firstMissMs_.reset();
         if (state_ == SlotState::Done) return Probed::Nothing;
         state_ = SlotState::Writing;
         ++attempt_;
         return Probed::Again;
       }
-      if (++misses_ < kMissesForRemoval) return Probed::Nothing;
+      if (!firstMissMs_) firstMissMs_ = nowMs;
+      if (nowMs - *firstMissMs_ < kSilenceForRemovalMs) return Probed::Nothing;
       state_ = SlotState::Empty;
       attempt_ = 0;
-      misses_ = 0;
+      firstMissMs_.reset();
       return Probed::Removed;
     default:
       return Probed::Nothing;
@@ -76,7 +77,7 @@ SlotMachine::Probed SlotMachine::probed(bool answered, bool mayStart) {
 }
 
 SlotMachine::Ended SlotMachine::attemptEnded(bool ok) {
-  misses_ = 0;
+  firstMissMs_.reset();
   if (ok) {
     state_ = SlotState::Done;
     return Ended::UnitOk;
@@ -163,6 +164,7 @@ class SlotWorker::Loop {
           onProbe(probe());
           break;
       }
+      // The probes keep their period: the time a probe took counts.
       if (machine_.state() != SlotState::Writing) pause(machine_.waitMs());
     }
     if (pendingUnit_) endUnit(false);
@@ -181,7 +183,9 @@ class SlotWorker::Loop {
   // Sleeps in short slices, letting the port's events run, until `ms` have
   // passed or a stop comes.
   void pause(int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const bool probing = machine_.state() == SlotState::Empty || machine_.state() == SlotState::Done ||
+                         machine_.state() == SlotState::Retry;
+    const auto until = (probing ? probeStart_ : std::chrono::steady_clock::now()) + std::chrono::milliseconds(ms);
     while (!w_.stop_.load()) {
       backend_.processEvents();
       const auto left = until - std::chrono::steady_clock::now();
@@ -232,6 +236,7 @@ class SlotWorker::Loop {
     try {
       // Let bytes that came since the last probe reach the input, which the
       // probe then discards.
+      probeStart_ = std::chrono::steady_clock::now();
       backend_.processEvents();
       return protocol::TestDevice(link_);
     } catch (const link::LinkError&) {
@@ -249,7 +254,9 @@ class SlotWorker::Loop {
     }
     const bool empty = machine_.state() == SlotState::Empty;
     const bool mayStart = empty && *answered && !st_.noNewBoard() && st_.reserveBoard();
-    switch (machine_.probed(*answered, mayStart)) {
+    const std::int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(probeStart_.time_since_epoch()).count();
+    switch (machine_.probed(*answered, mayStart, nowMs)) {
       case SlotMachine::Probed::NewBoard: {
         std::string why;
         unit_ = st_.nextUnit(why);
@@ -359,6 +366,7 @@ class SlotWorker::Loop {
   std::optional<link::PortTrace> trace_;
   std::string device_;
   std::string shown_;
+  std::chrono::steady_clock::time_point probeStart_ = std::chrono::steady_clock::now();
   std::int64_t unit_ = 0;
   std::string unitStoreError_;
   bool pendingUnit_ = false;

@@ -9,10 +9,14 @@
 //   empty        the port is held open (never reopened per probe, so the
 //                modem lines stay as they are) and probed every 250 ms
 //   writing      a board answered: Download Code, as `write` runs it
-//   retry        a failed attempt with attempts left: probed every 500 ms;
+//   retry        a failed attempt with attempts left: probed as in done;
 //                an answer writes the board again
 //   done         waits for the board's removal: the port disappears, or
-//                two probes in a row, 500 ms apart, go unanswered
+//                the probes go unanswered for 500 ms (two probes 500 ms
+//                apart, and the one between them). Probing every 250 ms
+//                rather than every 500 ms sees a removal within about
+//                0.8 s, so a board inserted 1 s after the last one left is
+//                never taken for the old one still in place.
 // A board that stays in place is never written twice.
 //
 // One worker thread per slot (its own Qt backend, link and event loop) runs
@@ -51,8 +55,8 @@ class SlotMachine {
   static constexpr int kEmptyProbeMs = 250;
   static constexpr int kAbsentCheckMs = 250;
   static constexpr int kUnavailableRetryMs = 2000;
-  static constexpr int kRemovalProbeMs = 500;
-  static constexpr int kMissesForRemoval = 2;
+  static constexpr int kRemovalProbeMs = 250;
+  static constexpr int kSilenceForRemovalMs = 500;
 
   explicit SlotMachine(int attemptsAllowed) : allowed_(attemptsAllowed < 1 ? 1 : attemptsAllowed) {}
 
@@ -73,8 +77,9 @@ class SlotMachine {
     Again,       // retry: the board is still there, write it again
     Removed,     // done or retry: the board is gone, the slot is empty
   };
-  // `mayStart`: a new board may be started (no stop, the count not reached).
-  Probed probed(bool answered, bool mayStart);
+  // `mayStart`: a new board may be started (no stop, the count not reached);
+  // `nowMs`: when the probe was sent, on any monotonic clock.
+  Probed probed(bool answered, bool mayStart, std::int64_t nowMs);
 
   enum class Ended {
     UnitOk,      // the unit passed
@@ -87,7 +92,7 @@ class SlotMachine {
   SlotState state_ = SlotState::Absent;
   int allowed_;
   int attempt_ = 0;
-  int misses_ = 0;
+  std::optional<std::int64_t> firstMissMs_;  // of the unanswered probes in a row
 };
 
 struct StationJob {

@@ -29,35 +29,37 @@ using vt::cli::SlotState;
 
 // --- the slot's rules, without ports ----------------------------------------
 
-TEST(SlotMachine, BoardIsWrittenOnceAndTheSlotWaitsForTwoSilentProbes) {
+TEST(SlotMachine, BoardIsWrittenOnceAndRemovedAfterHalfASecondOfSilence) {
   SlotMachine m(1);
   EXPECT_EQ(m.state(), SlotState::Absent);
   m.opened();
-  EXPECT_EQ(m.probed(false, true), SlotMachine::Probed::Nothing);
-  EXPECT_EQ(m.probed(true, false), SlotMachine::Probed::Nothing) << "not allowed to start: stays empty";
-  EXPECT_EQ(m.probed(true, true), SlotMachine::Probed::NewBoard);
+  EXPECT_EQ(m.probed(false, true, 0), SlotMachine::Probed::Nothing);
+  EXPECT_EQ(m.probed(true, false, 250), SlotMachine::Probed::Nothing) << "not allowed to start: stays empty";
+  EXPECT_EQ(m.probed(true, true, 500), SlotMachine::Probed::NewBoard);
   EXPECT_EQ(m.attemptEnded(true), SlotMachine::Ended::UnitOk);
-  EXPECT_EQ(m.waitMs(), 500);
-  // Still there: never written again.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(m.probed(true, true), SlotMachine::Probed::Nothing);
-  // One silent probe is not a removal; an answer in between starts over.
-  EXPECT_EQ(m.probed(false, true), SlotMachine::Probed::Nothing);
-  EXPECT_EQ(m.probed(true, true), SlotMachine::Probed::Nothing);
-  EXPECT_EQ(m.probed(false, true), SlotMachine::Probed::Nothing);
-  EXPECT_EQ(m.probed(false, true), SlotMachine::Probed::Removed);
-  EXPECT_EQ(m.state(), SlotState::Empty);
   EXPECT_EQ(m.waitMs(), 250);
+  // Still there: never written again.
+  for (int t = 1000; t < 3000; t += 250) EXPECT_EQ(m.probed(true, true, t), SlotMachine::Probed::Nothing);
+  // Silence shorter than 500 ms, then an answer: starts over.
+  EXPECT_EQ(m.probed(false, true, 3000), SlotMachine::Probed::Nothing);
+  EXPECT_EQ(m.probed(false, true, 3250), SlotMachine::Probed::Nothing);
+  EXPECT_EQ(m.probed(true, true, 3499), SlotMachine::Probed::Nothing);
+  EXPECT_EQ(m.probed(false, true, 3750), SlotMachine::Probed::Nothing);
+  EXPECT_EQ(m.probed(false, true, 4000), SlotMachine::Probed::Nothing);
+  EXPECT_EQ(m.probed(false, true, 4250), SlotMachine::Probed::Removed);
+  EXPECT_EQ(m.state(), SlotState::Empty);
+  EXPECT_EQ(m.probed(true, true, 4500), SlotMachine::Probed::NewBoard) << "the next board";
 }
 
 TEST(SlotMachine, RetriesWhileTheBoardStaysAndFailsOnlyAfterTheLastAttempt) {
   SlotMachine m(3);
   m.opened();
-  ASSERT_EQ(m.probed(true, true), SlotMachine::Probed::NewBoard);
+  ASSERT_EQ(m.probed(true, true, 0), SlotMachine::Probed::NewBoard);
   EXPECT_EQ(m.attemptEnded(false), SlotMachine::Ended::Retry);
-  EXPECT_EQ(m.probed(true, true), SlotMachine::Probed::Again);
+  EXPECT_EQ(m.probed(true, true, 100), SlotMachine::Probed::Again);
   EXPECT_EQ(m.attempt(), 2);
   EXPECT_EQ(m.attemptEnded(false), SlotMachine::Ended::Retry);
-  EXPECT_EQ(m.probed(true, false), SlotMachine::Probed::Again) << "a retry is no new board";
+  EXPECT_EQ(m.probed(true, false, 200), SlotMachine::Probed::Again) << "a retry is no new board";
   EXPECT_EQ(m.attempt(), 3);
   EXPECT_EQ(m.attemptEnded(false), SlotMachine::Ended::UnitFailed);
   EXPECT_EQ(m.state(), SlotState::Done);
@@ -65,10 +67,10 @@ TEST(SlotMachine, RetriesWhileTheBoardStaysAndFailsOnlyAfterTheLastAttempt) {
   // Removed during the retry wait: no further attempt.
   SlotMachine r(2);
   r.opened();
-  r.probed(true, true);
+  r.probed(true, true, 0);
   ASSERT_EQ(r.attemptEnded(false), SlotMachine::Ended::Retry);
-  EXPECT_EQ(r.probed(false, true), SlotMachine::Probed::Nothing);
-  EXPECT_EQ(r.probed(false, true), SlotMachine::Probed::Removed);
+  EXPECT_EQ(r.probed(false, true, 100), SlotMachine::Probed::Nothing);
+  EXPECT_EQ(r.probed(false, true, 600), SlotMachine::Probed::Removed);
   // A port that vanishes takes the board with it; an unopenable one waits 2 s.
   r.portGone();
   EXPECT_EQ(r.state(), SlotState::Absent);
