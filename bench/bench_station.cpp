@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
