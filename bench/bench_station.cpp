@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     latency.push_back(handshake - b.insertAt);
     if (b.removedBefore >= 0) overhead.push_back(handshake - b.removedBefore - 1.0);
   }
-  std::printf("station: %d bays, %d boards of 512 blocks (64 KiB), pacing at 115200 baud\n", kSlots, kBoards);
+  std::printf("station: %d slots, %d boards of 512 blocks (64 KiB), pacing at 115200 baud\n", kSlots, kBoards);
   std::printf("  boards per hour:                 %.0f (%d boards in %.1f s)\n", kBoards * 3600.0 / wall, kBoards,
               wall);
   std::printf("  overhead per board (median):     %.3f s  (goal <= 1.0 s; worst %.3f s)\n", median(overhead),
