@@ -171,7 +171,7 @@ done
 # Dependencies.
 tools_depends=$(dpkg-deb -f "$TOOLS_DEB" Depends)
 app_depends=$(dpkg-deb -f "$APP_DEB" Depends)
-for lib in libqt6core6 libqt6serialport6; do
+for lib in libqt6core6 libqt6serialport6 libqt6sql6 libqt6sql6-sqlite; do
   grep -q "$lib" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib: $tools_depends"
 done
 if grep -Eq "qt6gui|qt6widgets|libx11|libxcb|wayland|libgl1|libglx|libegl|libopengl|qt6-qpa" <<<"$tools_depends"; then
