@@ -44,6 +44,16 @@ const QCommandLineOption kTrace(QStringLiteral("trace"),
 const QCommandLineOption kPort(QStringList{QStringLiteral("p"), QStringLiteral("port")},
                                QStringLiteral("The port: COMn or a device path (/dev/ttyUSB0)."), QStringLiteral("P"));
 
+const QCommandLineOption kRecord(QStringLiteral("record"),
+                                 QStringLiteral("Keep a record of every attempt in TARGET: FILE.db (SQLite), "
+                                                "FILE.jsonl (JSON lines) or postgresql://[user@]host[:port]/dbname."),
+                                 QStringLiteral("TARGET"));
+const QCommandLineOption kStationName(QStringLiteral("station"),
+                                      QStringLiteral("The station's name in the records (default: the host name)."),
+                                      QStringLiteral("NAME"));
+const QCommandLineOption kOperator(QStringLiteral("operator"), QStringLiteral("The operator's name in the records."),
+                                   QStringLiteral("NAME"));
+
 bool openTrace(QCommandLineParser& p, link::TraceFile& trace) {
   if (!p.isSet(kTrace)) return true;
   std::string why;
