@@ -210,7 +210,7 @@ class SlotWorker::Loop {
       text("unavailable: " + why + "; trying again every 2 s");
       return false;
     }
-    link_.PCMasterChange(true);
+    link_.setProgramDriven(true);
     device_ = link_.MSComm1().openedDevice();
     machine_.opened();
     text("waiting for a board");
@@ -238,7 +238,7 @@ class SlotWorker::Loop {
       // probe then discards.
       probeStart_ = std::chrono::steady_clock::now();
       backend_.processEvents();
-      return protocol::TestDevice(link_);
+      return protocol::probeDevice(link_);
     } catch (const link::LinkError&) {
       return std::nullopt;
     } catch (const link::StopRequested&) {
