@@ -90,8 +90,8 @@ class RecordStore {
   // One-line notices of the sender since the last call, in order: the server
   // went away or came back, refused (with its reason), a unit conflict.
   virtual std::vector<std::string> takeNotices() { return {}; }
-  // Sends what waits, trying for at most `budget`; returns the count sent.
-  // Throws StoreError when the server refuses or cannot be reached at all.
+  // Sends what waits, trying for at most `budget`; returns the count sent
+  // since the store was opened. What still waits is sendState().waiting, and why is in takeNotices().
   virtual std::int64_t sync(std::chrono::milliseconds budget) {
     (void)budget;
     return 0;
@@ -114,7 +114,9 @@ struct OpenOptions {
   bool readOnly = false;
   // PostgreSQL, tests only: called on the sender thread after the server
   // committed a batch and before the batch is marked sent in the spool.
-  std::function<void()> afterServerCommit;
+  // Returning false acts as if the connection broke right there: the batch
+  // stays unmarked and is sent again.
+  std::function<bool()> afterServerCommit;
 };
 
 // The default target: $XDG_DATA_HOME/veltrane/records.db (~/.local/share when
