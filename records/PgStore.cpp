@@ -166,7 +166,8 @@ void ensureSchema(QSqlDatabase& db) {
 int socketOf(const QSqlDatabase& db) {
 #ifdef Q_OS_UNIX
   const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
-  if (!h.isValid() || qstrcmp(h.typeName(), "PGconn*") != 0) return -1;
+  // The driver's handle is a PGconn*, which Qt names by its struct.
+  if (!h.isValid() || (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0)) return -1;
   void* conn = *static_cast<void* const*>(h.constData());
   void* libpq = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
   if (!libpq || !conn) return -1;

@@ -336,3 +336,45 @@ TEST_F(PgStoreTest, SyncSendsWhatWaits) {
   EXPECT_EQ(store->sendState().waiting, 0);
   EXPECT_EQ(onServer(), 12);
 }
+
+// A connection that is silent when the run ends, or when it starts: the
+// final flush and the opening each give up after their time (generous
+// bounds here; the figures are printed), the records stay in the spool.
+TEST_F(PgStoreTest, SilentServerNeverHoldsTheStation) {
+  TcpRelay relay(server_->port());
+  QElapsedTimer t;
+  {
+    auto store = open("line-a", server_->url(relay.port()));
+    commit(*store, "line-a", 2);
+    ASSERT_TRUE(waitFor([&] { return store->sendState().waiting == 0; }));
+    relay.hold();
+    commit(*store, "line-a", 3);
+    t.start();
+    const auto state = store->finish(std::chrono::seconds(2));
+    const qint64 ms = t.elapsed();
+    std::printf("[ figures  ] final flush of 2 s on a silent connection took %lld ms, %lld waiting\n",
+                static_cast<long long>(ms), static_cast<long long>(state.waiting));
+    EXPECT_EQ(state.waiting, 3);
+    EXPECT_LT(ms, 30000);
+  }
+  t.restart();
+  auto late = open("line-b", server_->url(relay.port()));  // the relay still holds
+  const qint64 opening = t.elapsed();
+  ASSERT_EQ(late->commit(board("line-b", late->nextUnit("line-b"))), "");
+  std::printf("[ figures  ] opening against a silent server took %lld ms\n", static_cast<long long>(opening));
+  EXPECT_LT(opening, 30000);
+  EXPECT_FALSE(late->sendState().reachable);
+  relay.release();
+  EXPECT_EQ(late->finish(std::chrono::seconds(10)).waiting, 0);
+  // The statement that was under way when the first run ended may have
+  // reached the server once the relay forwarded again; its records still
+  // wait in that run's spool and go with the next run, once.
+  OpenOptions again;
+  again.station = "line-a";
+  again.spool = tmp_.filePath("spool-line-a-1.db").toStdString();
+  auto next = openStore(server_->url(), again);
+  EXPECT_EQ(next->finish(std::chrono::seconds(10)).waiting, 0);
+  EXPECT_EQ(onServer(), 6);
+  EXPECT_EQ(doubled(), 0);
+  report("silent at the end and at the start", 6, onServer(), 0, doubled());
+}
