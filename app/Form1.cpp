@@ -24,6 +24,7 @@
 #include "app/Form2.h"
 #include "app/Layout.h"
 #include "app/QtFileDialog.h"
+#include "job/Ports.h"
 
 // The resources live in a static library; without this reference the linker
 // drops them from the program.
@@ -203,7 +204,7 @@ void Form1::Form_Load() {
   comm.setSettings(vt::link::SerialLink::kSettings);
   comm.setRThreshold(0);
 
-  for (int n = 1; n <= 15; ++n) Combo_comport->addItem(QStringLiteral("COM%1").arg(n));
+  for (const job::PortSpec& p : job::scanPorts()) Combo_comport->addItem(QString::fromStdString(p.given));
   Combo_comport->setCurrentIndex(2);
   CommPort_Value = 3;
 

@@ -20,6 +20,7 @@
 #include "app/Form1.h"
 #include "app/Layout.h"
 #include "image/OpenCommand.h"
+#include "job/Job.h"
 #include "protocol/Commands.h"
 #include "scan/AutoScan.h"
 #include "update/CodeUpdate.h"
@@ -88,9 +89,9 @@ void Form1::runOpen() {
 
 void Form1::runDownloadCode() {
   WindowViews view(*this);
-  update::UpdateHooks hooks;
-  hooks.onProgress = [this](const update::Progress& p) {
-    const update::Rate r = update::rateOf(p);
+  job::Hooks hooks;
+  hooks.onStatus = [this](const job::Status& p) {
+    const job::Rate r = p.rate();
     QString text = QStringLiteral("Block %1 of %2").arg(p.blocksDone).arg(p.blocksTotal);
     if (r.bytesPerSecond > 0)
       text += QStringLiteral(", %1 KB/s, %2 s left")
@@ -104,7 +105,7 @@ void Form1::runDownloadCode() {
     Form1& f;
     ~Clear() { f.setTransferText({}); }
   } clear{*this};
-  update::DownloadCode(link_, view, ImagePath, hooks);
+  job::writeImage(link_, view, ImagePath, hooks);
 }
 
 void Form1::runSetLedIO() {

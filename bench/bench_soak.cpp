@@ -31,7 +31,7 @@
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
 #include "sim/RandomFaults.h"
-#include "sim/SimDevicePeer.h"
+#include "sim/DevicePeer.h"
 #include "update/CodeUpdate.h"
 
 using namespace vt;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
     link::sim::SimWorld world;
     link::SerialLink link(world);
-    auto device = std::make_shared<sim::SimDevicePeer>(std::move(config));
+    auto device = std::make_shared<sim::ModelPeer>(std::move(config));
     world.attachPeer(3, device);
     auto& comm = link.MSComm1();
     comm.setSettings(link::SerialLink::kSettings);

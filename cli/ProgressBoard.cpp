@@ -61,7 +61,7 @@ int ProgressBoard::terminalWidth() {
   return 80;
 }
 
-std::string ProgressBoard::formatLine(const std::string& port, const PortProgress& p, int width) {
+std::string ProgressBoard::formatLine(const std::string& port, const job::Status& p, int width) {
   std::string line = port + " ";
   if (!p.phase.empty()) {
     line += p.phase + "...";
@@ -74,11 +74,8 @@ std::string ProgressBoard::formatLine(const std::string& port, const PortProgres
     char buf[160];
     std::snprintf(buf, sizeof buf, " %3d%% %d/%d blocks", percent, p.blocksDone, p.blocksTotal);
     line += buf;
-    if (p.blocksDone > 0 && p.blockPhaseMs > 0) {
-      const double seconds = p.blockPhaseMs / 1000.0;
-      const double rate = p.blocksDone * 128.0 / seconds;
-      const double left = seconds / p.blocksDone * (p.blocksTotal - p.blocksDone);
-      line += "  " + rateText(rate) + "  " + timeText(left) + " left";
+    if (const job::Rate rate = p.rate(); rate.bytesPerSecond > 0) {
+      line += "  " + rateText(rate.bytesPerSecond) + "  " + timeText(rate.secondsLeft) + " left";
     } else {
       line += "  -- KB/s  -:-- left";
     }
@@ -88,7 +85,7 @@ std::string ProgressBoard::formatLine(const std::string& port, const PortProgres
   return line;
 }
 
-void ProgressBoard::update(int index, const std::string& port, const PortProgress& p) {
+void ProgressBoard::update(int index, const std::string& port, const job::Status& p) {
   if (mode_ == Mode::Quiet) return;
   Line& l = lines_[index];
   l.port = port;

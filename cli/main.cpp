@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "cli/Commands.h"
-#include "cli/Outcome.h"
+#include "job/Result.h"
 #include "link/TraceFile.h"
 
 namespace {
@@ -18,7 +18,7 @@ volatile sig_atomic_t gSignals = 0;
 // SIGINT, SIGTERM: the running command stops at its next step; a second one
 // ends the program at once.
 void onSignal(int) {
-  if (gSignals) _exit(vt::cli::kExitInterrupted);
+  if (gSignals) _exit(vt::job::kExitInterrupted);
   gSignals = 1;
   vt::cli::stopRequested().store(true);
   const int fd = vt::cli::signalPipe().load();
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   (void)vt::cli::signalPipe();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("veltrane-flash"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(VT_VERSION));
+  QCoreApplication::setApplicationVersion(QStringLiteral(VELTRANE_VERSION));
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -48,19 +48,19 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments().mid(1);
   if (args.isEmpty()) {
     std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stderr);
-    return vt::cli::kExitUsage;
+    return vt::job::kExitUsage;
   }
   const QString cmd = args.first();
   const QStringList rest = args.mid(1);
   if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h") || cmd == QLatin1String("help")) {
     std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stdout);
-    return vt::cli::kExitOk;
+    return vt::job::kExitOk;
   }
   if (cmd == QLatin1String("--version") || cmd == QLatin1String("-v")) {
-    std::printf("veltrane-flash %s\n", VT_VERSION);
-    return vt::cli::kExitOk;
+    std::printf("veltrane-flash %s\n", VELTRANE_VERSION);
+    return vt::job::kExitOk;
   }
-  int rc = vt::cli::kExitUsage;
+  int rc = vt::job::kExitUsage;
   if (cmd == QLatin1String("info"))
     rc = vt::cli::runInfo(rest);
   else if (cmd == QLatin1String("ports"))
@@ -79,6 +79,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veltrane-flash: unknown command '%s' (see veltrane-flash --help)\n",
                  cmd.toLocal8Bit().constData());
   // A signal wins over every other code.
-  if (vt::cli::stopRequested().load()) return vt::cli::kExitInterrupted;
+  if (vt::cli::stopRequested().load()) return vt::job::kExitInterrupted;
   return rc;
 }

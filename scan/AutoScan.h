@@ -3,6 +3,7 @@
 // the probe, leaves that port open and makes it the port in use.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "link/SerialLink.h"
@@ -23,6 +24,11 @@ class ScanView {
   virtual void selectComPort(int index) = 0;
   virtual void showDownloadCode() = 0;
 };
+
+// The walk of the scan: COM1 to COM15 in turn, each opened for the protocol
+// and probed (probePort), until one answers; that port stays open. Returns
+// its number, 0 when none answered. `beforeProbe(n)` runs before each port.
+int firstAnswering(link::SerialLink& link, const std::function<void(int)>& beforeProbe);
 
 // Runs the scan. Every step on the control runs with its failure suppressed
 // (a port that is absent or held elsewhere is skipped); a probe that fails

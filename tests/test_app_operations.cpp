@@ -57,7 +57,7 @@ class BoxCloser {
 };
 
 struct WindowRig {
-  explicit WindowRig(sim::SimConfig cfg = {}) : device(std::make_shared<sim::SimDevicePeer>(std::move(cfg))) {
+  explicit WindowRig(sim::SimConfig cfg = {}) : device(std::make_shared<sim::ModelPeer>(std::move(cfg))) {
     QApplication::setQuitOnLastWindowClosed(false);
     path = dir.filePath("image.bin").toStdString();
     image = writeImage(path, spec);
@@ -73,7 +73,7 @@ struct WindowRig {
   std::string path;
   Bytes image;
   SimWorld world;
-  std::shared_ptr<sim::SimDevicePeer> device;
+  std::shared_ptr<sim::ModelPeer> device;
   app::Form1 form{world};
   BoxCloser boxes;
   int quits = 0;

@@ -15,9 +15,8 @@
 #include "protocol/Commands.h"
 #include "protocol/Frame.h"
 #include "protocol/Frames.h"
-#include "sim/ReplayPeer.h"
-#include "sim/SimDevicePeer.h"
-#include "sim/Trace.h"
+#include "sim/DevicePeer.h"
+#include "sim/TraceText.h"
 #include "update/CodeUpdate.h"
 
 using namespace vt;
@@ -433,7 +432,7 @@ TEST_P(RecordedSession, ReplaysWithTheSameOutcomeAndFrames) {
   QTemporaryDir dir;
   const std::string image = writeImage(dir, "image.bin", 1);
 
-  const Session recorded = runUpdate(std::make_shared<SimDevicePeer>(withFaults(c.rules)), image, side);
+  const Session recorded = runUpdate(std::make_shared<ModelPeer>(withFaults(c.rules)), image, side);
   ASSERT_EQ(recorded.result.outcome, c.outcome) << recorded.result.detail() << "\n" << recorded.trace;
   EXPECT_GE(recorded.result.resends, c.resends);
 
@@ -485,7 +484,7 @@ TEST(RecordedSession, ADifferentImageIsReportedAtItsFirstBlock) {
   QTemporaryDir dir;
   const std::string image = writeImage(dir, "image.bin", 1);
   const std::string other = writeImage(dir, "other.bin", 2);
-  const Session recorded = runUpdate(std::make_shared<SimDevicePeer>(withFaults({})), image, TraceSide::Host);
+  const Session recorded = runUpdate(std::make_shared<ModelPeer>(withFaults({})), image, TraceSide::Host);
   ASSERT_EQ(recorded.result.outcome, Outcome::Ok);
   const Trace trace = parsed(recorded.trace);
 
@@ -514,7 +513,7 @@ TEST(RecordedSession, ADifferentImageIsReportedAtItsFirstBlock) {
 TEST(RecordedSession, ADifferentRangeIsReportedAtItsItem) {
   QTemporaryDir dir;
   const Session recorded =
-      runUpdate(std::make_shared<SimDevicePeer>(withFaults({})), writeImage(dir, "a.bin", 1), TraceSide::Host);
+      runUpdate(std::make_shared<ModelPeer>(withFaults({})), writeImage(dir, "a.bin", 1), TraceSide::Host);
   auto replay = std::make_shared<ReplayPeer>(parsed(recorded.trace), ReplayDevice::Options{"COM3", false, {}});
   const Session s = runUpdate(replay, writeImage(dir, "b.bin", 1, 0x17FF), TraceSide::Host);
   EXPECT_EQ(s.result.outcome, Outcome::EndAddressFailed);
@@ -564,7 +563,7 @@ TEST(RecordedSession, AWindowTraceReplaysThePortThatReachedDownloadCode) {
   QTemporaryDir dir;
   const std::string image = writeImage(dir, "image.bin", 1);
   const WindowSession recorded =
-      runWindowSession(std::make_shared<SimDevicePeer>(withFaults({"silent:block>=5"})), image);
+      runWindowSession(std::make_shared<ModelPeer>(withFaults({"silent:block>=5"})), image);
   ASSERT_EQ(recorded.result.outcome, Outcome::TransferFailed);
   const Trace trace = parsed(recorded.trace);
   ASSERT_EQ(trace.ports(), (std::vector<std::string>{"COM1", "COM3"}));  // COM2 never opened

@@ -138,14 +138,6 @@ struct Progress {
   std::uint32_t blockPhaseMs = 0;  // since the first block was written
 };
 
-// The transfer's rate (payload bytes a second) and the time its remaining
-// blocks take at that rate; both 0 until a block has been acknowledged.
-struct Rate {
-  double bytesPerSecond = 0;
-  double secondsLeft = 0;
-};
-Rate rateOf(const Progress& p);
-
 struct UpdateHooks {
   std::function<void(const Progress&)> onProgress;
   // A stop request, set from any thread: the update ends at its next step as

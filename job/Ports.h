@@ -1,14 +1,15 @@
 #pragma once
-// Ports as the command line names them: COMn (resolved as the window does)
-// or a device path.
+// Ports as a job names them: COMn (resolved by link/qt's numbering) or a
+// device path; the ports the scan walks; opening a port for the protocol and
+// the open error in words, with the permission hint.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/SerialLink.h"
-#include "scan/PortProbe.h"
 
-namespace vt::cli {
+namespace vt::job {
 
 struct PortSpec {
   std::string given;  // as written: "COM3" or "/dev/ttyUSB0"
@@ -16,15 +17,24 @@ struct PortSpec {
   std::string path;   // the device path, for a path
 };
 
-// "COM3" (any case) or a path; nullopt with the reason for anything else.
+// "COM3" (any case, COM1 to COM255) or a path; nullopt with the reason for
+// anything else.
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error);
+
+PortSpec comPort(int n);
+
+// The ports the scan walks, in its order: COM1 to COM15.
+std::vector<PortSpec> scanPorts();
+// How results name the scan's range before a port is known: "COM1-COM15".
+std::string scanRangeName();
+// The range in words: "COM1 to COM15".
+std::string scanRangeText();
 
 // The system device a port stands for now ("" when there is none).
 std::string deviceOf(const PortSpec& port);
 
-// Opens the port for the protocol and probes it, as Auto Scan does on one port.
-scan::PortProbe probe(link::SerialLink& link, const PortSpec& port);
-// Opens the port for the protocol without a probe; the reason when it cannot.
+// Opens the port for the protocol without a probe; false with the reason
+// (openErrorText) when it cannot.
 bool open(link::SerialLink& link, const PortSpec& port, std::string& error);
 
 // The open error in words, with how to get access when the cause is a
@@ -34,4 +44,4 @@ std::string openErrorText(const PortSpec& port, const std::string& linkError);
 // The hint for a device this user may not open ("" when access is not the problem).
 std::string permissionHint(const std::string& device);
 
-}  // namespace vt::cli
+}  // namespace vt::job

@@ -1,5 +1,5 @@
 #pragma once
-// What the command line says about an image before anything is sent: the
+// What a job knows about an image before anything is sent: the
 // header, the texts the window shows for it, and whether Download Code would
 // refuse it.
 
@@ -8,7 +8,7 @@
 
 #include "image/ImageFile.h"
 
-namespace vt::cli {
+namespace vt::job {
 
 struct ImageInfo {
   std::string path;
@@ -24,4 +24,4 @@ struct ImageInfo {
 
 ImageInfo inspectImage(const std::string& path);
 
-}  // namespace vt::cli
+}  // namespace vt::job

@@ -1,6 +1,6 @@
-#include "cli/ImageInfo.h"
+#include "job/ImageInfo.h"
 
-namespace vt::cli {
+namespace vt::job {
 
 ImageInfo inspectImage(const std::string& path) {
   ImageInfo info;
@@ -21,4 +21,4 @@ ImageInfo inspectImage(const std::string& path) {
   return info;
 }
 
-}  // namespace vt::cli
+}  // namespace vt::job

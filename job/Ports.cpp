@@ -1,14 +1,16 @@
-#include "cli/Ports.h"
+#include "job/Ports.h"
 
-#include <QFileInfo>
+#include <QString>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 
+#include "link/qt/PortList.h"
 #include "link/qt/PortNames.h"
+#include "scan/AutoScan.h"
 
-namespace vt::cli {
+namespace vt::job {
 
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error) {
   PortSpec p;
@@ -20,13 +22,9 @@ std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& erro
     for (char c : digits) allDigits = allDigits && std::isdigit(static_cast<unsigned char>(c));
     if (allDigits) {
       const int n = std::stoi(digits);
-      if (n >= 1 && n <= 255) {
-        p.com = n;
-        p.given = "COM" + std::to_string(n);
-        return p;
-      }
+      if (n >= 1 && n <= link::qt::kMaxComPort) return comPort(n);
     }
-    error = text + ": a port is COM1 to COM255 or a device path";
+    error = text + ": a port is COM1 to COM" + std::to_string(link::qt::kMaxComPort) + " or a device path";
     return std::nullopt;
   }
   if (text.find('/') == std::string::npos) {
@@ -37,16 +35,24 @@ std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& erro
   return p;
 }
 
-std::string deviceOf(const PortSpec& port) {
-  QString path = port.com ? link::qt::resolveComPort(port.com) : QString::fromStdString(port.path);
-  if (path.isEmpty()) return {};
-  if (!path.startsWith(QLatin1Char('/'))) path = QStringLiteral("/dev/") + path;
-  const QString canonical = QFileInfo(path).canonicalFilePath();
-  return (canonical.isEmpty() ? path : canonical).toStdString();
+PortSpec comPort(int n) { return PortSpec{"COM" + std::to_string(n), n, {}}; }
+
+std::vector<PortSpec> scanPorts() {
+  std::vector<PortSpec> ports;
+  for (int n = scan::kFirstPort; n <= scan::kLastPort; ++n) ports.push_back(comPort(n));
+  return ports;
 }
 
-scan::PortProbe probe(link::SerialLink& link, const PortSpec& port) {
-  return port.com ? scan::probePort(link, port.com) : scan::probePort(link, port.path);
+std::string scanRangeName() {
+  return "COM" + std::to_string(scan::kFirstPort) + "-COM" + std::to_string(scan::kLastPort);
+}
+
+std::string scanRangeText() {
+  return "COM" + std::to_string(scan::kFirstPort) + " to COM" + std::to_string(scan::kLastPort);
+}
+
+std::string deviceOf(const PortSpec& port) {
+  return port.com ? link::qt::comDevice(port.com) : link::qt::canonicalDevice(QString::fromStdString(port.path));
 }
 
 bool open(link::SerialLink& link, const PortSpec& port, std::string& error) {
@@ -76,4 +82,4 @@ std::string openErrorText(const PortSpec& port, const std::string& linkError) {
   return text;
 }
 
-}  // namespace vt::cli
+}  // namespace vt::job

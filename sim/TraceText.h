@@ -58,12 +58,43 @@ struct Trace {
   }
 };
 
+// How much a trace may hold. A block frame in hexadecimal is under 500
+// characters, and the trace of a whole 16 MiB image about 62 MB in 262,000
+// lines, so the bounds leave room for a gang of eight of those.
+struct TraceLimits {
+  std::size_t maxLineBytes = std::size_t{1} << 20;  // 1 MiB
+  std::size_t maxLines = std::size_t{1} << 22;      // 4,194,304
+  std::uint64_t maxBytes = std::uint64_t{1} << 29;  // 512 MiB
+};
+
+struct TraceReadOptions {
+  TraceLimits limits;
+  // Times that go back on a port are a warning (the first one, with a count
+  // of the others) instead of an error.
+  bool lenient = false;
+};
+
 // Reads a trace. Empty lines are skipped, a CR before the line end is
 // ignored, and a last line cut off before its end (no line end, not
 // readable) is dropped, as a trace of a program that was killed ends.
 // Anything else that is not a trace line is an error: nothing is returned
-// and *error (when given) says which line and why.
-std::optional<Trace> parseTrace(std::string_view text, std::string* error = nullptr);
+// and *error (when given) says which line and why, quoting at most 80
+// characters of it with control and non-ASCII bytes as \xNN. So is a line
+// or a text beyond the limits, and a time earlier than the one before it on
+// the same port (unless lenient: then a warning goes into *warnings).
+std::optional<Trace> parseTrace(std::string_view text, std::string* error = nullptr,
+                                const TraceReadOptions& options = {}, std::vector<std::string>* warnings = nullptr);
+
+// Reads the trace file at `path` as parseTrace reads text, a piece at a time,
+// without holding the whole text. A path that is not a regular file (a FIFO,
+// a terminal, a device, a folder) is refused before anything is read.
+std::optional<Trace> readTraceFile(const std::string& path, std::string* error = nullptr,
+                                   const TraceReadOptions& options = {}, std::vector<std::string>* warnings = nullptr);
+
+// A piece of text for a message: at most 80 characters between quotes,
+// control and non-ASCII bytes (and \ and ') as \xNN, and "... (N bytes)"
+// when it was cut.
+std::string quotedForMessage(std::string_view s);
 
 using link::hexText;
 using link::traceTime;

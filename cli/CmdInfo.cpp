@@ -1,0 +1,74 @@
+// veltrane-flash info: the header of an image and whether it would be refused.
+
+#include <cstdio>
+
+#include "cli/Commands.h"
+#include "cli/Json.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "job/ImageInfo.h"
+#include "job/Result.h"
+#include "protocol/Frames.h"
+
+namespace vt::cli {
+
+int runInfo(const QStringList& args) {
+  Parser parser("info", "The header of an image, its slice, the information line, and whether Download Code "
+                        "would refuse it. Exit 0, or 3 when it would be refused.");
+  parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
+  parser->addOption(kJson);
+  int code = 0;
+  if (!parser.parse(args, code)) return code;
+  const QStringList pos = parser->positionalArguments();
+  if (pos.size() != 1) return parser.usage("give one IMAGE");
+
+  const job::ImageInfo info = job::inspectImage(pos.first().toStdString());
+  const int rc = info.refused.empty() ? job::kExitOk : job::kExitImage;
+  if (parser->isSet(kJson)) {
+    JsonObject o;
+    o.add("image", info.path);
+    if (info.opened) {
+      const auto& h = info.header;
+      o.add("check_word1", hexBytes(h.CheckWord1)).add("check_word2", hexBytes(h.CheckWord2));
+      o.add("range_low", h.RangeLow).add("range_high", h.RangeHigh);
+      o.add("start_address", h.StartAddress).add("end_address", h.EndAddress);
+      o.add("start", info.startText).add("end", info.endText).add("checksum", info.checksumText);
+      o.add("information", info.informationLine);
+      o.add("file_bytes", static_cast<std::int64_t>(info.fileSize));
+      o.add("slice_bytes", static_cast<std::int64_t>(info.sliceLength));
+      o.add("blocks_total", info.blocksTotal);
+    } else {
+      for (const char* k : {"check_word1", "check_word2", "range_low", "range_high", "start_address", "end_address",
+                            "start", "end", "checksum", "information", "file_bytes", "slice_bytes", "blocks_total"})
+        o.addNull(k);
+    }
+    if (info.refused.empty())
+      o.addNull("refused");
+    else
+      o.add("refused", info.refused);
+    out(o.str());
+    return rc;
+  }
+  out("Image:          " + info.path);
+  if (info.opened) {
+    const auto& h = info.header;
+    char buf[200];
+    out("Check word 1:   " + hexBytes(h.CheckWord1));
+    out("Check word 2:   " + hexBytes(h.CheckWord2));
+    std::snprintf(buf, sizeof buf, "Range:          0x%s .. 0x%s", hex8(h.RangeLow).c_str(), hex8(h.RangeHigh).c_str());
+    out(buf);
+    std::snprintf(buf, sizeof buf, "Start address:  0x%06X", static_cast<unsigned>(h.StartAddress));
+    out(buf);
+    std::snprintf(buf, sizeof buf, "End address:    0x%06X", static_cast<unsigned>(h.EndAddress));
+    out(buf);
+    std::snprintf(buf, sizeof buf, "Slice:          %llu bytes, %u blocks of %zu bytes (file %llu bytes)",
+                  static_cast<unsigned long long>(info.sliceLength), static_cast<unsigned>(info.blocksTotal),
+                  protocol::kBlockSize, static_cast<unsigned long long>(info.fileSize));
+    out(buf);
+    out("Information:    " + info.informationLine);
+  }
+  out(info.refused.empty() ? "Download Code:  sends it" : "Download Code:  refuses it: " + info.refused);
+  return rc;
+}
+
+}  // namespace vt::cli

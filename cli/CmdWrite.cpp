@@ -1,0 +1,82 @@
+// veltrane-flash write: the job on one port or several at once.
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <unistd.h>
+
+#include <set>
+
+#include "cli/Commands.h"
+#include "cli/Gang.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+
+namespace vt::cli {
+
+int runWrite(const QStringList& args) {
+  Parser parser("write",
+                "Checks the image, then on each port opens it, probes it as Auto Scan does and runs the whole "
+                "Download Code. Several ports run at the same time, each on its own. One result line per port "
+                "on standard output; progress on standard error.");
+  parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
+  parser->addOption(kPort);
+  const QCommandLineOption scanOpt(QStringLiteral("scan"), QStringLiteral("Use the first of COM1 to COM15 that answers the probe."));
+  const QCommandLineOption allOpt(QStringLiteral("all"), QStringLiteral("Use every one of COM1 to COM15 that answers the probe."));
+  const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
+                                 QStringLiteral("No progress; only the results."));
+  parser->addOption(scanOpt);
+  parser->addOption(allOpt);
+  parser->addOption(quiet);
+  parser->addOption(kJson);
+  parser->addOption(kTrace);
+  int code = 0;
+  if (!parser.parse(args, code)) return code;
+  const QStringList pos = parser->positionalArguments();
+  if (pos.size() != 1) return parser.usage("give one IMAGE");
+
+  WriteJob w;
+  w.image = pos.first().toStdString();
+  const QStringList ports = parser->values(kPort);
+  const int ways = (ports.isEmpty() ? 0 : 1) + (parser->isSet(scanOpt) ? 1 : 0) + (parser->isSet(allOpt) ? 1 : 0);
+  if (ways != 1) return parser.usage("give --port P (once or more), --scan or --all");
+  if (parser->isSet(scanOpt)) w.select = Select::ScanFirst;
+  if (parser->isSet(allOpt)) w.select = Select::Candidate;
+  std::set<std::string> seen;
+  for (const QString& p : ports) {
+    std::string why;
+    auto spec = job::parsePortSpec(p.toStdString(), why);
+    if (!spec) return parser.usage(why);
+    if (!seen.insert(spec->given).second) return parser.usage(spec->given + " given twice");
+    w.ports.push_back(*spec);
+  }
+  w.json = parser->isSet(kJson);
+  w.progress = ProgressBoard::detect(parser->isSet(quiet));
+  link::TraceFile traceFile;
+  if (!openTrace(*parser, traceFile)) return job::kExitUsage;
+  if (traceFile.isOpen()) w.trace = &traceFile;
+
+  // SIGINT and SIGTERM reach the loop through a pipe; the workers are told
+  // through their stop flags.
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    err("cannot create a pipe");
+    return job::kExitLink;
+  }
+  signalPipe() = fds[1];
+  Gang gang(std::move(w));
+  QSocketNotifier notifier(fds[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    char c[16];
+    (void)!::read(fds[0], c, sizeof c);
+    gang.interrupt();
+  });
+  if (stopRequested()) gang.interrupt();
+  gang.start();
+  const int rc = QCoreApplication::exec();
+  signalPipe() = -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return rc;
+}
+
+}  // namespace vt::cli

@@ -1,0 +1,67 @@
+#include "cli/Options.h"
+
+#include <cstdio>
+
+#include "cli/Output.h"
+#include "job/Result.h"
+
+namespace vt::cli {
+
+Parser::Parser(const char* command, const char* description) : command_(command) {
+  p_.setApplicationDescription(QString::fromUtf8(description));
+  p_.addHelpOption();
+  p_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+}
+
+bool Parser::parse(const QStringList& args, int& code) {
+  if (!p_.parse(QStringList{QStringLiteral("veltrane-flash")} + args)) {
+    err(command_ + ": " + p_.errorText().toStdString() + " (see veltrane-flash " + command_ + " --help)");
+    code = job::kExitUsage;
+    return false;
+  }
+  if (p_.isSet(QStringLiteral("help"))) {
+    QString text = p_.helpText();
+    // The usage line names the program as it was started; name the command.
+    const qsizetype opts = text.indexOf(QStringLiteral(" [options]"));
+    if (text.startsWith(QStringLiteral("Usage: ")) && opts > 0)
+      text = QStringLiteral("Usage: veltrane-flash ") + QString::fromStdString(command_) + text.mid(opts);
+    std::fputs((text + QStringLiteral("\n") + QString::fromUtf8(exitCodeHelp())).toLocal8Bit().constData(), stdout);
+    code = job::kExitOk;
+    return false;
+  }
+  return true;
+}
+
+int Parser::usage(const std::string& why) {
+  err(command_ + ": " + why + " (see veltrane-flash " + command_ + " --help)");
+  return job::kExitUsage;
+}
+
+const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("One JSON object per line on standard output."));
+const QCommandLineOption kTrace(QStringLiteral("trace"),
+                                QStringLiteral("Write every byte written and arrived, and the events, to FILE."),
+                                QStringLiteral("FILE"));
+const QCommandLineOption kPort(QStringList{QStringLiteral("p"), QStringLiteral("port")},
+                               QStringLiteral("The port: COMn or a device path (/dev/ttyUSB0)."), QStringLiteral("P"));
+
+bool openTrace(QCommandLineParser& p, link::TraceFile& trace) {
+  if (!p.isSet(kTrace)) return true;
+  std::string why;
+  if (trace.open(p.value(kTrace).toStdString(), why)) return true;
+  err("cannot write the trace file " + why);
+  return false;
+}
+
+std::optional<job::PortSpec> onePort(Parser& parser, int& code) {
+  const QStringList given = parser->values(kPort);
+  if (given.size() != 1) {
+    code = parser.usage("give the port once: --port COMn or --port /dev/ttyUSB0");
+    return std::nullopt;
+  }
+  std::string why;
+  auto spec = job::parsePortSpec(given.first().toStdString(), why);
+  if (!spec) code = parser.usage(why);
+  return spec;
+}
+
+}  // namespace vt::cli

@@ -1,0 +1,17 @@
+// The stop request of SIGINT and SIGTERM and the pipe that wakes the loop.
+
+#include "cli/Commands.h"
+
+namespace vt::cli {
+
+std::atomic<bool>& stopRequested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<int>& signalPipe() {
+  static std::atomic<int> fd{-1};
+  return fd;
+}
+
+}  // namespace vt::cli
