@@ -104,6 +104,9 @@ class RecordStore {
   }
 };
 
+// How long a run's end waits for the records that still wait for the server.
+constexpr std::chrono::seconds kFinalFlush{10};
+
 struct OpenOptions {
   // The station name (PostgreSQL: names the default spool file).
   std::string station;

@@ -84,8 +84,9 @@ QString createRecordsTable(Dialect d) {
     if (QLatin1String(c.name) == QLatin1String("record_id")) col += QStringLiteral(" PRIMARY KEY");
     cols << col;
   }
+  // When the server got the record (a record that waited shows here).
+  if (d == Dialect::Postgres) cols << QStringLiteral("\"received_at\" timestamptz NOT NULL DEFAULT now()");
   cols << QStringLiteral("CONSTRAINT records_station_unit_attempt UNIQUE (station, unit, attempt)");
-  if (d == Dialect::Postgres) cols << QStringLiteral("received_at timestamptz NOT NULL DEFAULT now()");
   return QStringLiteral("CREATE TABLE IF NOT EXISTS records (\n  ") + cols.join(QStringLiteral(",\n  ")) +
          QStringLiteral("\n)");
 }
