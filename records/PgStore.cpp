@@ -86,6 +86,8 @@ bool isRefusal(const QSqlError& e) {
     return true;
   if (!code.isEmpty()) return false;
   const QString text = e.databaseText();
+  // TLS that cannot be agreed (sslmode, certificates) is a setting to mend.
+  if (text.contains(QLatin1String("SSL")) || text.contains(QLatin1String("certificate"))) return true;
   if (!text.contains(QLatin1String("FATAL:"))) return false;
   static const QRegularExpression passing(
       QStringLiteral("starting up|shutting down|in recovery|too many|administrator command|terminating connection"));

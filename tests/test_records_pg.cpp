@@ -240,6 +240,7 @@ TEST_F(PgStoreTest, RefusalsAreOneClearLine) {
       {"postgresql://station:not-the-password@127.0.0.1:" + std::to_string(server_->port()) + "/line",
        "the server refused: password authentication failed for user \"station\""},
       {server_->url(0, "nowhere"), "the server refused: database \"nowhere\" does not exist"},
+      {server_->url() + "?sslmode=require", "the server refused: server does not support SSL, but SSL was required"},
   };
   for (const auto& c : cases) {
     auto store = open("line-a", c.url);
@@ -377,4 +378,22 @@ TEST_F(PgStoreTest, SilentServerNeverHoldsTheStation) {
   EXPECT_EQ(onServer(), 6);
   EXPECT_EQ(doubled(), 0);
   report("silent at the end and at the start", 6, onServer(), 0, doubled());
+}
+
+// The password from ~/.pgpass when PGPASSWORD is not set.
+TEST_F(PgStoreTest, PasswordFromPgpass) {
+  qunsetenv("PGPASSWORD");
+  const QByteArray home = qgetenv("HOME");
+  qputenv("HOME", tmp_.path().toUtf8());
+  QFile pgpass(tmp_.filePath(".pgpass"));
+  ASSERT_TRUE(pgpass.open(QIODevice::WriteOnly));
+  pgpass.write(QStringLiteral("127.0.0.1:%1:line:station:%2\n").arg(server_->port()).arg(PgServer::kPassword).toUtf8());
+  pgpass.close();
+  pgpass.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  auto store = open("line-p");
+  commit(*store, "line-p", 2);
+  EXPECT_EQ(store->finish(std::chrono::seconds(10)).waiting, 0);
+  EXPECT_EQ(onServer(), 2);
+  EXPECT_TRUE(store->takeNotices().empty());
+  qputenv("HOME", home);
 }
