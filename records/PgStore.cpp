@@ -207,7 +207,6 @@ class PgStore : public RecordStore {
     std::string spool = options.spool;
     if (spool.empty()) spool = dataFolder() + "/spool-" + fileSafe(station_) + ".db";
     spool_ = std::make_unique<SqliteStore>(spool, false);
-    waiting_ = spool_->pendingCount();
     sender_ = std::thread([this] { sendLoop(); });
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, kFirstContact, [this] { return contacted_; });
@@ -226,7 +225,8 @@ class PgStore : public RecordStore {
     if (!spool_) return text_ + ": opened for reading only";
     std::string error = spool_->commitPending(record);
     if (error.empty()) {
-      ++waiting_;
+      std::lock_guard lock(mutex_);
+      newWork_ = true;
       wake_.notify_all();
     }
     return error;
@@ -254,7 +254,7 @@ class PgStore : public RecordStore {
     });
   }
 
-  SendState sendState() const override { return {waiting_.load(), sent_.load(), reachable_.load()}; }
+  SendState sendState() const override { return {waiting(), sent_.load(), reachable_.load()}; }
 
   std::vector<std::string> takeNotices() override {
     std::lock_guard lock(mutex_);
@@ -266,12 +266,18 @@ class PgStore : public RecordStore {
   std::int64_t sync(milliseconds budget) override {
     if (!spool_) return 0;
     const auto deadline = Clock::now() + budget;
-    std::unique_lock lock(mutex_);
-    retryNow_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      retryNow_ = true;
+    }
     wake_.notify_all();
     // Ends early when nothing waits, or the server refused or conflicted
     // (those wait for a person, not for time).
-    wake_.wait_until(lock, deadline, [&] { return waiting_ == 0 || (state_ == State::Held && !retryNow_); });
+    while (Clock::now() < deadline && waiting() > 0) {
+      std::unique_lock lock(mutex_);
+      if (state_ == State::Held && !retryNow_) break;
+      wake_.wait_for(lock, milliseconds(50));
+    }
     return sent_.load();
   }
 
@@ -282,6 +288,19 @@ class PgStore : public RecordStore {
 
  private:
   enum class State { Unknown, Connected, Away, Held };  // Held: refused, or a unit conflict
+
+  // Records in the spool not yet on the server. Counted there, not here: a
+  // spool may be shared (two runs under one station name on one machine).
+  std::int64_t waiting() const {
+    if (!spool_) return 0;
+    try {
+      const std::int64_t n = spool_->pendingCount();
+      lastWaiting_ = n;
+      return n;
+    } catch (const std::exception&) {
+      return lastWaiting_;
+    }
+  }
 
   static std::string fileSafe(const std::string& s) {
     std::string out;
@@ -347,7 +366,7 @@ class PgStore : public RecordStore {
     else if (heldNews)
       notice(reason + "; " + where);
     else if (s == State::Connected && old == State::Away)
-      notice("server reachable again; sending " + std::to_string(waiting_.load()) + " waiting records");
+      notice("server reachable again; sending " + std::to_string(waiting()) + " waiting records");
     wake_.notify_all();
   }
 
@@ -385,7 +404,7 @@ class PgStore : public RecordStore {
     std::unique_lock lock(mutex_);
     const auto until = Clock::now() + delay;
     wake_.wait_until(lock, until, [&] {
-      return retryNow_ || stopping_ || (untilWork && waiting_ > 0 && state_ == State::Connected);
+      return retryNow_ || stopping_ || (untilWork && newWork_);
     });
     retryNow_ = false;
     return !(stopping_ && Clock::now() >= deadline_);
@@ -418,9 +437,11 @@ class PgStore : public RecordStore {
     bool finalTry = false;  // the one more connection attempt of the final flush
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (stopping_) {
-          if (Clock::now() >= deadline_ || waiting_ == 0) return;
+          if (Clock::now() >= deadline_ || state_ == State::Held) return;
+          lock.unlock();
+          if (waiting() == 0) return;
           if (!db.isOpen()) {
             if (finalTry) return;
             finalTry = true;
@@ -445,6 +466,10 @@ class PgStore : public RecordStore {
       }
       delay = kFirstRetry;
       std::vector<Record> batch;
+      {
+        std::lock_guard lock(mutex_);
+        newWork_ = false;  // a commit from now on wakes the sender again
+      }
       try {
         batch = spool_->pending(kBatch);
       } catch (const std::exception& e) {
@@ -540,7 +565,6 @@ class PgStore : public RecordStore {
     std::vector<std::string> ids;
     for (const Record& r : batch) ids.push_back(r.record_id);
     spool_->markSent(ids);
-    waiting_ -= static_cast<std::int64_t>(batch.size());
     sent_ += static_cast<std::int64_t>(batch.size());
     bool wasHeld = false;
     {
@@ -559,8 +583,8 @@ class PgStore : public RecordStore {
   std::string station_;
   std::unique_ptr<SqliteStore> spool_;
 
-  std::atomic<std::int64_t> waiting_{0};
   std::atomic<std::int64_t> sent_{0};
+  mutable std::atomic<std::int64_t> lastWaiting_{0};
   std::atomic<bool> reachable_{false};
   std::atomic<int> socket_{-1};
 
@@ -571,6 +595,7 @@ class PgStore : public RecordStore {
   std::deque<std::string> notices_;
   bool contacted_ = false;
   bool retryNow_ = false;
+  bool newWork_ = true;  // records may wait that the sender has not read
   bool stopping_ = false;
   bool senderDone_ = false;
   Clock::time_point deadline_{};
