@@ -52,7 +52,7 @@ int runScan(const QStringList& args) {
     }
     link.setStopFlag(&stopRequested());
     try {
-      link.PCMasterChange(true);
+      link.setProgramDriven(true);
       const job::Probe p = job::findFirst(link);
       if (p.answered) finds.push_back(p);
     } catch (const link::StopRequested&) {

@@ -114,7 +114,7 @@ update::Result updateOn(const QString& port, const QString& image) {
     r.linkError = e.what();
     return r;
   }
-  link.PCMasterChange(true);
+  link.setProgramDriven(true);
   View view;
   update::Result r = update::DownloadCode(link, view, image.toStdString());
   link.closePort();
@@ -234,7 +234,7 @@ TEST(SimReplayProcessTrace, AHostTraceReplaysOverAPseudoTerminal) {
     sim::TraceWriter writer("COM3", [&] { return world.nowUs(); }, [&](const std::string& l) { out << l; });
     link.setTrace(&writer);
     link.openPort(3);
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
     View view;
     recorded = update::DownloadCode(link, view, image.toStdString());
   }
