@@ -150,6 +150,28 @@ TEST_F(PgStoreTest, TwoStationsAtOnce) {
     for (const auto& row : openStore(tmp_.filePath(spool).toStdString(), o)->summary({}))
       local[{row.station, row.outcome}] += row.records;
   }
+  // The filters mean the same on the server as in a station's own store.
+  OpenOptions spoolReader;
+  spoolReader.readOnly = true;
+  auto spoolA = openStore(tmp_.filePath("spool-line-a-1.db").toStdString(), spoolReader);
+  const std::string middle = wa[wa.size() / 2].ended_at;
+  const Filter filters[] = {
+      {.station = "line-a"},
+      {.since = middle, .station = "line-a"},
+      {.until = middle, .station = "line-a"},
+      {.station = "line-a", .outcome = "transfer_failed"},
+      {.station = "line-a", .unit = 17},
+  };
+  for (const Filter& f : filters) {
+    const auto remote = line->query(f);
+    EXPECT_EQ(remote.size(), spoolA->query(f).size());
+    std::set<std::string> a, b;
+    for (const auto& r : remote) a.insert(r.record_id);
+    for (const auto& r : spoolA->query(f)) b.insert(r.record_id);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(line->summary(f), spoolA->summary(f));
+  }
+
   std::map<std::pair<std::string, std::string>, std::int64_t> shared;
   for (const auto& row : line->summary({})) shared[{row.station, row.outcome}] = row.records;
   EXPECT_EQ(shared, local);
