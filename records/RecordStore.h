@@ -10,6 +10,12 @@
 //                             spool, then sent by a sender thread (PgStore)
 //   none                      no store
 //
+// PostgreSQL: commits go to the spool only (never wait for the network);
+// query() and summary() ask the server (every station of the line); opening
+// waits up to 4 s for the first contact, so the server's unit numbers for
+// the station are known; with OpenOptions::readOnly there is no spool and no
+// sender (for `records`).
+//
 // Every member function of a store may be called from any thread; a store
 // serialises its own work. Nothing here prints: messages come back as text
 // (errors, notices) for the front end to show. Every text that names a
@@ -91,7 +97,8 @@ class RecordStore {
   // went away or came back, refused (with its reason), a unit conflict.
   virtual std::vector<std::string> takeNotices() { return {}; }
   // Sends what waits, trying for at most `budget`; returns the count sent
-  // since the store was opened. What still waits is sendState().waiting, and why is in takeNotices().
+  // since the store was opened. What still waits is sendState().waiting,
+  // and why is in takeNotices().
   virtual std::int64_t sync(std::chrono::milliseconds budget) {
     (void)budget;
     return 0;
