@@ -164,6 +164,11 @@ void Form1::buildControls() {
   transferPanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   transferPanel_->setMinimumWidth(px(3600));
   StatusBar1->addPermanentWidget(transferPanel_);
+  tracePanel_ = new QLabel(StatusBar1);
+  tracePanel_->setObjectName("StatusBar1_Trace");
+  tracePanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  tracePanel_->hide();
+  StatusBar1->addPermanentWidget(tracePanel_);
   setStatusBar(StatusBar1);
 
   connect(Cmd_AutoScan, &QPushButton::clicked, this, &Form1::Cmd_AutoScan_Click);
@@ -237,6 +242,13 @@ QString Form1::statusText() const { return statusPanel_->text(); }
 void Form1::setTransferText(const QString& text) { transferPanel_->setText(text); }
 
 QString Form1::transferText() const { return transferPanel_->text(); }
+
+void Form1::setTraceProblem(const QString& text) {
+  tracePanel_->setText(text);
+  tracePanel_->setVisible(!text.isEmpty());
+}
+
+QString Form1::traceProblem() const { return tracePanel_->text(); }
 
 void Form1::Timer1_Timer() {
   // The result line blinks; the timer stays enabled and keeps ticking.

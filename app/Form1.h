@@ -85,6 +85,10 @@ class Form1 : public QMainWindow {
   // Second panel: block k of n, rate and time left while blocks go out.
   void setTransferText(const QString& text);
   QString transferText() const;
+  // A panel of its own at the right end, shown once the wire trace could not
+  // be written (or not be opened): "Trace incomplete: REASON".
+  void setTraceProblem(const QString& text);
+  QString traceProblem() const;
 
   // --- One operation at a time -----------------------------------------------
   // Runs op unless another operation is running (then returns false at once,
@@ -137,6 +141,7 @@ class Form1 : public QMainWindow {
   std::array<QCheckBox*, 32> checks_{};
   QLabel* statusPanel_ = nullptr;
   QLabel* transferPanel_ = nullptr;
+  QLabel* tracePanel_ = nullptr;
   bool busy_ = false;
 
   friend class WindowViews;

@@ -8,7 +8,8 @@ namespace vt::cli {
 const char* exitCodeHelp() {
   return "Exit codes:\n"
          "    0  done\n"
-         "    2  usage error (also a trace file that cannot be written; nothing is sent)\n"
+         "    2  usage error (also a trace file that cannot be written or is not a regular\n"
+         "       file, a new file or /dev/null; nothing is sent)\n"
          "    3  image refused or unreadable (nothing opened, nothing sent)\n"
          "    4  the port could not be opened (absent, busy, no permission) or no device\n"
          "       answered the probe\n"
@@ -20,7 +21,9 @@ const char* exitCodeHelp() {
          "   10  closing item 5 or 7 not answered\n"
          "   11  the port failed or was lost after it was opened\n"
          "   12  the device did not confirm (pins: \"IO Set Fail\"; device-id: not acknowledged)\n"
-         "  130  interrupted (SIGINT or SIGTERM); wins over every other code\n"
+         "   13  done, but its trace or a record could not be written completely (or the\n"
+         "       result lines could not be written to standard output)\n"
+         "  130  interrupted (SIGINT, SIGTERM or SIGHUP); wins over every other code\n"
          "  With several ports: 0 when all succeeded, else the code of the first failed\n"
          "  port in the order given.\n";
 }
@@ -45,7 +48,11 @@ QString mainHelp() {
              "\n"
              "Ports are COMn or a device path. COMn is the entry COMn of the folder named by\n"
              "VELTRANE_COM_DIR when it is set, otherwise the n-th serial port of the system\n"
-             "(USB adapters first, then ACM devices, then the others).\n"
+             "(USB adapters first, then ACM devices, then the others). A relative folder is\n"
+             "taken from the working directory.\n"
+             "\n"
+             "File names are taken as the bytes given; one that is not valid UTF-8 is shown\n"
+             "with U+FFFD for each such byte. A port path must be valid UTF-8.\n"
              "\n"
              "  -h, --help     this text\n"
              "  -v, --version  the version\n"
