@@ -25,6 +25,7 @@
 #include "app/Layout.h"
 #include "app/QtFileDialog.h"
 #include "job/Ports.h"
+#include "util/Utf8.h"
 
 // The resources live in a static library; without this reference the linker
 // drops them from the program.
@@ -249,6 +250,16 @@ void Form1::setTraceProblem(const QString& text) {
 }
 
 QString Form1::traceProblem() const { return tracePanel_->text(); }
+
+void Form1::traceTo(vt::link::TraceFile& file) {
+  traceSink_ = std::make_unique<vt::link::ControlTrace>(file, link_.MSComm1());
+  link_.setTrace(traceSink_.get());
+  // Called on the thread that writes the trace: the window's own.
+  file.setFailureHandler([this](const std::string& reason) {
+    qWarning("veltrane: the trace could not be written completely: %s", vt::util::displayText(reason).c_str());
+    setTraceProblem(QStringLiteral("Trace incomplete: ") + QString::fromStdString(vt::util::displayText(reason)));
+  });
+}
 
 void Form1::Timer1_Timer() {
   // The result line blinks; the timer stays enabled and keeps ticking.

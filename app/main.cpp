@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -80,18 +79,11 @@ int main(int argc, char** argv) {
   // --trace writes it. Declared before the window, which reports to it up
   // to its end.
   vt::link::TraceFile trace;
-  std::optional<vt::link::ControlTrace> sink;
   vt::app::Form1 window(backend);
   if (const QByteArray path = qgetenv("VELTRANE_TRACE"); !path.isEmpty()) {
     std::string why;
     if (trace.open(path.toStdString(), why)) {
-      sink.emplace(trace, backend.comm());
-      window.link().setTrace(&*sink);
-      // Called on the thread that writes: the window's own.
-      trace.setFailureHandler([&window](const std::string& reason) {
-        qWarning("veltrane: the trace could not be written completely: %s", reason.c_str());
-        window.setTraceProblem(QStringLiteral("Trace incomplete: ") + QString::fromStdString(vt::util::displayText(reason)));
-      });
+      window.traceTo(trace);
     } else {
       qWarning("veltrane: cannot write the trace file %s", vt::util::displayText(why).c_str());
       window.setTraceProblem(QStringLiteral("No trace: ") + QString::fromStdString(vt::util::displayText(why)));
