@@ -22,13 +22,15 @@ struct ConfigStep {
   std::uint8_t onTimeout;
   Outcome timeoutOutcome;
 };
+using protocol::kItemCheckWord1, protocol::kItemCheckWord2, protocol::kItemRangedValue, protocol::kItemConfigured,
+    protocol::kItemClosing1, protocol::kItemClosing2, protocol::kItemStartAddress, protocol::kItemEndAddress;
 constexpr std::array<ConfigStep, 6> kConfig{{
-    {1, 2, kStepConfigured, Outcome::ConfigFailed},
-    {2, 3, kStepConfigured, Outcome::ConfigFailed},
-    {3, 9, kStepConfigured, Outcome::ConfigFailed},
-    {9, 10, kStepStartAddressFailed, Outcome::StartAddressFailed},
-    {10, 4, kStepEndAddressFailed, Outcome::EndAddressFailed},
-    {4, kStepConfigured, kStepConfigured, Outcome::ConfigFailed},
+    {kItemCheckWord1, kItemCheckWord2, kStepConfigured, Outcome::ConfigFailed},
+    {kItemCheckWord2, kItemRangedValue, kStepConfigured, Outcome::ConfigFailed},
+    {kItemRangedValue, kItemStartAddress, kStepConfigured, Outcome::ConfigFailed},
+    {kItemStartAddress, kItemEndAddress, kStepStartAddressFailed, Outcome::StartAddressFailed},
+    {kItemEndAddress, kItemConfigured, kStepEndAddressFailed, Outcome::EndAddressFailed},
+    {kItemConfigured, kStepConfigured, kStepConfigured, Outcome::ConfigFailed},
 }};
 
 const ConfigStep* configStep(std::uint8_t step) {
@@ -37,7 +39,7 @@ const ConfigStep* configStep(std::uint8_t step) {
   return nullptr;
 }
 
-constexpr std::array<std::uint8_t, 2> kClosingItems{5, 7};
+constexpr std::array<std::uint8_t, 2> kClosingItems{kItemClosing1, kItemClosing2};
 
 const char* captionOf(Outcome o) {
   switch (o) {
@@ -67,9 +69,9 @@ bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader&
                   link::WaitRecord& record) {
   const auto ctx = itemContext(h);
   Bytes frame;
-  if (item == 9)
+  if (item == protocol::kItemStartAddress)
     frame = protocol::itemSetFrame(item, h.StartAddressBytes);
-  else if (item == 10)
+  else if (item == protocol::kItemEndAddress)
     frame = protocol::itemSetFrame(item, h.EndAddressBytes);
   else
     frame = protocol::itemRequestFrame(item);
