@@ -130,7 +130,7 @@ QString sqliteName(const std::string& path) {
     if (std::isalnum(b) || std::strchr("/-._~", c))
       uri += QLatin1Char(c);
     else
-      uri += QStringLiteral("%%%1").arg(b, 2, 16, QLatin1Char('0'));
+      uri += QLatin1Char('%') + QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0'));
   }
   return uri;
 #else

@@ -20,6 +20,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "SimProcess.h"
 #include "image/Image.h"
 #include "link/qt/DeviceLock.h"
+#include "util/Utf8.h"
 
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
@@ -845,12 +847,33 @@ TEST_F(CliTest, FileNamesThatAreNotUtf8) {
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(r.err.contains(QString::fromUtf8("/dev/tty\uFFFD: a port path must be valid UTF-8"))) << r.err.toStdString();
 
+  // The stores too: --record and --spool keep their bytes.
+  r = flashShell("station \"$(printf 'x\\377.bin')\" --port COM3 --count 1 --record \"$(printf 'r\\377.db')\"");
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/r\xff.db").c_str(), &st), 0) << "the store under its own name";
+  r = flashShell("records --record \"$(printf 'r\\377.db')\" --json");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QString::fromUtf8("\"image\":\"x\uFFFD.bin\""))) << r.out.toStdString();
+  r = flashShell("write \"$(printf 'x\\377.bin')\" --port COM3 --record \"$(printf 'w\\377.jsonl')\"");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/w\xff.jsonl").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  r = flashShell("write \"$(printf 'x\\377.bin')\" --port COM3 --record postgresql://line@127.0.0.1:1/line --spool "
+                 "\"$(printf 's\\376.db')\"");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/s\xfe.db").c_str(), &st), 0) << "the spool under its own name";
+  EXPECT_TRUE(r.err.contains(QString::fromUtf8("records wait in s\uFFFD.db"))) << r.err.toStdString();
+
   ASSERT_EQ(s.terminate(), 0);
   QFile image(QString::fromStdString(imageName));  // read back by its bytes
   const int fd = ::open(imageName.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(image.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
   EXPECT_EQ(read(path("mem.bin")), image.readAll().mid(36 + 0x1000, 128 * 128));
+  image.close();
+  // QTemporaryDir cannot remove what its names cannot say: these go by their bytes.
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path().toStdString()))
+    if (!vt::util::isValidUtf8(e.path().filename().native())) std::filesystem::remove(e.path());
 }
 
 // A relative VELTRANE_COM_DIR is the folder under the working directory.
