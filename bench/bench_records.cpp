@@ -3,10 +3,13 @@
 //   - a backlog of 1,000 waiting records sent once the server is back
 //     (sync() wakes the sender at once; and without it, as a station sees
 //     it, with the sender's own retry delay),
+//   - the same backlog left in a spool and sent by the program:
+//     `veltrane-flash records --sync` from start to end,
 //   - 1,000 records committed back to back with the server reachable, until
 //     the last is on the server.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -126,6 +129,30 @@ int main(int argc, char** argv) {
     std::printf("backlog without sync(): %s %d records %.0f ms after the server was back (retry delay included)\n",
                 done ? "all" : "NOT all", kRecords, double(t.elapsed()));
     store->finish(std::chrono::seconds(10));
+  }
+  for (int round = 1; round <= 3; ++round) {
+    // Through the program: a spool of kRecords records left by a run while
+    // the server was away, sent by `veltrane-flash records --sync`.
+    const std::string station = "cli-" + std::to_string(round);
+    const QString spool = tmp.filePath(QString("cli-%1.db").arg(round));
+    server.stop();
+    {
+      OpenOptions o;
+      o.station = station;
+      o.spool = spool.toStdString();
+      auto store = openStore(server.url(), o);
+      commitAll(*store, station);
+      store->finish(std::chrono::milliseconds(0));
+    }
+    server.start();
+    QProcess p;
+    QElapsedTimer t;
+    t.start();
+    p.start(VT_FLASH_EXE, {"records", "--sync", "--record", QString::fromStdString(server.url()), "--spool", spool});
+    p.waitForFinished(300000);
+    const double ms = t.elapsed();
+    std::printf("records --sync %d: exit %d, %.0f ms: %s", round, p.exitCode(), ms,
+                p.readAllStandardOutput().constData());
   }
   {
     const std::string station = "online";

@@ -13,6 +13,7 @@
 #include "cli/Output.h"
 #include "cli/Recording.h"
 #include "cli/Station.h"
+#include "records/PgUrl.h"
 
 namespace vt::cli {
 
@@ -45,8 +46,8 @@ int runStation(const QStringList& args) {
   const QCommandLineOption noRecord(QStringLiteral("no-record"), QStringLiteral("Keep no records."));
   const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
                                  QStringLiteral("Only the result lines."));
-  for (const auto* o : {&allOpt, &countOpt, &retriesOpt, &kRecord, &noRecord, &kStationName, &kOperator, &kJson,
-                        &quiet, &kTrace})
+  for (const auto* o : {&allOpt, &countOpt, &retriesOpt, &kRecord, &kSpool, &noRecord, &kStationName, &kOperator,
+                        &kJson, &quiet, &kTrace})
     parser->addOption(*o);
   int code = 0;
   if (!parser.parse(args, code)) return code;
@@ -70,6 +71,13 @@ int runStation(const QStringList& args) {
   if (parser->isSet(retriesOpt) && !number(parser->value(retriesOpt), job.retries))
     return parser.usage("--retries takes a number, 0 or more");
   if (parser->isSet(kRecord) && parser->isSet(noRecord)) return parser.usage("give --record or --no-record, not both");
+  // File names keep the bytes they came as.
+  const std::string target = parser->isSet(noRecord)  ? std::string("none")
+                             : parser->isSet(kRecord) ? bytesOf(parser->value(kRecord))
+                                                      : records::defaultTarget();
+  const std::string spool = bytesOf(parser->value(kSpool));
+  if (parser->isSet(kSpool) && !records::isPgTarget(target))
+    return parser.usage("--spool goes with --record postgresql://...");
   job.json = parser->isSet(kJson);
   job.display = ProgressBoard::detect(parser->isSet(quiet));
   job.context.station = parser->isSet(kStationName) ? parser->value(kStationName).toStdString() : hostName();
@@ -79,7 +87,7 @@ int runStation(const QStringList& args) {
   // The image first, as write checks it: refused, nothing is opened.
   FixedImage image;
   std::string why;
-  if (!image.take(pos.first().toStdString(), why)) {
+  if (!image.take(bytesOf(pos.first()), why)) {
     err(why);
     return job::kExitImage;
   }
@@ -93,10 +101,7 @@ int runStation(const QStringList& args) {
   // Then the store: one that cannot be opened stops the station before any
   // port is opened.
   std::unique_ptr<records::RecordStore> store;
-  const std::string target = parser->isSet(noRecord)  ? std::string("none")
-                             : parser->isSet(kRecord) ? parser->value(kRecord).toStdString()
-                                                      : records::defaultTarget();
-  if (!openRecordStore(target, job.context.station, store)) return job::kExitUsage;
+  if (!openRecordStore(target, job.context.station, spool, store)) return job::kExitUsage;
   job.store = store.get();
 
   link::TraceFile traceFile;

@@ -10,6 +10,7 @@
 #include "cli/Gang.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "records/PgUrl.h"
 
 namespace vt::cli {
 
@@ -32,6 +33,7 @@ int runWrite(const QStringList& args) {
   parser->addOption(kRecord);
   parser->addOption(kStationName);
   parser->addOption(kOperator);
+  parser->addOption(kSpool);
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();
@@ -54,6 +56,10 @@ int runWrite(const QStringList& args) {
   }
   w.json = parser->isSet(kJson);
   w.progress = ProgressBoard::detect(parser->isSet(quiet));
+  // File names keep the bytes they came as.
+  const std::string target = bytesOf(parser->value(kRecord));
+  if (parser->isSet(kSpool) && !records::isPgTarget(target))
+    return parser.usage("--spool goes with --record postgresql://...");
   std::unique_ptr<records::RecordStore> store;
   // An image that would be refused is refused before a store is opened.
   if (parser->isSet(kRecord) && job::inspectImage(w.image).refused.empty()) {
@@ -61,7 +67,7 @@ int runWrite(const QStringList& args) {
     w.context.operator_ = parser->value(kOperator).toStdString();
     // The image identity of the records; an unreadable image is refused below.
     (void)hashFile(w.image, w.imageSha256, w.imageSize);
-    if (!openRecordStore(parser->value(kRecord).toStdString(), w.context.station, store)) return job::kExitUsage;
+    if (!openRecordStore(target, w.context.station, bytesOf(parser->value(kSpool)), store)) return job::kExitUsage;
     w.store = store.get();
   } else if (!parser->isSet(kRecord) && (parser->isSet(kStationName) || parser->isSet(kOperator))) {
     return parser.usage("--station and --operator go with --record");
@@ -91,6 +97,13 @@ int runWrite(const QStringList& args) {
   signalPipe() = -1;
   ::close(fds[0]);
   ::close(fds[1]);
+  if (store) {
+    // A PostgreSQL target: what the records are waiting for is sent now,
+    // for at most the final flush's time; what is left waits in the spool.
+    const records::SendState s = store->finish(records::kFinalFlush);
+    tellNotices(*store);
+    if (s.waiting > 0) err(stillWaitingLine(s.waiting));
+  }
   return traceEnd(traceFile, rc);
 }
 

@@ -57,6 +57,11 @@ const QCommandLineOption kStationName(QStringLiteral("station"),
                                       QStringLiteral("NAME"));
 const QCommandLineOption kOperator(QStringLiteral("operator"), QStringLiteral("The operator's name in the records."),
                                    QStringLiteral("NAME"));
+const QCommandLineOption kSpool(QStringLiteral("spool"),
+                                QStringLiteral("With --record postgresql://...: the local SQLite file where records "
+                                               "wait for the server (default: "
+                                               "$XDG_DATA_HOME/veltrane/spool-<station>.db)."),
+                                QStringLiteral("FILE.db"));
 
 QStringList argumentsOf(int argc, char** argv) {
   QStringList args;

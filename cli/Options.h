@@ -40,6 +40,8 @@ extern const QCommandLineOption kPort;
 extern const QCommandLineOption kRecord;
 extern const QCommandLineOption kStationName;
 extern const QCommandLineOption kOperator;
+// --spool FILE.db: the local spool of a PostgreSQL target.
+extern const QCommandLineOption kSpool;
 
 // The program's arguments as text that keeps every byte: a byte that is not
 // part of valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF (Qt's own

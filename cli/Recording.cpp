@@ -6,15 +6,44 @@
 
 #include "cli/Output.h"
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace vt::cli {
+
+namespace {
+
+// Opens a regular file for reading by the bytes of its name.
+bool openForReading(QFile& file, const std::string& path) {
+#ifdef Q_OS_UNIX
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) return true;
+  ::close(fd);
+  return false;
+#else
+  file.setFileName(QString::fromStdString(path));
+  return file.open(QIODevice::ReadOnly);
+#endif
+}
+
+}  // namespace
 
 bool FixedImage::take(const std::string& path, std::string& why) {
   given_ = path;
-  QFile in(QString::fromStdString(path));
-  if (!in.open(QIODevice::ReadOnly)) {
+  QFile in;
+  if (!openForReading(in, path)) {
     // Not readable: inspectImage says why in the words write uses.
     info_ = job::inspectImage(path);
-    if (info_.refused.empty()) info_.refused = in.errorString().toStdString();
+    if (info_.refused.empty()) info_.refused = "cannot read the file";
     return true;
   }
   copy_ = std::make_unique<QTemporaryFile>();
@@ -43,8 +72,8 @@ bool FixedImage::take(const std::string& path, std::string& why) {
 }
 
 bool hashFile(const std::string& path, std::string& sha256, std::int64_t& size) {
-  QFile in(QString::fromStdString(path));
-  if (!in.open(QIODevice::ReadOnly)) return false;
+  QFile in;
+  if (!openForReading(in, path)) return false;
   QCryptographicHash hash(QCryptographicHash::Sha256);
   if (!hash.addData(&in)) return false;
   sha256 = hash.result().toHex().toStdString();
@@ -90,17 +119,29 @@ std::string hostName() {
   return name.empty() ? "station" : name;
 }
 
-bool openRecordStore(const std::string& target, const std::string& station,
+bool openRecordStore(const std::string& target, const std::string& station, const std::string& spool,
                      std::unique_ptr<records::RecordStore>& store) {
   records::OpenOptions o;
   o.station = station;
+  o.spool = spool;
   try {
     store = records::openStore(target, o);
   } catch (const records::StoreError& e) {
     err(std::string("cannot keep records: ") + e.what());
     return false;
   }
+  if (store) tellNotices(*store);
   return true;
+}
+
+void tellNotices(records::RecordStore& store) {
+  for (const std::string& n : store.takeNotices()) err(n);
+}
+
+std::string stillWaitingLine(std::int64_t waiting) {
+  if (waiting <= 0) return {};
+  return std::to_string(waiting) + (waiting == 1 ? " record" : " records") +
+         " still waiting for the server (sent at the next run or with records --sync)";
 }
 
 }  // namespace vt::cli

@@ -55,9 +55,19 @@ bool hashFile(const std::string& path, std::string& sha256, std::int64_t& size);
 std::string hostName();
 
 // Opens the store --record names (or the default). "none" (from --no-record)
-// gives nullptr. A target that is not a store, or one that cannot be opened:
-// one line on standard error and false.
-bool openRecordStore(const std::string& target, const std::string& station,
+// gives nullptr. `spool` (--spool, may be empty) is the local spool of a
+// PostgreSQL target. A target that is not a store, or one that cannot be
+// opened: one line on standard error and false. What the store has to tell
+// at once (the server is away, it refused) goes to standard error.
+bool openRecordStore(const std::string& target, const std::string& station, const std::string& spool,
                      std::unique_ptr<records::RecordStore>& store);
+
+// Prints the store's notices (the server away or back, a refusal) on
+// standard error, each once.
+void tellNotices(records::RecordStore& store);
+
+// "N record(s) still waiting for the server (...)" for a summary, or "" when
+// nothing waits.
+std::string stillWaitingLine(std::int64_t waiting);
 
 }  // namespace vt::cli

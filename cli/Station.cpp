@@ -559,7 +559,7 @@ void Station::updateCounter() {
   std::int64_t waiting = 0;
   if (job_.store) {
     waiting = job_.store->sendState().waiting;
-    for (const std::string& n : job_.store->takeNotices()) err(n);
+    tellNotices(*job_.store);
   }
   const double hours = (QDateTime::currentMSecsSinceEpoch() - startedMs_) / 3600000.0;
   board_.setFooter(counterLine(ok_, failed_, hours, waiting));
@@ -581,11 +581,9 @@ void Station::end() {
           " OK, " + std::to_string(failed_) + " failed");
   for (const std::string& l : failedLines_) summary(l);
   if (job_.store) {
-    const records::SendState s = job_.store->finish(std::chrono::seconds(10));
-    for (const std::string& n : job_.store->takeNotices()) err(n);
-    if (s.waiting > 0)
-      summary("station: " + std::to_string(s.waiting) + (s.waiting == 1 ? " record" : " records") +
-              " still waiting for the server (sent at the next run or with records --sync)");
+    const records::SendState s = job_.store->finish(records::kFinalFlush);
+    tellNotices(*job_.store);
+    if (s.waiting > 0) summary("station: " + stillWaitingLine(s.waiting));
   }
   if (recordFailures_ > 0)
     summary("station: " + std::to_string(recordFailures_) +

@@ -32,16 +32,16 @@ bool matches(const Record& r, const Filter& f) {
 
 class JsonLinesStore : public RecordStore {
  public:
-  JsonLinesStore(std::string path, bool readOnly) : path_(std::move(path)), file_(QString::fromStdString(path_)) {
+  JsonLinesStore(std::string path, bool readOnly) : path_(std::move(path)), shown_(shownName(path_)) {
+    std::string why;
     if (readOnly) {
-      if (!QFileInfo::exists(file_.fileName()))
-        throw StoreError("no record store at " + path_ + ": give --record the store the station wrote");
-      if (!file_.open(QIODevice::ReadOnly))
-        throw StoreError("cannot read " + path_ + ": " + file_.errorString().toStdString());
+      if (!exists(path_))
+        throw StoreError("no record store at " + shown_ + ": give --record the store the station wrote");
+      if (!openFile(file_, path_, QIODevice::ReadOnly, why)) throw StoreError("cannot read " + shown_ + ": " + why);
     } else {
       makeFolderOf(path_, "the records");
-      if (!file_.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
-        throw StoreError("cannot open " + path_ + " for appending: " + file_.errorString().toStdString() +
+      if (!openFile(file_, path_, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered, why))
+        throw StoreError("cannot open " + shown_ + " for appending: " + why +
                          "; give --record a writable file, or --no-record");
     }
     // A line cut short (the program died mid-write) stays unreadable and is
@@ -50,7 +50,7 @@ class JsonLinesStore : public RecordStore {
     needsNewline_ = !all.isEmpty() && !all.endsWith('\n');
   }
 
-  std::string describe() const override { return path_; }
+  std::string describe() const override { return shown_; }
 
   std::int64_t nextUnit(const std::string& station) override {
     std::lock_guard lock(mutex_);
@@ -65,7 +65,7 @@ class JsonLinesStore : public RecordStore {
   std::string commit(const Record& record) noexcept override {
     try {
       std::lock_guard lock(mutex_);
-      if (!file_.isWritable()) return "cannot write " + path_ + ": opened for reading only";
+      if (!file_.isWritable()) return "cannot write " + shown_ + ": opened for reading only";
       QByteArray line = QByteArray::fromStdString(toJson(record)) + '\n';
       if (needsNewline_) line.prepend('\n');
       const qint64 before = file_.isSequential() ? 0 : file_.size();
@@ -79,9 +79,9 @@ class JsonLinesStore : public RecordStore {
       // even that fails the next one starts on a new line.
       file_.unsetError();
       if (file_.isSequential() || !file_.resize(before)) needsNewline_ = true;
-      return "cannot write the record to " + path_ + ": " + (why.empty() ? "write failed" : why);
+      return "cannot write the record to " + shown_ + ": " + (why.empty() ? "write failed" : why);
     } catch (const std::exception& e) {
-      return "cannot write the record to " + path_ + ": " + e.what();
+      return "cannot write the record to " + shown_ + ": " + e.what();
     }
   }
 
@@ -120,9 +120,10 @@ class JsonLinesStore : public RecordStore {
 
   QByteArray readAll() {
     // A device (/dev/full, a pipe) holds no records to read back.
-    if (!QFileInfo(QString::fromStdString(path_)).isFile()) return {};
-    QFile in(QString::fromStdString(path_));
-    if (!in.open(QIODevice::ReadOnly)) throw StoreError("cannot read " + path_ + ": " + in.errorString().toStdString());
+    if (!isFile(path_)) return {};
+    QFile in;
+    std::string why;
+    if (!openFile(in, path_, QIODevice::ReadOnly, why)) throw StoreError("cannot read " + shown_ + ": " + why);
     return in.readAll();
   }
 
@@ -135,7 +136,8 @@ class JsonLinesStore : public RecordStore {
     return out;
   }
 
-  std::string path_;
+  std::string path_;   // the bytes given
+  std::string shown_;  // for messages
   QFile file_;
   std::mutex mutex_;
   bool needsNewline_ = false;

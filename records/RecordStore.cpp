@@ -11,6 +11,19 @@
 
 #include "records/PgUrl.h"
 #include "records/Stores.h"
+#include "util/Utf8.h"
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#endif
 
 namespace vt::records {
 namespace {
@@ -41,12 +54,96 @@ std::string defaultTarget() {
 }
 
 void makeFolderOf(const std::string& path, const std::string& what) {
+#ifdef Q_OS_UNIX
+  // By the bytes of the name.
+  const std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(path)).parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  if (!std::filesystem::create_directories(dir, ec) && !std::filesystem::is_directory(dir))
+    throw StoreError("cannot create the folder " + shownName(dir.native()) + " for " + what +
+                     ": check the path and its permissions, or name another with --record");
+#else
   const QFileInfo info(QString::fromStdString(path));
   const QString dir = info.absolutePath();
   if (QFileInfo(dir).isDir()) return;
   if (!QDir().mkpath(dir))
     throw StoreError("cannot create the folder " + dir.toStdString() + " for " + what +
                      ": check the path and its permissions, or name another with --record");
+#endif
+}
+
+std::string shownName(const std::string& path) { return util::displayText(path); }
+
+bool openFile(QFile& file, const std::string& path, QIODevice::OpenMode mode, std::string& why) {
+#ifdef Q_OS_UNIX
+  int flags = O_CLOEXEC;
+  if (mode & QIODevice::WriteOnly)
+    flags |= ((mode & QIODevice::ReadOnly) ? O_RDWR : O_WRONLY) | O_CREAT | ((mode & QIODevice::Append) ? O_APPEND : 0);
+  else
+    flags |= O_RDONLY;
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+    why = file.errorString().toStdString();
+    ::close(fd);
+    return false;
+  }
+  return true;
+#else
+  file.setFileName(QString::fromStdString(path));
+  if (file.open(mode)) return true;
+  why = file.errorString().toStdString();
+  return false;
+#endif
+}
+
+bool isFile(const std::string& path) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#else
+  return QFileInfo(QString::fromStdString(path)).isFile();
+#endif
+}
+
+bool exists(const std::string& path) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+#else
+  return QFileInfo::exists(QString::fromStdString(path));
+#endif
+}
+
+QString sqliteName(const std::string& path) {
+#ifdef Q_OS_UNIX
+  // A file: URI keeps every byte of the name; '?' and '#' would start its
+  // query and fragment, '%' an escape.
+  // An absolute name gets an empty authority ("file:///x"), so that one
+  // that starts with "//" is not taken for a host.
+  QString uri = QString::fromLatin1(path.starts_with('/') ? "file://" : "file:");
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || std::strchr("/-._~", c))
+      uri += QLatin1Char(c);
+    else
+      uri += QLatin1Char('%') + QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0'));
+  }
+  return uri;
+#else
+  return QString::fromStdString(path);
+#endif
+}
+
+QString sqliteOptions() {
+#ifdef Q_OS_UNIX
+  return QStringLiteral("QSQLITE_OPEN_URI");
+#else
+  return {};
+#endif
 }
 
 bool isPgTarget(const std::string& target) {
@@ -134,7 +231,7 @@ std::unique_ptr<RecordStore> openStore(const std::string& target, const OpenOpti
     throw StoreError("--record " + target + ": this build has no SQLite driver; use --record FILE.jsonl");
 #endif
   }
-  throw StoreError("--record " + redactTarget(target) +
+  throw StoreError("--record " + shownName(redactTarget(target)) +
                    ": not a record store (give FILE.db, FILE.jsonl, postgresql://[user@]host[:port]/dbname or none)");
 }
 

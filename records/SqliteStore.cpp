@@ -40,51 +40,52 @@ const char* const kSpoolTables[] = {
 }  // namespace
 
 SqliteStore::SqliteStore(std::string path, bool readOnly)
-    : path_(std::move(path)), connection_(QStringLiteral("vt_records_sqlite_%1").arg(++connectionCounter)) {
-  if (readOnly && !QFileInfo::exists(QString::fromStdString(path_)))
-    throw StoreError("no record store at " + path_ + ": give --record the store the station wrote");
+    : path_(std::move(path)), shown_(shownName(path_)), connection_(QStringLiteral("vt_records_sqlite_%1").arg(++connectionCounter)) {
+  if (readOnly && !exists(path_))
+    throw StoreError("no record store at " + shown_ + ": give --record the store the station wrote");
   if (!readOnly) makeFolderOf(path_, "the records");
   thread_.run([&] {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
     if (!db.isValid())
-      throw StoreError("cannot open " + path_ + ": the Qt SQLite driver is missing (install libqt6sql6-sqlite)");
-    db.setDatabaseName(QString::fromStdString(path_));
+      throw StoreError("cannot open " + shown_ + ": the Qt SQLite driver is missing (install libqt6sql6-sqlite)");
+    db.setDatabaseName(sqliteName(path_));
     QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000");
+    if (!sqliteOptions().isEmpty()) options += QLatin1Char(';') + sqliteOptions();
     if (readOnly) options += QStringLiteral(";QSQLITE_OPEN_READONLY");
     db.setConnectOptions(options);
     const std::string fix = readOnly ? "" : "; give --record a writable file, or --no-record";
     try {
-      if (!db.open()) throw StoreError("cannot open " + path_ + ": " + text(db.lastError()) + fix);
+      if (!db.open()) throw StoreError("cannot open " + shown_ + ": " + text(db.lastError()) + fix);
       // The first statement reads the file: a file that is not a database fails here.
-      auto mode = exec(db, QStringLiteral("PRAGMA journal_mode"), {}, "cannot read " + path_);
-      if (!mode.next()) throw StoreError("cannot read " + path_);
+      auto mode = exec(db, QStringLiteral("PRAGMA journal_mode"), {}, "cannot read " + shown_);
+      if (!mode.next()) throw StoreError("cannot read " + shown_);
       mode.finish();
       if (!readOnly) {
-        exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, "cannot use " + path_ + fix);
-        exec(db, QStringLiteral("PRAGMA synchronous=FULL"), {}, "cannot use " + path_ + fix);
-        exec(db, QStringLiteral("BEGIN IMMEDIATE"), {}, "cannot write " + path_ + fix);
+        exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, "cannot use " + shown_ + fix);
+        exec(db, QStringLiteral("PRAGMA synchronous=FULL"), {}, "cannot use " + shown_ + fix);
+        exec(db, QStringLiteral("BEGIN IMMEDIATE"), {}, "cannot write " + shown_ + fix);
         exec(db,
              QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)"), {},
-             "cannot create the tables in " + path_ + fix);
+             "cannot create the tables in " + shown_ + fix);
       }
       auto v = exec(db, QStringLiteral("SELECT max(version) FROM schema_version"), {},
-                    "cannot read " + path_ + " (not a record store?)");
+                    "cannot read " + shown_ + " (not a record store?)");
       const int version = v.next() && !v.value(0).isNull() ? v.value(0).toInt() : 0;
       v.finish();
       if (version > kSchemaVersion)
-        throw StoreError(path_ + " has records of schema version " + std::to_string(version) +
+        throw StoreError(shown_ + " has records of schema version " + std::to_string(version) +
                          ", newer than this program's " + std::to_string(kSchemaVersion) +
                          ": use a newer veltrane-flash, or name another store with --record");
       if (!readOnly) {
-        exec(db, sql::createRecordsTable(sql::Dialect::Sqlite), {}, "cannot create the tables in " + path_ + fix);
+        exec(db, sql::createRecordsTable(sql::Dialect::Sqlite), {}, "cannot create the tables in " + shown_ + fix);
         for (const char* t : kSpoolTables)
-          exec(db, QString::fromLatin1(t), {}, "cannot create the tables in " + path_ + fix);
+          exec(db, QString::fromLatin1(t), {}, "cannot create the tables in " + shown_ + fix);
         if (version == 0)
           exec(db, QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {kSchemaVersion},
-               "cannot write " + path_ + fix);
-        exec(db, QStringLiteral("COMMIT"), {}, "cannot write " + path_ + fix);
+               "cannot write " + shown_ + fix);
+        exec(db, QStringLiteral("COMMIT"), {}, "cannot write " + shown_ + fix);
       } else if (version == 0) {
-        throw StoreError(path_ + " is not a record store (no schema_version)");
+        throw StoreError(shown_ + " is not a record store (no schema_version)");
       }
     } catch (...) {
       db.close();
@@ -113,7 +114,7 @@ std::int64_t SqliteStore::nextUnit(const std::string& station) {
     auto q = exec(db(),
                   QStringLiteral("SELECT max(u) FROM (SELECT max(unit) AS u FROM records WHERE station = ? "
                                  "UNION ALL SELECT unit FROM server_units WHERE station = ?)"),
-                  {s, s}, "cannot read " + path_);
+                  {s, s}, "cannot read " + shown_);
     std::int64_t highest = q.next() ? q.value(0).toLongLong() : 0;
     auto& given = handedOut_[station];
     given = std::max(given, highest) + 1;
@@ -125,7 +126,7 @@ std::string SqliteStore::commitRecord(const Record& record, bool pending) noexce
   try {
     return thread_.run([&]() -> std::string {
       QSqlDatabase d = db();
-      if (!d.transaction()) return "cannot write the record to " + path_ + ": " + text(d.lastError());
+      if (!d.transaction()) return "cannot write the record to " + shown_ + ": " + text(d.lastError());
       QSqlQuery q(d);
       bool ok = q.prepare(sql::insertStatement(sql::Dialect::Sqlite));
       if (ok) {
@@ -143,10 +144,10 @@ std::string SqliteStore::commitRecord(const Record& record, bool pending) noexce
       if (ok && d.commit()) return {};
       const std::string commitWhy = ok ? text(d.lastError()) : why;
       d.rollback();
-      return "cannot write the record to " + path_ + ": " + commitWhy;
+      return "cannot write the record to " + shown_ + ": " + commitWhy;
     });
   } catch (const std::exception& e) {
-    return "cannot write the record to " + path_ + ": " + e.what();
+    return "cannot write the record to " + shown_ + ": " + e.what();
   }
 }
 
@@ -154,7 +155,7 @@ std::vector<Record> SqliteStore::query(const Filter& filter) {
   return thread_.run([&] {
     QVector<QVariant> values;
     const QString s = sql::selectRecords(filter, sql::Dialect::Sqlite, &values);
-    auto q = exec(db(), s, values, "cannot read " + path_);
+    auto q = exec(db(), s, values, "cannot read " + shown_);
     std::vector<Record> out;
     while (q.next()) out.push_back(sql::readRecord(q));
     return out;
@@ -164,7 +165,7 @@ std::vector<Record> SqliteStore::query(const Filter& filter) {
 std::vector<SummaryRow> SqliteStore::summary(const Filter& filter) {
   return thread_.run([&] {
     QVector<QVariant> values;
-    auto q = exec(db(), sql::selectSummary(filter, sql::Dialect::Sqlite, &values), values, "cannot read " + path_);
+    auto q = exec(db(), sql::selectSummary(filter, sql::Dialect::Sqlite, &values), values, "cannot read " + shown_);
     std::vector<SummaryRow> out;
     while (q.next())
       out.push_back({q.value(0).toString().toStdString(), q.value(1).toString().toStdString(),
@@ -179,7 +180,7 @@ std::vector<Record> SqliteStore::pending(int limit) {
                   QStringLiteral("SELECT ") + sql::columnList() +
                       QStringLiteral(" FROM records WHERE record_id IN (SELECT record_id FROM pending)"
                                      " ORDER BY rowid LIMIT ?"),
-                  {limit}, "cannot read the spool " + path_);
+                  {limit}, "cannot read the spool " + shown_);
     std::vector<Record> out;
     while (q.next()) out.push_back(sql::readRecord(q));
     return out;
@@ -188,7 +189,7 @@ std::vector<Record> SqliteStore::pending(int limit) {
 
 std::int64_t SqliteStore::pendingCount() {
   return thread_.run([&] {
-    auto q = exec(db(), QStringLiteral("SELECT count(*) FROM pending"), {}, "cannot read the spool " + path_);
+    auto q = exec(db(), QStringLiteral("SELECT count(*) FROM pending"), {}, "cannot read the spool " + shown_);
     return q.next() ? q.value(0).toLongLong() : std::int64_t{0};
   });
 }
@@ -200,12 +201,12 @@ void SqliteStore::markSent(const std::vector<std::string>& recordIds) {
     try {
       for (const auto& id : recordIds)
         exec(d, QStringLiteral("DELETE FROM pending WHERE record_id = ?"), {QString::fromStdString(id)},
-             "cannot write the spool " + path_);
+             "cannot write the spool " + shown_);
     } catch (...) {
       d.rollback();
       throw;
     }
-    if (!d.commit()) throw StoreError("cannot write the spool " + path_ + ": " + text(d.lastError()));
+    if (!d.commit()) throw StoreError("cannot write the spool " + shown_ + ": " + text(d.lastError()));
   });
 }
 
@@ -214,7 +215,7 @@ void SqliteStore::noteServerUnit(const std::string& station, std::int64_t unit) 
     exec(db(),
          QStringLiteral("INSERT INTO server_units (station, unit) VALUES (?, ?) "
                         "ON CONFLICT (station) DO UPDATE SET unit = max(unit, excluded.unit)"),
-         {QString::fromStdString(station), static_cast<qint64>(unit)}, "cannot write the spool " + path_);
+         {QString::fromStdString(station), static_cast<qint64>(unit)}, "cannot write the spool " + shown_);
   });
 }
 

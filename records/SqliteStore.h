@@ -27,7 +27,7 @@ class SqliteStore : public RecordStore {
   SqliteStore(std::string path, bool readOnly);
   ~SqliteStore() override;
 
-  std::string describe() const override { return path_; }
+  std::string describe() const override { return shown_; }
   std::int64_t nextUnit(const std::string& station) override;
   std::string commit(const Record& record) noexcept override { return commitRecord(record, false); }
   std::vector<Record> query(const Filter& filter) override;
@@ -48,7 +48,8 @@ class SqliteStore : public RecordStore {
   std::string commitRecord(const Record& record, bool pending) noexcept;
   QSqlDatabase db() const;
 
-  std::string path_;
+  std::string path_;   // the bytes given
+  std::string shown_;  // for messages
   QString connection_;  // the connection's name
   std::map<std::string, std::int64_t> handedOut_;  // used on thread_ only
   DbThread thread_;

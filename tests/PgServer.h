@@ -165,15 +165,15 @@ class PgServer {
     return ok;
   }
 
-  // One number from a query in the line's database (-1 on failure).
-  long long count(const QString& sql) {
+  // One number from a query in the line's database, or in `db` (-1 on failure).
+  long long count(const QString& sql, const QString& db = kDatabase) {
     long long n = -1;
     const QString name = QStringLiteral("pg_count_%1").arg(++adminCount_);
     {
       QSqlDatabase c = QSqlDatabase::addDatabase("QPSQL", name);
       c.setHostName("127.0.0.1");
       c.setPort(port_);
-      c.setDatabaseName(kDatabase);
+      c.setDatabaseName(db);
       c.setUserName("postgres");
       c.setPassword(kSuperPassword);
       if (c.open()) {

@@ -20,6 +20,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "SimProcess.h"
 #include "image/Image.h"
 #include "link/qt/DeviceLock.h"
+#include "util/Utf8.h"
 
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
@@ -271,7 +273,7 @@ TEST_F(CliTest, UsageErrors) {
     EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
     EXPECT_FALSE(r.err.isEmpty()) << args.join(' ').toStdString();
   }
-  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70"}) {
+  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70", "station", "records"}) {
     const FlashRun r = flash({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
     EXPECT_TRUE(r.out.contains(QString("veltrane-flash %1").arg(cmd))) << r.out.toStdString();
@@ -493,7 +495,10 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
     bool device;       // frames reach the device
     bool traceFile;    // the trace file exists afterwards
     bool quiet = false;  // nothing on stderr
+    const char* err = nullptr;  // a regular expression that stderr must match somewhere
   };
+  // A server that cannot be reached: the records wait in the spool.
+  const QString away = "postgresql://line@127.0.0.1:1/line";
   const std::vector<Row> rows = {
       {{"info", "IMG", "--help"}, 0, "^Usage: veltrane-flash info ", false, false},
       {{"info", "IMG", "-h"}, 0, "^Usage: veltrane-flash info ", false, false},
@@ -531,6 +536,32 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"send70", "--port", "COM3", "--help"}, 0, "^Usage: veltrane-flash send70 ", false, false},
       {{"send70", "-p", "COM3", "--json"}, 0, "\"sent\":true", true, false},
       {{"send70", "--port", "COM3", "--trace", "TRACE"}, 0, "^COM3: '70' sent$", true, true},
+      {{"write", "IMG", "--port", "COM3", "--record", away, "--spool", "SPOOL", "--quiet"}, 0,
+       "^COM3: Uart Update Code OK ", true, false, false, "records wait in .*/spool\\.db.*\n.*1 record still waiting"},
+      // A board stays in place on COM3: --count 1 ends the station after it.
+      {{"station", "IMG", "--port", "COM3", "-h"}, 0, "^Usage: veltrane-flash station ", false, false},
+      {{"station", "IMG", "--port", "COM3", "--count", "1", "--help"}, 0, "^Usage: veltrane-flash station ", false,
+       false},
+      {{"station", "IMG", "-p", "COM3", "--count", "1", "--no-record", "--quiet"}, 0,
+       "\\ACOM3: unit 1: Uart Update Code OK \\(.*\\)\\nstation: 1 board, 1 OK, 0 failed\\n\\z", true, false, true},
+      {{"station", "IMG", "--all", "--count", "1", "--no-record", "-q"}, 0, "^COM3: unit 1: Uart Update Code OK ", true,
+       false, false, "every port of COM1 to COM15 is a slot.*now: COM3"},
+      {{"station", "IMG", "--port", "COM3", "--count", "1", "--retries", "2", "--record", "RECORDS", "--station",
+        "line-7", "--operator", "kim", "--json", "--quiet"},
+       0, "^\\{\"port\":\"COM3\",.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\",\"operator\":\"kim\"",
+       true, false},
+      {{"station", "IMG", "--port", "COM3", "--count", "1", "--record", away, "--spool", "SPOOL", "--trace", "TRACE"},
+       0, "^station: 2 records still waiting for the server", true, true, false, "records wait in .*/spool\\.db"},
+      {{"records", "--help"}, 0, "^Usage: veltrane-flash records ", false, false},
+      {{"records", "-h", "--sync"}, 0, "^Usage: veltrane-flash records ", false, false},
+      {{"records", "--record", "RECORDS", "--summary"}, 0, "^line-7 +ok +2 +2$", false, false},
+      {{"records", "--record", "RECORDS", "--json", "--station", "line-7", "--unit", "2", "--outcome", "ok", "--since",
+        "2000-01-01"},
+       0, "\\A\\{.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\".*\\}\\n\\z", false, false},
+      {{"records", "--record", "RECORDS", "--csv", "--until", "2000-01-01"}, 0, "\\Aport,device,outcome,[^\\n]*\\n\\z",
+       false, false},
+      {{"records", "--record", away, "--sync", "--spool", "SPOOL"}, 13,
+       "^0 records sent to postgresql://line@127.0.0.1:1/line, 2 still waiting$", false, false},
       // Qt's --help-all is not an option here: refused, nothing run.
       {{"info", "IMG", "--help-all"}, 2, "^$", false, false},
       {{"ports", "--help-all"}, 2, "^$", false, false},
@@ -539,13 +570,19 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"pins", "--port", "COM3", "--help-all", "1"}, 2, "^$", false, false},
       {{"device-id", "--port", "COM3", "--help-all", "5"}, 2, "^$", false, false},
       {{"send70", "--port", "COM3", "--help-all"}, 2, "^$", false, false},
+      {{"station", "IMG", "--port", "COM3", "--help-all"}, 2, "^$", false, false},
+      {{"records", "--help-all"}, 2, "^$", false, false},
   };
 
   std::map<QString, std::set<QString>> tested;  // command -> options used in a row
   for (const Row& row : rows) {
     QStringList args;
     for (const QString& a : row.args)
-      args << (a == "IMG" ? image_ : a == "TRACE" ? trace : a == "RECORDS" ? path("records.jsonl") : a);
+      args << (a == "IMG"       ? image_
+               : a == "TRACE"   ? trace
+               : a == "RECORDS" ? path("records.jsonl")
+               : a == "SPOOL"   ? path("spool.db")
+                                : a);
     for (const QString& a : row.args)
       if (a.startsWith('-')) tested[row.args.first()].insert(a);
     const std::string name = args.join(' ').toStdString();
@@ -560,6 +597,10 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
     if (row.quiet) {
       EXPECT_TRUE(r.err.isEmpty()) << name << "\n" << r.err.toStdString();
     }
+    if (row.err) {
+      EXPECT_TRUE(QRegularExpression(row.err, QRegularExpression::MultilineOption).match(r.err).hasMatch())
+          << name << "\n" << r.err.toStdString();
+    }
     if (row.code == 2) {
       EXPECT_TRUE(r.err.contains("Unknown option 'help-all'")) << name << r.err.toStdString();
     }
@@ -570,7 +611,7 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
 
   // Every option that a command's help lists has a row.
   const QRegularExpression option(R"((?:^|[ ,])(--?[a-z][a-z0-9-]*))");
-  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70"}) {
+  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70", "station", "records"}) {
     const FlashRun help = flash({cmd, "--help"});
     const QString options = help.out.section("Options:", 1).section("Arguments:", 0, 0).section("Exit codes:", 0, 0);
     ASSERT_FALSE(options.isEmpty()) << cmd;
@@ -806,12 +847,33 @@ TEST_F(CliTest, FileNamesThatAreNotUtf8) {
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(r.err.contains(QString::fromUtf8("/dev/tty\uFFFD: a port path must be valid UTF-8"))) << r.err.toStdString();
 
+  // The stores too: --record and --spool keep their bytes.
+  r = flashShell("station \"$(printf 'x\\377.bin')\" --port COM3 --count 1 --record \"$(printf 'r\\377.db')\"");
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/r\xff.db").c_str(), &st), 0) << "the store under its own name";
+  r = flashShell("records --record \"$(printf 'r\\377.db')\" --json");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QString::fromUtf8("\"image\":\"x\uFFFD.bin\""))) << r.out.toStdString();
+  r = flashShell("write \"$(printf 'x\\377.bin')\" --port COM3 --record \"$(printf 'w\\377.jsonl')\"");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/w\xff.jsonl").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  r = flashShell("write \"$(printf 'x\\377.bin')\" --port COM3 --record postgresql://line@127.0.0.1:1/line --spool "
+                 "\"$(printf 's\\376.db')\"");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/s\xfe.db").c_str(), &st), 0) << "the spool under its own name";
+  EXPECT_TRUE(r.err.contains(QString::fromUtf8("records wait in s\uFFFD.db"))) << r.err.toStdString();
+
   ASSERT_EQ(s.terminate(), 0);
   QFile image(QString::fromStdString(imageName));  // read back by its bytes
   const int fd = ::open(imageName.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(image.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
   EXPECT_EQ(read(path("mem.bin")), image.readAll().mid(36 + 0x1000, 128 * 128));
+  image.close();
+  // QTemporaryDir cannot remove what its names cannot say: these go by their bytes.
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path().toStdString()))
+    if (!vt::util::isValidUtf8(e.path().filename().native())) std::filesystem::remove(e.path());
 }
 
 // A relative VELTRANE_COM_DIR is the folder under the working directory.

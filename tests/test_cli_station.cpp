@@ -351,6 +351,37 @@ TEST_F(StationTest, UnusableStoreRefusesToStart) {
   EXPECT_EQ(read(frames), QByteArray()) << "nothing reached the board";
 }
 
+// A store that fails during the run (here a full disk: every write fails)
+// is said on stderr and in the summary; the result line stays, a failed
+// board stays failed, and a run whose boards all passed ends with 13.
+TEST_F(StationTest, FullStoreDuringTheRun) {
+  const QString full = path("full.jsonl");
+  ASSERT_TRUE(QFile::link("/dev/full", full));
+  struct Row {
+    QStringList simArgs;
+    int code;
+    const char* result;
+  } rows[] = {
+      {{}, 13, "^COM3: unit 1: Uart Update Code OK \\("},
+      {{"--fault", "silent:block>=3"}, 9, "^COM3: unit 1: Uart Update Code Fail: block "},
+  };
+  for (const Row& row : rows) {
+    sims_.clear();
+    SimProcess& sim = fixture(QStringList{"--absent", "3", "--pacing", "off"} + row.simArgs);
+    ASSERT_TRUE(sim.command("insert 3"));
+    auto st = station({"--port", "COM3", "--count", "1", "--record", full});
+    EXPECT_EQ(st->finish(), row.code) << st->err().toStdString();
+    EXPECT_TRUE(st->out().contains(QRegularExpression(row.result, QRegularExpression::MultilineOption)))
+        << st->out().toStdString();
+    EXPECT_TRUE(st->err().contains(QRegularExpression("record could not be written: .*No space left on device")))
+        << st->err().toStdString();
+    EXPECT_TRUE(st->out().contains(QRegularExpression("^station: 1 record could not be written: cannot write the "
+                                                      "record to .*full\\.jsonl: .*No space left on device",
+                                                      QRegularExpression::MultilineOption)))
+        << st->out().toStdString();
+  }
+}
+
 // The first Ctrl-C lets the write finish; the second interrupts it.
 TEST_F(StationTest, FirstStopLetsTheWriteFinishTheSecondInterruptsIt) {
   image_ = writeImage("big.bin", "0", "FFFF");  // 512 blocks, about 6.6 s on the wire

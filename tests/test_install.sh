@@ -174,6 +174,10 @@ app_depends=$(dpkg-deb -f "$APP_DEB" Depends)
 for lib in libqt6core6 libqt6serialport6 libqt6sql6 libqt6sql6-sqlite; do
   grep -q "$lib" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib: $tools_depends"
 done
+# The database drivers are plugins: named by hand, each by its whole name.
+for lib in libqt6sql6-sqlite libqt6sql6-psql; do
+  grep -Eq "(^|, )$lib( |,|$)" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib by name: $tools_depends"
+done
 if grep -Eq "qt6gui|qt6widgets|libx11|libxcb|wayland|libgl1|libglx|libegl|libopengl|qt6-qpa" <<<"$tools_depends"; then
   fail "veltrane-tools depends on a GUI library: $tools_depends"
 fi
