@@ -13,7 +13,7 @@
 #include "job/Job.h"
 #include "link/qt/QtBackend.h"
 #include "link/sim/SimWorld.h"
-#include "sim/SimDevicePeer.h"
+#include "sim/DevicePeer.h"
 
 using namespace vt;
 using link::sim::SimWorld;
@@ -32,7 +32,7 @@ struct JobRig {
         statuses.push_back(s);
     };
   }
-  void device(int port) { world.attachPeer(port, std::make_shared<sim::SimDevicePeer>(sim::SimConfig{})); }
+  void device(int port) { world.attachPeer(port, std::make_shared<sim::ModelPeer>(sim::SimConfig{})); }
   job::Result run(job::Find find, const std::string& port = "COM3") {
     std::string why;
     return job::run(link, find, *job::parsePortSpec(port, why), image, hooks);
