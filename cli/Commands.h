@@ -21,6 +21,7 @@ int runWrite(const QStringList& args);
 int runPins(const QStringList& args);
 int runDeviceId(const QStringList& args);
 int runSend70(const QStringList& args);
+int runPack(const QStringList& args);
 
 // The text of `veltrane-flash --help`.
 QString mainHelp();

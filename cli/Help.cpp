@@ -39,6 +39,8 @@ QString mainHelp() {
              "  pins --port P PINS              the pin output command (\"IO Set OK\" / \"IO Set Fail\")\n"
              "  device-id --port P ID           sends the device ID\n"
              "  send70 --port P                 sends the '70' command\n"
+             "  pack FIRMWARE --start ADDR ... -o IMAGE\n"
+             "                                  an image from a raw binary or an Intel HEX file\n"
              "\n"
              "Each command has --help. Common options: --json (one JSON object per line on\n"
              "standard output), --trace FILE (the wire trace).\n"

@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
     rc = vt::cli::runDeviceId(rest);
   else if (cmd == QLatin1String("send70"))
     rc = vt::cli::runSend70(rest);
+  else if (cmd == QLatin1String("pack"))
+    rc = vt::cli::runPack(rest);
   else
     std::fprintf(stderr, "veltrane-flash: unknown command '%s' (see veltrane-flash --help)\n",
                  cmd.toLocal8Bit().constData());
