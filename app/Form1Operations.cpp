@@ -77,14 +77,17 @@ void Form1::runAutoScan() {
   scan::AutoScan(link_, view, CommPort_Value, ImageLoaded);
 }
 
-void Form1::runOpen() {
+void Form1::runOpen() { runOpenWith(*CommonDialog1); }
+
+void Form1::runOpenWith(image::FileDialog& dialog) {
   WindowViews view(*this);
-  image::OpenCommand open(*CommonDialog1, view, QCoreApplication::applicationDirPath().toStdString(),
+  image::OpenCommand open(dialog, view, QCoreApplication::applicationDirPath().toStdString(),
                           [this] { link_.processEvents(); });
   image::OpenState state{ImagePath, ImageLoaded};
-  open.mOpen_Click(state);
+  const image::OpenResult result = open.mOpen_Click(state);
   ImagePath = state.ImagePath;
   ImageLoaded = state.ImageLoaded;
+  if (result.chosen) imageOpened(result.fileOpened);
 }
 
 void Form1::runDownloadCode() {
