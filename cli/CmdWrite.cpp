@@ -27,6 +27,7 @@ int runWrite(const QStringList& args) {
   parser->addOption(scanOpt);
   parser->addOption(allOpt);
   parser->addOption(quiet);
+  parser->addOption(kPortFilter);
   parser->addOption(kJson);
   parser->addOption(kTrace);
   int code = 0;
@@ -41,6 +42,14 @@ int runWrite(const QStringList& args) {
   if (ways != 1) return parser.usage("give --port P (once or more), --scan or --all");
   if (parser->isSet(scanOpt)) w.select = Select::ScanFirst;
   if (parser->isSet(allOpt)) w.select = Select::Candidate;
+  const auto filters = portFilters(parser, code);
+  if (!filters) return code;
+  if (!filters->empty()) {
+    if (!ports.isEmpty()) return parser.usage("--port-filter picks among the ports of --scan or --all, not --port");
+    const auto candidates = filteredScanPorts(*filters, code);
+    if (!candidates) return code;
+    w.among = *candidates;
+  }
   std::set<std::string> seen;
   for (const QString& p : ports) {
     std::string why;

@@ -44,7 +44,10 @@ void PortWorker::run() {
     post(s, s.port);
   };
   PortResult r;
-  r.job = job::run(link, select_ == Select::ScanFirst ? job::Find::First : job::Find::Given, port_, image_, hooks);
+  if (select_ == Select::ScanFirst && !among_.empty())
+    r.job = job::runFirstOf(link, among_, image_, hooks);
+  else
+    r.job = job::run(link, select_ == Select::ScanFirst ? job::Find::First : job::Find::Given, port_, image_, hooks);
   r.skipped = select_ == Select::Candidate && (r.job.outcome == job::Outcome::NoDevice ||
                                                r.job.outcome == job::Outcome::PortUnavailable);
   QObject* g = gang_;
@@ -72,7 +75,8 @@ void Gang::start() {
   } else if (job_.select == Select::ScanFirst) {
     plan.emplace_back(Select::ScanFirst, job::PortSpec{job::scanRangeName(), 0, {}});
   } else {
-    for (const job::PortSpec& p : job::scanPorts()) plan.emplace_back(Select::Candidate, p);
+    for (const job::PortSpec& p : job_.among.empty() ? job::scanPorts() : job_.among)
+      plan.emplace_back(Select::Candidate, p);
   }
   results_.assign(plan.size(), std::nullopt);
 
@@ -97,6 +101,7 @@ void Gang::start() {
   for (std::size_t i = 0; i < plan.size(); ++i) {
     workers_.push_back(
         std::make_unique<PortWorker>(this, static_cast<int>(i), plan[i].first, plan[i].second, image_, job_.trace));
+    if (plan[i].first == Select::ScanFirst) workers_.back()->scanAmong(job_.among);
     if (plan[i].first != Select::Candidate)
       board_.update(static_cast<int>(i), plan[i].second.given, job::Status{"starting", 0, 0, 0, 0, plan[i].second.given});
   }
@@ -144,7 +149,12 @@ void Gang::end() {
   }
   if (!any && !interrupted_) {
     // --all found no device at all.
-    const job::Result r = job::noDeviceInRange();
+    job::Result r = job::noDeviceInRange();
+    if (!job_.among.empty()) {
+      std::string names;
+      for (const job::PortSpec& p : job_.among) names += (names.empty() ? "" : ", ") + p.given;
+      r.detail = std::string(job::kNoAnswer) + " on " + names;
+    }
     report(-1, r);
     code = r.exitCode();
   }

@@ -34,6 +34,8 @@ class PortWorker : public QThread {
  public:
   PortWorker(QObject* gang, int index, Select select, job::PortSpec port, const job::ImageInfo& image,
              link::TraceFile* trace);
+  // ScanFirst over these ports instead of COM1 to COM15.
+  void scanAmong(std::vector<job::PortSpec> among) { among_ = std::move(among); }
   std::atomic<bool>& stopFlag() { return stop_; }
 
  protected:
@@ -49,12 +51,16 @@ class PortWorker : public QThread {
   const job::ImageInfo& image_;
   link::TraceFile* trace_;
   std::atomic<bool> stop_{false};
+  std::vector<job::PortSpec> among_;
 };
 
 struct WriteJob {
   std::string image;
   Select select = Select::Given;  // Candidate: --all
   std::vector<job::PortSpec> ports;  // Given: the ports in the order given
+  // ScanFirst, Candidate: the ports to choose from (--port-filter); empty:
+  // COM1 to COM15.
+  std::vector<job::PortSpec> among;
   bool json = false;
   ProgressBoard::Mode progress = ProgressBoard::Mode::Plain;
   link::TraceFile* trace = nullptr;

@@ -44,6 +44,37 @@ const QCommandLineOption kTrace(QStringLiteral("trace"),
 const QCommandLineOption kPort(QStringList{QStringLiteral("p"), QStringLiteral("port")},
                                QStringLiteral("The port: COMn or a device path (/dev/ttyUSB0)."), QStringLiteral("P"));
 
+const QCommandLineOption kPortFilter(
+    QStringLiteral("port-filter"),
+    QStringLiteral("Only ports that are F: vid=HEX, pid=HEX (the USB IDs), serial=TEXT, name=GLOB (COMn, the device "
+                   "or its by-id name), as `veltrane-flash ports` shows them; repeatable, all must match."),
+    QStringLiteral("F"));
+
+std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& code) {
+  std::vector<job::PortFilter> filters;
+  for (const QString& text : parser->values(kPortFilter)) {
+    std::string why;
+    auto f = job::parsePortFilter(text.toStdString(), why);
+    if (!f) {
+      code = parser.usage(why);
+      return std::nullopt;
+    }
+    filters.push_back(*f);
+  }
+  return filters;
+}
+
+std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code) {
+  auto ports = job::filterPorts(job::scanPorts(), filters);
+  if (ports.empty()) {
+    err("no port of " + job::scanRangeText() + " matches --port-filter " + job::filtersText(filters) +
+        "; `veltrane-flash ports` lists what each port is");
+    code = job::kExitNoDevice;
+    return std::nullopt;
+  }
+  return ports;
+}
+
 bool openTrace(QCommandLineParser& p, link::TraceFile& trace) {
   if (!p.isSet(kTrace)) return true;
   std::string why;

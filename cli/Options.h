@@ -8,7 +8,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "job/PortFilter.h"
 #include "job/Ports.h"
 #include "link/TraceFile.h"
 
@@ -35,6 +37,7 @@ class Parser {
 extern const QCommandLineOption kJson;
 extern const QCommandLineOption kTrace;
 extern const QCommandLineOption kPort;
+extern const QCommandLineOption kPortFilter;
 
 // Opens the trace file when one is asked for; false (after the message) when
 // it cannot be written.
@@ -42,6 +45,13 @@ bool openTrace(QCommandLineParser& p, link::TraceFile& trace);
 
 // The one port a port command is given.
 std::optional<job::PortSpec> onePort(Parser& parser, int& code);
+
+// The --port-filter options given (none: an empty list); nullopt after the
+// usage message when one is not a filter.
+std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& code);
+// The scan's ports (COM1 to COM15) that match the filters; with filters that
+// no port matches, nullopt after saying so (code: no device).
+std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code);
 
 // The exit-code table of --help and the README.
 const char* exitCodeHelp();

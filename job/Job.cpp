@@ -44,6 +44,10 @@ Probe walk(link::SerialLink& link, const std::function<void(const std::string&)>
   return p;
 }
 
+// The walk over the ports given; the first that answers stays open.
+Probe walkAmong(link::SerialLink& link, const std::vector<PortSpec>& among,
+                const std::function<void(const std::string&)>& beforeProbe);
+
 }  // namespace
 
 Outcome Probe::outcome() const {
@@ -71,6 +75,29 @@ Probe probe(link::SerialLink& link, const PortSpec& port) {
 Probe findFirst(link::SerialLink& link, const Hooks& hooks) {
   return walk(link, [&](const std::string& port) { status(hooks, scanRangeName(), "scanning " + port); });
 }
+
+Probe findFirst(link::SerialLink& link, const std::vector<PortSpec>& among, const Hooks& hooks) {
+  return walkAmong(link, among, [&](const std::string& port) { status(hooks, scanRangeName(), "scanning " + port); });
+}
+
+namespace {
+
+Probe walkAmong(link::SerialLink& link, const std::vector<PortSpec>& among,
+                const std::function<void(const std::string&)>& beforeProbe) {
+  std::string names;
+  for (const PortSpec& port : among) {
+    beforeProbe(port.given);
+    Probe p = probe(link, port);
+    if (p.answered) return p;
+    names += (names.empty() ? "" : ", ") + port.given;
+  }
+  Probe none;
+  none.port = PortSpec{scanRangeName(), 0, {}};
+  none.detail = std::string(kNoAnswer) + " on " + (names.empty() ? std::string("any port") : names);
+  return none;
+}
+
+}  // namespace
 
 std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks& hooks) {
   std::vector<Probe> results(candidates.size());
@@ -143,8 +170,13 @@ Result noDeviceInRange() {
   return r;
 }
 
-Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageInfo& image, const Hooks& hooks) {
-  const std::string name = find == Find::First ? scanRangeName() : port.given;
+namespace {
+
+// run() with its way of finding the device: find(trace) returns the probe
+// of the port found (open) or why none was.
+Result runFound(link::SerialLink& link, const std::string& name,
+                const std::function<Probe(std::optional<link::PortTrace>&)>& find, const ImageInfo& image,
+                const Hooks& hooks) {
   if (!image.refused.empty()) return refused(name, image);
   Result r;
   r.port = name;
@@ -158,16 +190,7 @@ Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageI
 
   try {
     link.PCMasterChange(true);
-    Probe p;
-    if (find == Find::First) {
-      p = walk(link, [&](const std::string& com) {
-        if (trace) trace->setPort(com);
-        status(hooks, name, "scanning " + com);
-      });
-    } else {
-      status(hooks, name, "probing");
-      p = probe(link, port);
-    }
+    const Probe p = find(trace);
     r.port = p.port.given;
     r.device = p.device;
     if (!p.answered) {
@@ -206,6 +229,38 @@ Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageI
   link.traceEvent(std::string("outcome ") + outcomeName(r.outcome));
   link.setTrace(nullptr);
   return r;
+}
+
+}  // namespace
+
+Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageInfo& image, const Hooks& hooks) {
+  const std::string name = find == Find::First ? scanRangeName() : port.given;
+  return runFound(
+      link, name,
+      [&](std::optional<link::PortTrace>& trace) {
+        if (find == Find::First)
+          return walk(link, [&](const std::string& com) {
+            if (trace) trace->setPort(com);
+            status(hooks, name, "scanning " + com);
+          });
+        status(hooks, name, "probing");
+        return probe(link, port);
+      },
+      image, hooks);
+}
+
+Result runFirstOf(link::SerialLink& link, const std::vector<PortSpec>& among, const ImageInfo& image,
+                  const Hooks& hooks) {
+  const std::string name = scanRangeName();
+  return runFound(
+      link, name,
+      [&](std::optional<link::PortTrace>& trace) {
+        return walkAmong(link, among, [&](const std::string& com) {
+          if (trace) trace->setPort(com);
+          status(hooks, name, "scanning " + com);
+        });
+      },
+      image, hooks);
 }
 
 }  // namespace vt::job

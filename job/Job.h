@@ -73,6 +73,9 @@ Probe probe(link::SerialLink& link, const PortSpec& port);
 // The probe of the port found (answered), or of none: answered false, the
 // port the scan's range name. `hooks.onStatus` sees "scanning COMn" first.
 Probe findFirst(link::SerialLink& link, const Hooks& hooks = {});
+// The same over the ports given (COMn), in their order: the scan narrowed
+// by --port-filter.
+Probe findFirst(link::SerialLink& link, const std::vector<PortSpec>& among, const Hooks& hooks = {});
 std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks& hooks = {});
 
 Result writeImage(link::SerialLink& link, update::UpdateView& view, const std::string& imagePath,
@@ -88,6 +91,9 @@ enum class Find {
 // before any port is opened. The trace (hooks.trace) carries the port's
 // lines and ends with "outcome NAME".
 Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageInfo& image, const Hooks& hooks = {});
+// run() with Find::First over the ports given instead of COM1 to COM15.
+Result runFirstOf(link::SerialLink& link, const std::vector<PortSpec>& among, const ImageInfo& image,
+                  const Hooks& hooks = {});
 
 // The result of a job that ended before a port was opened.
 Result refused(const std::string& port, const ImageInfo& image);
