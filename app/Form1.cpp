@@ -214,8 +214,8 @@ void Form1::Form_Load() {
   Combo_comport->setCurrentIndex(2);
   CommPort_Value = 3;
 
-  link_.PCMasterChange(true);
-  link_.PCMasterMode = true;
+  link_.setProgramDriven(true);
+  link_.ProgramDriven = true;
   ImageLoaded = false;
 
   // The dialog starts where the last image of an earlier run lies (the
@@ -301,8 +301,8 @@ void Form1::endProgram() {
   // From here every yield throws, so a waiting operation unwinds at once.
   link_.requestEnd();
   vt::link::SerialLink::stopTimer(*timer1_);
-  vt::link::SerialLink::stopTimer(link_.Timer2());
-  vt::link::SerialLink::stopTimer(link_.Timer3());
+  vt::link::SerialLink::stopTimer(link_.replyTimer());
+  vt::link::SerialLink::stopTimer(link_.giveUpTimer());
   vt::link::suppressed([this] { link_.MSComm1().setPortOpen(false); });
   hide();
   if (quitHook) quitHook();

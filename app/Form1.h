@@ -59,8 +59,8 @@ class Form1 : public QMainWindow {
   // uses. Tests put a dialog of their own here.
   std::unique_ptr<vt::image::FileDialog> CommonDialog1;
 
-  // The serial link: RxBytes, TxBuffer, the time-out flags, PCMasterMode,
-  // WaitStartTick, Timer2/Timer3 and the control MSComm1.
+  // The serial link: RxBytes, TxBuffer, the time-out flags, ProgramDriven,
+  // WaitStartTick, the reply and give-up timers and the control MSComm1.
   vt::link::SerialLink& link() { return link_; }
   vt::link::Timer& Timer1() { return *timer1_; }
 

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     comm.setSettings(link::SerialLink::kSettings);
     comm.setCommPort(3);
     comm.setPortOpen(true);
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
     const std::uint64_t t0 = world.nowUs();
     update::QuietUpdateView view;
     const update::Result res = update::DownloadCode(link, view, path);

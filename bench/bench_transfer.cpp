@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     vt::link::qt::QtBackend backend;
     vt::link::SerialLink link(backend);
     link.openPort(3);
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
 
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();

@@ -26,7 +26,7 @@ int runPins(const QStringList& args) {
     return std::nullopt;
   };
   c.body = [&](Session& s, const job::PortSpec& port, bool json) {
-    const bool ok = protocol::SetLedIO(s.link, pattern);
+    const bool ok = protocol::setPinOutput(s.link, pattern);
     const char* text = ok ? protocol::kIoSetOk : protocol::kIoSetFail;
     const int rc = confirmed(s, ok);
     if (json)

@@ -57,7 +57,7 @@ int runScan(const QStringList& args) {
     }
     link.setStopFlag(&stopRequested());
     try {
-      link.PCMasterChange(true);
+      link.setProgramDriven(true);
       const job::Probe p = filters->empty() ? job::findFirst(link) : job::findFirst(link, *candidates);
       if (p.answered) finds.push_back(p);
     } catch (const link::StopRequested&) {

@@ -30,6 +30,9 @@ int runWrite(const QStringList& args) {
   parser->addOption(kPortFilter);
   parser->addOption(kJson);
   parser->addOption(kTrace);
+  parser->addOption(kRecord);
+  parser->addOption(kStationName);
+  parser->addOption(kOperator);
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();
@@ -60,6 +63,18 @@ int runWrite(const QStringList& args) {
   }
   w.json = parser->isSet(kJson);
   w.progress = ProgressBoard::detect(parser->isSet(quiet));
+  std::unique_ptr<records::RecordStore> store;
+  // An image that would be refused is refused before a store is opened.
+  if (parser->isSet(kRecord) && job::inspectImage(w.image).refused.empty()) {
+    w.context.station = parser->isSet(kStationName) ? parser->value(kStationName).toStdString() : hostName();
+    w.context.operator_ = parser->value(kOperator).toStdString();
+    // The image identity of the records; an unreadable image is refused below.
+    (void)hashFile(w.image, w.imageSha256, w.imageSize);
+    if (!openRecordStore(parser->value(kRecord).toStdString(), w.context.station, store)) return job::kExitUsage;
+    w.store = store.get();
+  } else if (!parser->isSet(kRecord) && (parser->isSet(kStationName) || parser->isSet(kOperator))) {
+    return parser.usage("--station and --operator go with --record");
+  }
   link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return job::kExitUsage;
   if (traceFile.isOpen()) w.trace = &traceFile;

@@ -7,13 +7,14 @@
 #include <cstdio>
 
 #include "cli/Json.h"
+#include "cli/Output.h"
 #include "link/qt/QtBackend.h"
 
 namespace vt::cli {
 
 PortWorker::PortWorker(QObject* gang, int index, Select select, job::PortSpec port, const job::ImageInfo& image,
-                       link::TraceFile* trace)
-    : gang_(gang), index_(index), select_(select), port_(std::move(port)), image_(image), trace_(trace) {}
+                       const WriteJob& job)
+    : gang_(gang), index_(index), select_(select), port_(std::move(port)), image_(image), job_(job) {}
 
 void PortWorker::post(const job::Status& s, const std::string& label) {
   QObject* g = gang_;
@@ -31,7 +32,7 @@ void PortWorker::run() {
   int lastResends = 0;
   job::Hooks hooks;
   hooks.stop = &stop_;
-  hooks.trace = trace_;
+  hooks.trace = job_.trace;
   hooks.onStatus = [&](const job::Status& s) {
     if (s.phase.empty() && s.blocksDone > 0) {
       // Every block is reported; the main thread needs a few a second.
@@ -44,12 +45,25 @@ void PortWorker::run() {
     post(s, s.port);
   };
   PortResult r;
-  if (select_ == Select::ScanFirst && !among_.empty())
-    r.job = job::runFirstOf(link, among_, image_, hooks);
+  const std::string startedAt = records::isoUtcNow();
+  if (select_ == Select::ScanFirst && !job_.among.empty())
+    r.job = job::runFirstOf(link, job_.among, image_, hooks);
   else
     r.job = job::run(link, select_ == Select::ScanFirst ? job::Find::First : job::Find::Given, port_, image_, hooks);
   r.skipped = select_ == Select::Candidate && (r.job.outcome == job::Outcome::NoDevice ||
                                                r.job.outcome == job::Outcome::PortUnavailable);
+  if (job_.store && !r.skipped) {
+    // Committed before the result line is printed.
+    records::Record rec = makeRecord(r.job, image_, job_.image, job_.imageSha256, job_.imageSize, job_.context);
+    rec.started_at = startedAt;
+    rec.ended_at = records::isoUtcNow();
+    try {
+      rec.unit = job_.store->nextUnit(job_.context.station);
+      r.recordError = job_.store->commit(rec);
+    } catch (const records::StoreError& e) {
+      r.recordError = e.what();
+    }
+  }
   QObject* g = gang_;
   const int index = index_;
   QMetaObject::invokeMethod(
@@ -100,8 +114,7 @@ void Gang::start() {
 
   for (std::size_t i = 0; i < plan.size(); ++i) {
     workers_.push_back(
-        std::make_unique<PortWorker>(this, static_cast<int>(i), plan[i].first, plan[i].second, image_, job_.trace));
-    if (plan[i].first == Select::ScanFirst) workers_.back()->scanAmong(job_.among);
+        std::make_unique<PortWorker>(this, static_cast<int>(i), plan[i].first, plan[i].second, image_, job_));
     if (plan[i].first != Select::Candidate)
       board_.update(static_cast<int>(i), plan[i].second.given, job::Status{"starting", 0, 0, 0, 0, plan[i].second.given});
   }
@@ -130,6 +143,7 @@ void Gang::finished(int index, const PortResult& r) {
     board_.drop(index);
   else
     report(index, r.job);
+  if (!r.recordError.empty()) err("the record could not be written: " + r.recordError);
   if (--running_ == 0) end();
 }
 
@@ -141,12 +155,14 @@ void Gang::end() {
   for (auto& w : workers_) w->wait();
   board_.clear();
   int code = job::kExitOk;
-  bool any = false;
+  bool any = false, unrecorded = false;
   for (const auto& r : results_) {
     if (!r || r->skipped) continue;
     any = true;
+    unrecorded = unrecorded || !r->recordError.empty();
     if (!r->job.ok() && code == job::kExitOk) code = r->job.exitCode();
   }
+  if (code == job::kExitOk && unrecorded) code = job::kExitIncomplete;
   if (!any && !interrupted_) {
     // --all found no device at all.
     job::Result r = job::noDeviceInRange();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/ProgressBoard.h"
+#include "cli/Recording.h"
 #include "job/Job.h"
 #include "link/TraceFile.h"
 
@@ -28,14 +29,15 @@ enum class Select {
 struct PortResult {
   bool skipped = false;  // a --all port without a device
   job::Result job;
+  std::string recordError;  // --record: why the record could not be written
 };
+
+struct WriteJob;
 
 class PortWorker : public QThread {
  public:
   PortWorker(QObject* gang, int index, Select select, job::PortSpec port, const job::ImageInfo& image,
-             link::TraceFile* trace);
-  // ScanFirst over these ports instead of COM1 to COM15.
-  void scanAmong(std::vector<job::PortSpec> among) { among_ = std::move(among); }
+             const WriteJob& job);
   std::atomic<bool>& stopFlag() { return stop_; }
 
  protected:
@@ -49,9 +51,8 @@ class PortWorker : public QThread {
   Select select_;
   job::PortSpec port_;
   const job::ImageInfo& image_;
-  link::TraceFile* trace_;
+  const WriteJob& job_;
   std::atomic<bool> stop_{false};
-  std::vector<job::PortSpec> among_;
 };
 
 struct WriteJob {
@@ -64,6 +65,11 @@ struct WriteJob {
   bool json = false;
   ProgressBoard::Mode progress = ProgressBoard::Mode::Plain;
   link::TraceFile* trace = nullptr;
+  // --record: every attempt is committed here before its result line.
+  records::RecordStore* store = nullptr;
+  RecordContext context;
+  std::string imageSha256;
+  std::int64_t imageSize = 0;
 };
 
 // Runs the job in the running application's event loop and returns the

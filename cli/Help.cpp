@@ -20,7 +20,9 @@ const char* exitCodeHelp() {
          "   10  closing item 5 or 7 not answered\n"
          "   11  the port failed or was lost after it was opened\n"
          "   12  the device did not confirm (pins: \"IO Set Fail\"; device-id: not acknowledged)\n"
-         "  130  interrupted (SIGINT or SIGTERM); wins over every other code\n"
+         "   13  every board passed, but a record could not be written\n"
+         "  130  interrupted (SIGINT, SIGTERM or SIGHUP; station: the second one); wins\n"
+         "       over every other code\n"
          "  With several ports: 0 when all succeeded, else the code of the first failed\n"
          "  port in the order given.\n";
 }
@@ -41,6 +43,9 @@ QString mainHelp() {
              "  send70 --port P                 sends the '70' command\n"
              "  pack FIRMWARE --start ADDR ... -o IMAGE\n"
              "                                  an image from a raw binary or an Intel HEX file\n"
+             "  station IMAGE (--port P ... | --all)\n"
+             "                                  flashes every board as it is inserted, counts, records\n"
+             "  records                         lists the records (--csv, --json, --summary)\n"
              "\n"
              "Each command has --help. Common options: --json (one JSON object per line on\n"
              "standard output), --trace FILE (the wire trace).\n"

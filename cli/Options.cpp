@@ -74,6 +74,15 @@ std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<jo
   }
   return ports;
 }
+const QCommandLineOption kRecord(QStringLiteral("record"),
+                                 QStringLiteral("Keep a record of every attempt in TARGET: FILE.db (SQLite), "
+                                                "FILE.jsonl (JSON lines) or postgresql://[user@]host[:port]/dbname."),
+                                 QStringLiteral("TARGET"));
+const QCommandLineOption kStationName(QStringLiteral("station"),
+                                      QStringLiteral("The station's name in the records (default: the host name)."),
+                                      QStringLiteral("NAME"));
+const QCommandLineOption kOperator(QStringLiteral("operator"), QStringLiteral("The operator's name in the records."),
+                                   QStringLiteral("NAME"));
 
 bool openTrace(QCommandLineParser& p, link::TraceFile& trace) {
   if (!p.isSet(kTrace)) return true;

@@ -38,6 +38,10 @@ extern const QCommandLineOption kJson;
 extern const QCommandLineOption kTrace;
 extern const QCommandLineOption kPort;
 extern const QCommandLineOption kPortFilter;
+// The records: --record TARGET, --station NAME, --operator NAME.
+extern const QCommandLineOption kRecord;
+extern const QCommandLineOption kStationName;
+extern const QCommandLineOption kOperator;
 
 // Opens the trace file when one is asked for; false (after the message) when
 // it cannot be written.

@@ -26,7 +26,7 @@ namespace {
 bool openForCommand(Session& s, const job::PortSpec& port, bool json, int& code) {
   std::string why;
   if (job::open(s.link, port, why)) {
-    s.link.PCMasterChange(true);
+    s.link.setProgramDriven(true);
     return true;
   }
   const job::Outcome o = job::Outcome::PortUnavailable;

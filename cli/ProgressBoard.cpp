@@ -90,6 +90,7 @@ void ProgressBoard::update(int index, const std::string& port, const job::Status
   Line& l = lines_[index];
   l.port = port;
   l.progress = p;
+  l.text.clear();
   if (mode_ == Mode::Live) {
     dirty_ = true;
     return;
@@ -103,6 +104,25 @@ void ProgressBoard::update(int index, const std::string& port, const job::Status
   }
 }
 
+void ProgressBoard::text(int index, const std::string& port, const std::string& text) {
+  if (mode_ == Mode::Quiet) return;
+  Line& l = lines_[index];
+  const bool changed = l.text != text || l.port != port;
+  l.port = port;
+  l.text = text;
+  l.lastTenth = -1;
+  if (mode_ == Mode::Live)
+    dirty_ = dirty_ || changed;
+  else if (changed)
+    writeErr(port + ": " + text + "\n");
+}
+
+void ProgressBoard::setFooter(const std::string& text) {
+  if (mode_ != Mode::Live || footer_ == text) return;
+  footer_ = text;
+  dirty_ = true;
+}
+
 void ProgressBoard::erase() {
   if (drawn_ > 0) writeErr("\r\x1b[" + std::to_string(drawn_) + "A\x1b[J");
   drawn_ = 0;
@@ -114,8 +134,16 @@ void ProgressBoard::redraw() {
   const int width = terminalWidth();
   std::string out;
   if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A\x1b[J";
-  for (const auto& [index, l] : lines_) out += formatLine(l.port, l.progress, width) + "\n";
+  for (const auto& [index, l] : lines_) {
+    std::string line = l.text.empty() ? formatLine(l.port, l.progress, width) : l.port + " " + l.text;
+    if (static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(width));
+    out += line + "\n";
+  }
   drawn_ = static_cast<int>(lines_.size());
+  if (!footer_.empty()) {
+    out += footer_.substr(0, static_cast<std::size_t>(width)) + "\n";
+    ++drawn_;
+  }
   writeErr(out);
 }
 
@@ -132,12 +160,13 @@ void ProgressBoard::print(const std::string& text) {
   if (mode_ == Mode::Live) erase();
   std::fputs((text + "\n").c_str(), stdout);
   std::fflush(stdout);
-  if (mode_ == Mode::Live && !lines_.empty()) redraw();
+  if (mode_ == Mode::Live && (!lines_.empty() || !footer_.empty())) redraw();
 }
 
 void ProgressBoard::clear() {
   if (mode_ == Mode::Live) erase();
   lines_.clear();
+  footer_.clear();
 }
 
 }  // namespace vt::cli

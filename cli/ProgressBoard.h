@@ -29,6 +29,11 @@ class ProgressBoard : public QObject {
 
   // Shows (or updates) the line of port `index`.
   void update(int index, const std::string& port, const job::Status& p);
+  // Shows a line of fixed text for port `index` ("waiting for a board");
+  // plain: one event line "PORT: text" each time the text changes.
+  void text(int index, const std::string& port, const std::string& text);
+  // A last live line under the ports' lines (the station's counters).
+  void setFooter(const std::string& text);
   // Removes the line of port `index` and prints `text` on standard output.
   void finish(int index, const std::string& text);
   // Removes the line of port `index` without a result.
@@ -46,6 +51,7 @@ class ProgressBoard : public QObject {
     std::string port;
     job::Status progress;
     int lastTenth = -1;
+    std::string text;  // shown instead of the progress when not empty
   };
   void redraw();
   void erase();
@@ -53,6 +59,7 @@ class ProgressBoard : public QObject {
 
   Mode mode_;
   std::map<int, Line> lines_;
+  std::string footer_;
   int drawn_ = 0;
   bool dirty_ = false;
   QTimer timer_;

@@ -1,10 +1,20 @@
-// The stop request of SIGINT and SIGTERM and the pipe that wakes the loop.
+// The stop requests of SIGINT, SIGTERM and SIGHUP and the pipe that wakes the loop.
 
 #include "cli/Commands.h"
 
 namespace vt::cli {
 
 std::atomic<bool>& stopRequested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& gracefulStop() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& softStopRequested() {
   static std::atomic<bool> flag{false};
   return flag;
 }

@@ -1,4 +1,4 @@
-// veltrane-flash: the command-line front end. QtCore and QtSerialPort only;
+// veltrane-flash: the command-line front end. QtCore, QtSerialPort and QtSql;
 // it runs without a display.
 
 #include <QCoreApplication>
@@ -15,12 +15,17 @@ namespace {
 
 volatile sig_atomic_t gSignals = 0;
 
-// SIGINT, SIGTERM: the running command stops at its next step; a second one
-// ends the program at once.
+// SIGINT, SIGTERM, SIGHUP: the running command stops at its next step; a
+// second one ends the program at once. A command that finishes softly (the
+// station) takes the first as "start nothing new", the second as the stop.
 void onSignal(int) {
-  if (gSignals) _exit(vt::job::kExitInterrupted);
-  gSignals = 1;
-  vt::cli::stopRequested().store(true);
+  const bool graceful = vt::cli::gracefulStop().load();
+  if (gSignals >= (graceful ? 2 : 1)) _exit(vt::job::kExitInterrupted);
+  gSignals = gSignals + 1;
+  if (graceful && gSignals == 1)
+    vt::cli::softStopRequested().store(true);
+  else
+    vt::cli::stopRequested().store(true);
   const int fd = vt::cli::signalPipe().load();
   if (fd >= 0) {
     const char c = 1;
@@ -33,6 +38,8 @@ void onSignal(int) {
 int main(int argc, char** argv) {
   (void)vt::cli::stopRequested();  // created before any signal can come
   (void)vt::cli::signalPipe();
+  (void)vt::cli::gracefulStop();
+  (void)vt::cli::softStopRequested();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("veltrane-flash"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VELTRANE_VERSION));
@@ -43,6 +50,7 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   const QStringList args = app.arguments().mid(1);
@@ -77,6 +85,10 @@ int main(int argc, char** argv) {
     rc = vt::cli::runSend70(rest);
   else if (cmd == QLatin1String("pack"))
     rc = vt::cli::runPack(rest);
+  else if (cmd == QLatin1String("station"))
+    rc = vt::cli::runStation(rest);
+  else if (cmd == QLatin1String("records"))
+    rc = vt::cli::runRecords(rest);
   else
     std::fprintf(stderr, "veltrane-flash: unknown command '%s' (see veltrane-flash --help)\n",
                  cmd.toLocal8Bit().constData());

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "image/ImageFile.h"
+#include "image/Image.h"
 #include "image/ImageHeader.h"
 
 using namespace vt;

@@ -61,29 +61,29 @@ bool startsWith(const Reply& r, std::initializer_list<std::uint8_t> p) {
 
 bool refItem(int item, const Reply& r, const ItemContext& c) {
   auto longHeader = [&] {
-    return r.size() == 14 && startsWith(r, {'$', '4', '8', 8, 6, static_cast<std::uint8_t>(item), 1});
+    return r.size() == 14 && startsWith(r, {'$', kReplyItem, kLenLongItemReply, 8, 6, static_cast<std::uint8_t>(item), 1});
   };
   auto data = [&](int i) { return r[7 + i]; };
   switch (item) {
-    case 1:
-    case 2: {
-      const auto& w = item == 1 ? c.checkWord1 : c.checkWord2;
+    case kItemCheckWord1:
+    case kItemCheckWord2: {
+      const auto& w = item == kItemCheckWord1 ? c.checkWord1 : c.checkWord2;
       return longHeader() && data(0) == w[0] && data(1) == w[1] && data(2) == w[2] && data(3) == w[3];
     }
-    case 3: {
+    case kItemRangedValue: {
       if (!longHeader() || !refChecksum(r)) return false;
       const std::uint64_t v = (std::uint64_t{data(0)} << 24) + (data(1) << 16) + (data(2) << 8) + data(3);
       return c.rangeLow <= v && v <= c.rangeHigh;
     }
-    case 9:
-    case 10: {
-      const auto& a = item == 9 ? c.startAddress : c.endAddress;
+    case kItemStartAddress:
+    case kItemEndAddress: {
+      const auto& a = item == kItemStartAddress ? c.startAddress : c.endAddress;
       return longHeader() && refChecksum(r) && data(0) == 0 && data(1) == a[0] && data(2) == a[1] && data(3) == a[2];
     }
-    case 4:
-    case 5:
-    case 7:
-      return r == deviceFrame('4', {8, 2, static_cast<std::uint8_t>(item), 1});
+    case kItemConfigured:
+    case kItemClosing1:
+    case kItemClosing2:
+      return r == deviceFrame(kReplyItem, {8, 2, static_cast<std::uint8_t>(item), 1});
     default:
       return false;
   }
@@ -94,35 +94,35 @@ bool refItem(int item, const Reply& r, const ItemContext& c) {
 Reply correctItemReply(int item, const ItemContext& c, std::uint32_t item3) {
   const auto n = static_cast<std::uint8_t>(item);
   switch (item) {
-    case 1:
-    case 2: {
-      const auto& w = item == 1 ? c.checkWord1 : c.checkWord2;
-      return deviceFrame('4', {8, 6, n, 1, w[0], w[1], w[2], w[3]});
+    case kItemCheckWord1:
+    case kItemCheckWord2: {
+      const auto& w = item == kItemCheckWord1 ? c.checkWord1 : c.checkWord2;
+      return deviceFrame(kReplyItem, {8, 6, n, 1, w[0], w[1], w[2], w[3]});
     }
-    case 3:
-      return deviceFrame('4', {8, 6, n, 1, static_cast<std::uint8_t>(item3 >> 24), static_cast<std::uint8_t>(item3 >> 16),
+    case kItemRangedValue:
+      return deviceFrame(kReplyItem, {8, 6, n, 1, static_cast<std::uint8_t>(item3 >> 24), static_cast<std::uint8_t>(item3 >> 16),
                                static_cast<std::uint8_t>(item3 >> 8), static_cast<std::uint8_t>(item3)});
-    case 9:
-    case 10: {
-      const auto& a = item == 9 ? c.startAddress : c.endAddress;
-      return deviceFrame('4', {8, 6, n, 1, 0, a[0], a[1], a[2]});
+    case kItemStartAddress:
+    case kItemEndAddress: {
+      const auto& a = item == kItemStartAddress ? c.startAddress : c.endAddress;
+      return deviceFrame(kReplyItem, {8, 6, n, 1, 0, a[0], a[1], a[2]});
     }
-    case 4:
-    case 5:
-    case 7:
-      return deviceFrame('4', {8, 2, n, 1});
+    case kItemConfigured:
+    case kItemClosing1:
+    case kItemClosing2:
+      return deviceFrame(kReplyItem, {8, 2, n, 1});
     default:
       return {};
   }
 }
 
 bool refBlockAck(const Reply& r, std::uint32_t address) {
-  return r.size() == 10 && startsWith(r, {'$', '6', '4'}) && refChecksum(r) && r[3] == (address & 0xFF) &&
+  return r.size() == 10 && startsWith(r, {'$', kReplyBlockAck, '4'}) && refChecksum(r) && r[3] == (address & 0xFF) &&
          r[4] == ((address >> 8) & 0xFF) && r[5] == ((address >> 16) & 0xFF);
 }
 
 bool refPinOutput(const Reply& r, const Reply& sent) {
-  return r.size() == 10 && sent.size() >= 7 && startsWith(r, {'$', '8', '4'}) && refChecksum(r) &&
+  return r.size() == 10 && sent.size() >= 7 && startsWith(r, {'$', kReplyPinOutput, '4'}) && refChecksum(r) &&
          std::equal(r.begin() + 3, r.begin() + 7, sent.begin() + 3);
 }
 
@@ -132,7 +132,7 @@ void checkAll(const Reply& r, const ItemContext& ctx, int anyItem, std::uint32_t
   const ByteView v = view(r);
   VT_FUZZ_CHECK(checksumMatches(v) == refChecksum(r));
   VT_FUZZ_CHECK(isProbeReply(v) == startsWith(r, {'$', '0', '0'}));
-  VT_FUZZ_CHECK(isHandshakeReply(v) == startsWith(r, {'$', '2', '0', '6', '2'}));
+  VT_FUZZ_CHECK(isHandshakeReply(v) == startsWith(r, {'$', kReplyHandshake, '0', '6', '2'}));
   VT_FUZZ_CHECK(isDeviceIdReply(v) == startsWith(r, {'$', 0x06}));
 
   for (int item : {anyItem, 1, 2, 3, 4, 5, 7, 9, 10}) {
@@ -203,9 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkAll(r, ctx, anyItem, blockAddress, pinSent);
   }
   checkExact([&](const Reply& r) { return isBlockAck(view(r), blockAddress); },
-             deviceFrame('6', {static_cast<std::uint8_t>(blockAddress), static_cast<std::uint8_t>(blockAddress >> 8),
+             deviceFrame(kReplyBlockAck, {static_cast<std::uint8_t>(blockAddress), static_cast<std::uint8_t>(blockAddress >> 8),
                                static_cast<std::uint8_t>(blockAddress >> 16), 0}));
-  const Reply pinReply = deviceFrame('8', {pinSent[3], pinSent[4], pinSent[5], pinSent[6]});
+  const Reply pinReply = deviceFrame(kReplyPinOutput, {pinSent[3], pinSent[4], pinSent[5], pinSent[6]});
   checkExact([&](const Reply& r) { return isPinOutputReply(view(r), view(pinSent)); }, pinReply);
   checkAll(pinReply, ctx, anyItem, blockAddress, pinSent);
 

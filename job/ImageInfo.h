@@ -1,12 +1,16 @@
 #pragma once
 // What a job knows about an image before anything is sent: the
-// header, the texts the window shows for it, and whether Download Code would
-// refuse it.
+// header, the texts the window shows for it, whether Download Code would
+// refuse it, and the slice as it was read at the check. The file is opened
+// once; every port of the job sends that snapshot, so a file renamed over
+// the path or changed after the check is never sent, and the report's
+// figures are those of the bytes sent.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "image/ImageFile.h"
+#include "image/Image.h"
 
 namespace vt::job {
 
@@ -20,6 +24,9 @@ struct ImageInfo {
   std::uint16_t checksum = 0;  // the window's range checksum
   std::string startText, endText, checksumText, informationLine;
   std::string refused;  // why Download Code would refuse it ("" when it would not)
+  // The slice read at the check (null when refused); checksum and texts
+  // above are computed from it.
+  std::shared_ptr<const image::ImageSnapshot> snapshot;
 };
 
 ImageInfo inspectImage(const std::string& path);

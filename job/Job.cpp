@@ -117,7 +117,7 @@ std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks
       Probe& r = results[i];
       r.port = candidates[i];
       try {
-        link.PCMasterChange(true);
+        link.setProgramDriven(true);
         r = probe(link, candidates[i]);
       } catch (const link::StopRequested&) {
         r.interrupted = true;
@@ -133,8 +133,10 @@ std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks
   return results;
 }
 
-Result writeImage(link::SerialLink& link, update::UpdateView& view, const std::string& imagePath,
-                  const Hooks& hooks) {
+namespace {
+
+Result writeWith(link::SerialLink& link, const Hooks& hooks,
+                 const std::function<update::Result(const update::UpdateHooks&)>& download) {
   update::UpdateHooks uh;
   uh.stop = hooks.stop;
   if (hooks.onStatus)
@@ -144,12 +146,27 @@ Result writeImage(link::SerialLink& link, update::UpdateView& view, const std::s
   Result r;
   r.port = link.MSComm1().portName();
   r.device = link.MSComm1().openedDevice();
-  r.update = update::DownloadCode(link, view, imagePath, uh);
+  r.update = download(uh);
   r.updateRan = true;
   r.outcome = outcomeOf(r.update.outcome);
   r.caption = r.update.caption;
   r.detail = r.update.detail();
   return r;
+}
+
+}  // namespace
+
+Result writeImage(link::SerialLink& link, update::UpdateView& view, const std::string& imagePath,
+                  const Hooks& hooks) {
+  return writeWith(link, hooks, [&](const update::UpdateHooks& uh) { return update::DownloadCode(link, view, imagePath, uh); });
+}
+
+Result writeImage(link::SerialLink& link, update::UpdateView& view, const ImageInfo& info, const Hooks& hooks) {
+  return writeWith(link, hooks, [&](const update::UpdateHooks& uh) {
+    if (!info.snapshot) return update::DownloadCode(link, view, info.path, uh);
+    image::Image image(info.snapshot);
+    return update::DownloadCode(link, view, image, uh);
+  });
 }
 
 Result refused(const std::string& port, const ImageInfo& image) {
@@ -189,7 +206,7 @@ Result runFound(link::SerialLink& link, const std::string& name,
   if (hooks.stop) link.setStopFlag(hooks.stop);
 
   try {
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
     const Probe p = find(trace);
     r.port = p.port.given;
     r.device = p.device;
@@ -208,7 +225,7 @@ Result runFound(link::SerialLink& link, const std::string& name,
           named.port = r.port;
           hooks.onStatus(named);
         };
-      const Result w = writeImage(link, view, image.path, writing);
+      const Result w = writeImage(link, view, image, writing);
       r.updateRan = true;
       r.update = w.update;
       r.outcome = w.outcome;

@@ -78,8 +78,11 @@ Probe findFirst(link::SerialLink& link, const Hooks& hooks = {});
 Probe findFirst(link::SerialLink& link, const std::vector<PortSpec>& among, const Hooks& hooks = {});
 std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks& hooks = {});
 
+// The image opened afresh at imagePath (the window: one open per Download
+// Code), or the snapshot of an image checked by inspectImage.
 Result writeImage(link::SerialLink& link, update::UpdateView& view, const std::string& imagePath,
                   const Hooks& hooks = {});
+Result writeImage(link::SerialLink& link, update::UpdateView& view, const ImageInfo& image, const Hooks& hooks = {});
 
 // How run() chooses its port.
 enum class Find {
@@ -88,7 +91,8 @@ enum class Find {
 };
 
 // The job from end to end. An image that is refused (image.refused) ends it
-// before any port is opened. The trace (hooks.trace) carries the port's
+// before any port is opened; otherwise the snapshot taken at the check is
+// what is sent (one ImageInfo may feed several jobs at once). The trace (hooks.trace) carries the port's
 // lines and ends with "outcome NAME".
 Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageInfo& image, const Hooks& hooks = {});
 // run() with Find::First over the ports given instead of COM1 to COM15.

@@ -40,6 +40,7 @@ enum ExitCode : int {
   kExitClosing = 10,
   kExitLink = 11,
   kExitNotConfirmed = 12,
+  kExitIncomplete = 13,  // everything passed, but a record could not be written
   kExitInterrupted = 130,
 };
 

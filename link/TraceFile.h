@@ -1,9 +1,7 @@
 #pragma once
 // The wire trace file, shared by every port of one run: one line per entry,
-// flushed as written,
-//   <seconds since the program started, 6 decimals> <port> <kind> <data>
-// kind '>' bytes written, '<' bytes arrived, '#' an event; bytes as two-digit
-// hex separated by spaces.
+// flushed as written. traceLine() is the one writer of a line; the format and
+// its events are described in the veltrane-flash manual page (TRACE).
 
 #include <chrono>
 #include <cstdint>
@@ -13,11 +11,11 @@
 #include <string_view>
 
 #include "link/CommControl.h"
-#include "link/Trace.h"
+#include "link/TraceSink.h"
 
 namespace vt::link {
 
-// The pieces of a line, shared by every writer and reader of the format.
+// The pieces of a line, shared by every front end, the simulator and the replay.
 // "24 39 30 36 39 0D"
 std::string hexText(ByteView bytes);
 // "12.345678"

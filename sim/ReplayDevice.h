@@ -2,8 +2,8 @@
 // ReplayDevice: a device that answers the program as a traced device did.
 //
 // From the trace (sim/TraceText.h) it takes the lines of one port. The bytes
-// that went to the device are framed by the same fixed lengths as
-// BootLoaderSim frames them; each frame's answer is what went back to the
+// that went to the device are framed as BootLoaderSim frames them (the one
+// protocol::FrameSplitter); each frame's answer is what went back to the
 // program after it, up to the next frame, each piece at its delay from the
 // frame (its time minus the frame's time), and a "lost" event there is the
 // point at which the port went away. Bytes that came back before the first
@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/FrameSplitter.h"
 #include "sim/BootLoaderSim.h"
 #include "sim/PortDevice.h"
 #include "sim/TraceText.h"
@@ -106,8 +107,7 @@ class ReplayDevice : public PortDevice {
   std::vector<TracedFrame> traced_;
   std::map<Bytes, std::vector<std::size_t>> byKey_;  // traced frames by key, in order
   std::map<Bytes, std::size_t> seen_;                // the program's frames by key
-  Bytes cur_;             // the frame being received
-  std::size_t want_ = 0;  // its length, 0 while not known
+  protocol::FrameSplitter splitter_;  // the program's frames
   BootLoaderSim model_;
 
   std::vector<TimedByte> out_;

@@ -1,17 +1,11 @@
 #pragma once
-// A wire trace as text, one line each:
-//
-//   <seconds since start, 6 decimals> <port> <kind> <data>
-//
-// kind '>' bytes written, '<' bytes arrived, '#' an event whose data is one
-// of "open DEVICE", "close", "discard N", "resend", "give-up", "lost TEXT",
-// "outcome NAME", or "side host" / "side device": which side wrote the trace.
-// Bytes are two-digit hexadecimal separated by spaces. Port is "COM3" or a
-// device path as given. '>' is always what the side that wrote the trace
-// wrote and '<' what it received, so in the program's (host) trace a '>' line
-// is one frame as the program wrote it and the '<' lines are arrivals in the
-// pieces the driver delivered; in the simulator's (device) trace it is the
-// other way round. A trace without a side event is a host trace; a leading
+// A wire trace as text, in the line format of link/TraceFile.h (described in
+// the veltrane-flash manual page, TRACE). Port is "COM3" or a device path as
+// given. '>' is always what the side that wrote the trace wrote and '<' what
+// it received, so in the program's (host) trace a '>' line is one frame as
+// the program wrote it and the '<' lines are arrivals in the pieces the
+// driver delivered; in the simulator's (device) trace it is the other way
+// round. A trace without a side event is a host trace; a leading
 // "# side host" without time and port is accepted too.
 //
 // parseTrace reads text given to it and the format functions return text;
@@ -24,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/Trace.h"
+#include "link/TraceSink.h"
 #include "link/TraceFile.h"
 #include "util/Bytes.h"
 

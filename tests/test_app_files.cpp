@@ -191,7 +191,7 @@ TEST_F(WindowFiles, ADroppedFileOpensAsTheMenuDoes) {
   } chooses;
   chooses.path = path.toStdString();
   struct NoView : image::OpenView {
-    void showFrame4() override {}
+    void showPortControls() override {}
     void showDownloadCode() override {}
     void showImageInfo(const std::string&) override {}
   } view;

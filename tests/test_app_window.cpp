@@ -111,7 +111,7 @@ TEST(WindowStartUp, LoadHandlerSetsStateAndConfiguresTheClosedPort) {
   EXPECT_EQ(f.Label_Name, "Veltrane");
   EXPECT_EQ(f.windowTitle(), "Veltrane");
   EXPECT_EQ(f.CommPort_Value, 3);
-  EXPECT_TRUE(f.link().PCMasterMode);
+  EXPECT_TRUE(f.link().ProgramDriven);
   EXPECT_FALSE(f.ImageLoaded);
   EXPECT_TRUE(f.ImagePath.empty());
   EXPECT_TRUE(f.CommonDialog1->FileName.empty());

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "SimProcess.h"
-#include "image/ImageFile.h"
+#include "image/Image.h"
 
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
@@ -254,7 +254,7 @@ TEST_F(CliTest, UsageErrors) {
 // --- info, scan, the port commands ----------------------------------------------
 
 TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
-  vt::image::ImageFile f(image_.toStdString());
+  vt::image::BufferedFile f(image_.toStdString());
   const std::uint16_t sum = vt::image::rangeChecksum(f, 0x1000, 0x4FFF, {});
   const QString line = "CheckSum 0x1000~0x4FFF: " + QString::number(sum, 16).toUpper();
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image/ImageFile.h"
+#include "image/Image.h"
 #include "image/ImageHeader.h"
 #include "image/OpenCommand.h"
 #include "link/SerialLink.h"
@@ -42,7 +42,7 @@ class TempFiles : public ::testing::Test {
 
   std::string write(const std::string& name, const Bytes& bytes) const {
     const std::string p = path(name);
-    std::ofstream out(ImageFile::pathFromUtf8(p), std::ios::binary);
+    std::ofstream out(BufferedFile::pathFromUtf8(p), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     EXPECT_TRUE(out.good()) << p;
     return p;
@@ -53,14 +53,14 @@ class TempFiles : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// ImageFile
+// BufferedFile
 
 using ImageFileTest = TempFiles;
 
 TEST_F(ImageFileTest, ReadsExactlyNBytesWithZerosBeyondTheEnd) {
   Bytes content(300);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = std::uint8_t(i * 7 + 1);
-  ImageFile file(write("a.bin", content));
+  BufferedFile file(write("a.bin", content));
   ASSERT_TRUE(file.isOpen());
   EXPECT_EQ(file.size(), 300u);
 
@@ -85,7 +85,7 @@ TEST_F(ImageFileTest, ReadsExactlyNBytesWithZerosBeyondTheEnd) {
 }
 
 TEST_F(ImageFileTest, PositionsAreOneBased) {
-  ImageFile file(write("p.bin", Bytes{0x10, 0x20, 0x30}));
+  BufferedFile file(write("p.bin", Bytes{0x10, 0x20, 0x30}));
   std::array<std::uint8_t, 2> buf{};
   EXPECT_EQ(file.readAtPosition(2, buf), 2u);
   EXPECT_EQ(buf, (std::array<std::uint8_t, 2>{0x20, 0x30}));
@@ -96,9 +96,9 @@ TEST_F(ImageFileTest, PositionsAreOneBased) {
 
 TEST_F(ImageFileTest, WhatCannotBeOpenedReadsAsZero) {
   const std::string dirPath = path("folder");
-  std::filesystem::create_directory(ImageFile::pathFromUtf8(dirPath));
+  std::filesystem::create_directory(BufferedFile::pathFromUtf8(dirPath));
   for (const std::string& p : {path("missing.bin"), dirPath, std::string()}) {
-    ImageFile file(p);
+    BufferedFile file(p);
     EXPECT_FALSE(file.isOpen()) << p;
     EXPECT_EQ(file.size(), 0u);
     std::size_t real = 999;
@@ -109,7 +109,7 @@ TEST_F(ImageFileTest, WhatCannotBeOpenedReadsAsZero) {
 
 TEST_F(ImageFileTest, OpensUtf8PathsAndClosesOnRequest) {
   const std::string p = write("\xC3\xA4nderung \xE2\x82\xAC.bin", Bytes{1, 2, 3});
-  ImageFile file;
+  BufferedFile file;
   ASSERT_TRUE(file.open(p));
   EXPECT_EQ(file.read(0, 3), (Bytes{1, 2, 3}));
   file.close();
@@ -128,7 +128,7 @@ struct ChecksumRun {
   int blocks;
 };
 
-ChecksumRun sumRange(ImageFile& file, std::uint32_t start, std::uint32_t end) {
+ChecksumRun sumRange(BufferedFile& file, std::uint32_t start, std::uint32_t end) {
   int blocks = 0;
   const std::uint16_t sum = rangeChecksum(file, start, end, [&] { ++blocks; });
   return {sum, blocks};
@@ -139,7 +139,7 @@ using RangeChecksumTest = TempFiles;
 TEST_F(RangeChecksumTest, SumsTheBytesOfTheRangeModulo65536) {
   // All zero gives 0.
   {
-    ImageFile file(write("zero.bin", makeImage(0, 127, 128, 0)));
+    BufferedFile file(write("zero.bin", makeImage(0, 127, 128, 0)));
     const auto r = sumRange(file, 0, 127);
     EXPECT_EQ(r.sum, 0u);
     EXPECT_EQ(checksumText(r.sum), "0");
@@ -149,14 +149,14 @@ TEST_F(RangeChecksumTest, SumsTheBytesOfTheRangeModulo65536) {
     Bytes img = makeImage(0x80, 0xFF, 0x200, 0x11);
     std::fill(img.begin() + 36 + 0x80, img.begin() + 36 + 0x100, std::uint8_t{0});
     img[36 + 0x90] = 0xFF;
-    ImageFile file(write("ff.bin", img));
+    BufferedFile file(write("ff.bin", img));
     const auto r = sumRange(file, 0x80, 0xFF);
     EXPECT_EQ(checksumText(r.sum), "FF");
     EXPECT_EQ(r.blocks, 1);
   }
   // 512 bytes of 0xFF: 130,560 modulo 65536.
   {
-    ImageFile file(write("fe00.bin", makeImage(0, 511, 512, 0xFF)));
+    BufferedFile file(write("fe00.bin", makeImage(0, 511, 512, 0xFF)));
     const auto r = sumRange(file, 0, 511);
     EXPECT_EQ(r.sum, 0xFE00u);
     EXPECT_EQ(checksumText(r.sum), "FE00");
@@ -171,7 +171,7 @@ TEST_F(RangeChecksumTest, RangeFromZeroTo3FFFSumsFileOffsets36To16419) {
   img[16419] = 5;     // last byte of the range
   img[16420] = 0x40;  // first byte after it: outside
   img[1000] = 7;
-  ImageFile file(write("r.bin", img));
+  BufferedFile file(write("r.bin", img));
   const auto r = sumRange(file, 0, 0x3FFF);
   EXPECT_EQ(r.blocks, 128);
   EXPECT_EQ(r.sum, 3 + 5 + 7);
@@ -180,7 +180,7 @@ TEST_F(RangeChecksumTest, RangeFromZeroTo3FFFSumsFileOffsets36To16419) {
 TEST_F(RangeChecksumTest, EndIsComparedWithThePositionItself) {
   // Every body byte is 1, so the sum is 128 per block summed.
   const std::uint32_t start = 0x100;
-  ImageFile file(write("ones.bin", makeImage(0, 0, 0x1000, 1)));
+  BufferedFile file(write("ones.bin", makeImage(0, 0, 0x1000, 1)));
   const struct {
     std::uint32_t end;
     int blocks;
@@ -204,7 +204,7 @@ TEST_F(RangeChecksumTest, EndIsComparedWithThePositionItself) {
 TEST_F(RangeChecksumTest, BytesBeyondTheEndOfTheFileCountAsZero) {
   // The body holds 200 bytes of 2: the second block is cut short, the rest
   // of the range lies beyond the file.
-  ImageFile file(write("short.bin", makeImage(0, 0x3FF, 200, 2)));
+  BufferedFile file(write("short.bin", makeImage(0, 0x3FF, 200, 2)));
   const auto r = sumRange(file, 0, 0x3FF);
   EXPECT_EQ(r.blocks, 8);
   EXPECT_EQ(r.sum, 2 * 200);
@@ -213,7 +213,7 @@ TEST_F(RangeChecksumTest, BytesBeyondTheEndOfTheFileCountAsZero) {
   EXPECT_EQ(far.blocks, 1);
   EXPECT_EQ(far.sum, 0u);
 
-  ImageFile none(path("missing.bin"));
+  BufferedFile none(path("missing.bin"));
   const auto closed = sumRange(none, 0, 0x3FF);
   EXPECT_EQ(closed.blocks, 8);
   EXPECT_EQ(closed.sum, 0u);
@@ -281,11 +281,11 @@ class FakeDialog : public FileDialog {
 
 class RecordingView : public OpenView {
  public:
-  int frame4 = 0;
+  int portControls = 0;
   int downloadCode = 0;
   std::vector<std::string> lines;
 
-  void showFrame4() override { ++frame4; }
+  void showPortControls() override { ++portControls; }
   void showDownloadCode() override { ++downloadCode; }
   void showImageInfo(const std::string& line) override { lines.push_back(line); }
 };
@@ -300,7 +300,8 @@ class OpenCommandTest : public TempFiles {
   OpenCommand command{dialog, view, "/opt/veltrane", [this] {
                         ++blocks;
                         if (onBlock) onBlock();
-                      }};
+                      },
+                      [](const std::exception& e) { return dynamic_cast<const vt::link::ProgramEnding*>(&e) != nullptr; }};
 
   // An image with the range 0x1000..0x4FFF with sum 0x0A3C,
   // other bytes outside the range.
@@ -329,7 +330,7 @@ TEST_F(OpenCommandTest, AGoodFileShowsItsRangeAndChecksum) {
 
   EXPECT_EQ(state.ImagePath, p);
   EXPECT_TRUE(state.ImageLoaded);
-  EXPECT_EQ(view.frame4, 1);
+  EXPECT_EQ(view.portControls, 1);
   EXPECT_EQ(view.downloadCode, 1);
   ASSERT_EQ(view.lines.size(), 1u);
   EXPECT_EQ(view.lines[0], "CheckSum 0x1000~0x4FFF: A3C");
@@ -368,7 +369,7 @@ TEST_F(OpenCommandTest, CancelAfterAChoiceChangesNothing) {
   EXPECT_FALSE(r.chosen);
   EXPECT_EQ(state.ImagePath, p);
   EXPECT_TRUE(state.ImageLoaded);
-  EXPECT_EQ(view.frame4, 1);
+  EXPECT_EQ(view.portControls, 1);
   EXPECT_EQ(view.downloadCode, 1);
   EXPECT_EQ(view.lines, std::vector<std::string>{"CheckSum 0x1000~0x4FFF: A3C"});
   EXPECT_EQ(blocks, blocksBefore);
@@ -396,7 +397,7 @@ TEST_F(OpenCommandTest, AFileThatCannotBeOpenedStillCountsAsAChoice) {
   EXPECT_FALSE(r.fileOpened);
   EXPECT_EQ(state.ImagePath, p);
   EXPECT_TRUE(state.ImageLoaded);
-  EXPECT_EQ(view.frame4, 1);
+  EXPECT_EQ(view.portControls, 1);
   EXPECT_EQ(view.downloadCode, 1);
   EXPECT_EQ(view.lines, std::vector<std::string>{"CheckSum 0x~0x: 0"});
   EXPECT_EQ(r.header, ImageHeader{});

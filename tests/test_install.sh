@@ -122,13 +122,13 @@ option_in_page() {  # option_in_page PROGRAM WHERE OPTION
   grep -qF -- "$3" "$TMP/$1.man" || fail "$1.1 does not describe $3 (from $2)"
 }
 if [ -x "$FLASH" ] && [ -f "$TMP/veltrane-flash.man" ]; then
-  for cmd in "" info ports scan write pins device-id send70 pack; do
+  for cmd in "" info ports scan write station records pins device-id send70 pack; do
     help=$(run "$FLASH" ${cmd:+"$cmd"} --help 2>&1) || fail "veltrane-flash $cmd --help exited with $?"
     for opt in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
       option_in_page veltrane-flash "veltrane-flash $cmd --help" "$opt"
     done
   done
-  for cmd in info ports scan write pins device-id send70 pack; do
+  for cmd in info ports scan write station records pins device-id send70 pack; do
     sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -Eq "^\.B[IR]? \"?$cmd( |\"|\$)" ||
       fail "veltrane-flash.1 does not describe the command $cmd"
   done
@@ -183,7 +183,7 @@ done
 # Dependencies.
 tools_depends=$(dpkg-deb -f "$TOOLS_DEB" Depends)
 app_depends=$(dpkg-deb -f "$APP_DEB" Depends)
-for lib in libqt6core6 libqt6serialport6; do
+for lib in libqt6core6 libqt6serialport6 libqt6sql6 libqt6sql6-sqlite; do
   grep -q "$lib" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib: $tools_depends"
 done
 if grep -Eq "qt6gui|qt6widgets|libx11|libxcb|wayland|libgl1|libglx|libegl|libopengl|qt6-qpa" <<<"$tools_depends"; then

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "SimProcess.h"
@@ -221,3 +224,69 @@ TEST(JobProbeAll, EveryCandidateWithItsOwnResultInTheOrderGiven) {
   qunsetenv("VELTRANE_COM_DIR");
 }
 #endif
+
+namespace {
+
+// The slice of image file bytes `file` as the device memory should hold it.
+bool memoryHolds(const sim::ModelPeer& device, const Bytes& file, std::uint32_t start, std::uint32_t end) {
+  const Bytes& m = device.model().memory();
+  return std::equal(m.begin() + start, m.begin() + end + 1, file.begin() + 36 + start);
+}
+
+}  // namespace
+
+TEST(JobImage, AnImageRenamedOverThePathAfterTheCheckIsNotWhatIsSent) {
+  // One port, and a gang of two sharing one check as veltrane-flash write
+  // --port A --port B does: between the check and the first block a
+  // different image (other bytes, another range) replaces the path.
+  for (const int ports : {1, 2}) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("x.bin").toStdString();
+    const std::string other = dir.filePath("other.bin").toStdString();
+    vt::testing::ImageSpec checked;  // 0x1000..0x4FFF, 128 blocks
+    const Bytes checkedBytes = vt::testing::writeImage(path, checked);
+    vt::testing::ImageSpec replacing;
+    replacing.end = 0x2FFF;
+    replacing.seed = 7;
+    vt::testing::writeImage(other, replacing);
+
+    const job::ImageInfo image = job::inspectImage(path);
+    ASSERT_TRUE(image.refused.empty()) << image.refused;
+    const std::uint16_t checkedSum = image.checksum;
+
+    std::once_flag renamed;
+    std::vector<std::shared_ptr<sim::ModelPeer>> devices;
+    std::vector<job::Result> results(static_cast<std::size_t>(ports));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < ports; ++i) devices.push_back(std::make_shared<sim::ModelPeer>(sim::SimConfig{}));
+    for (int i = 0; i < ports; ++i)
+      threads.emplace_back([&, i] {
+        SimWorld world;
+        link::SerialLink link(world);
+        world.attachPeer(3, devices[static_cast<std::size_t>(i)]);
+        job::Hooks hooks;
+        hooks.onStatus = [&](const job::Status& s) {
+          if (s.phase == "configuring")
+            std::call_once(renamed, [&] { ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0); });
+        };
+        std::string why;
+        results[static_cast<std::size_t>(i)] = job::run(link, job::Find::Given, *job::parsePortSpec("COM3", why), image, hooks);
+      });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(job::inspectImage(path).blocksTotal, 64u);  // the path now names the other image
+    for (int i = 0; i < ports; ++i) {
+      const job::Result& r = results[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r.outcome, job::Outcome::Ok) << ports << " ports: " << r.detail;
+      EXPECT_EQ(r.update.blocksAcknowledged, 128);
+      EXPECT_EQ(r.update.blocksTotal, 128);
+      EXPECT_TRUE(memoryHolds(*devices[static_cast<std::size_t>(i)], checkedBytes, checked.start, checked.end))
+          << "port " << i << " of " << ports;
+    }
+    // The figures reported are those of the bytes sent.
+    std::uint32_t sum = 0;
+    for (std::uint32_t a = checked.start; a <= checked.end; ++a) sum = (sum + checkedBytes[36 + a]) & 0xFFFF;
+    EXPECT_EQ(checkedSum, sum);
+    EXPECT_EQ(image.header.EndAddress, checked.end);
+  }
+}

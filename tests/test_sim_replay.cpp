@@ -399,7 +399,7 @@ Session runUpdate(std::shared_ptr<link::sim::SimPeer> peer, const std::string& i
   if (side == TraceSide::Device) host.event("side device");
   link.setTrace(side == TraceSide::Host ? static_cast<link::TraceSink*>(&host) : &device);
   link.openPort(3);
-  link.PCMasterChange(true);
+  link.setProgramDriven(true);
   View view;
   s.result = update::DownloadCode(link, view, image);
   link.traceEvent("outcome " + std::to_string(static_cast<int>(s.result.outcome)));
@@ -548,10 +548,10 @@ WindowSession runWindowSession(std::shared_ptr<link::sim::SimPeer> com3, const s
     void event(const std::string& t) override { out += traceEventLine(world.nowUs(), port(), t); }
   } sink(world, s.trace);
   link.setTrace(&sink);
-  link.PCMasterChange(true);
+  link.setProgramDriven(true);
   for (int n = 1; n <= 3; ++n) {
     link::suppressed([&] { link.openPort(n); });
-    if (link.MSComm1().portOpen() && protocol::TestDevice(link)) break;
+    if (link.MSComm1().portOpen() && protocol::probeDevice(link)) break;
   }
   View view;
   s.result = update::DownloadCode(link, view, image);

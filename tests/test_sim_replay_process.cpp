@@ -114,7 +114,7 @@ update::Result updateOn(const QString& port, const QString& image) {
     r.linkError = e.what();
     return r;
   }
-  link.PCMasterChange(true);
+  link.setProgramDriven(true);
   View view;
   update::Result r = update::DownloadCode(link, view, image.toStdString());
   link.closePort();
@@ -234,7 +234,7 @@ TEST(SimReplayProcessTrace, AHostTraceReplaysOverAPseudoTerminal) {
     sim::TraceWriter writer("COM3", [&] { return world.nowUs(); }, [&](const std::string& l) { out << l; });
     link.setTrace(&writer);
     link.openPort(3);
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
     View view;
     recorded = update::DownloadCode(link, view, image.toStdString());
   }
@@ -390,7 +390,17 @@ long peakMemoryKiB(qint64 pid) {
 
 // The trace of a whole 16 MiB image (131,072 blocks and their acknowledges,
 // about 62 MB): the replaying simulator holds less than four times its size.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_ASAN 1
+#endif
+#endif
 TEST(SimReplayProcessTrace, AWholeImageTraceTakesLessThanFourTimesItsSize) {
+#ifdef VT_ASAN
+  GTEST_SKIP() << "AddressSanitizer's own memory (red zones, quarantine) would be measured";
+#endif
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   const QString dir = tmp.filePath("ports"), path = tmp.filePath("whole.trace");

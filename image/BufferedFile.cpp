@@ -1,4 +1,4 @@
-#include "image/ImageFile.h"
+#include "image/BufferedFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,11 +74,11 @@ long long readFd(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n)
 
 }  // namespace
 
-std::filesystem::path ImageFile::pathFromUtf8(const std::string& utf8Path) {
+std::filesystem::path BufferedFile::pathFromUtf8(const std::string& utf8Path) {
   return std::filesystem::path(std::u8string(utf8Path.begin(), utf8Path.end()));
 }
 
-bool ImageFile::open(const std::string& utf8Path) {
+bool BufferedFile::open(const std::string& utf8Path) {
   if (utf8Path.empty()) {
     close();
     return false;
@@ -86,7 +86,7 @@ bool ImageFile::open(const std::string& utf8Path) {
   return open(pathFromUtf8(utf8Path));
 }
 
-bool ImageFile::open(const std::filesystem::path& path) {
+bool BufferedFile::open(const std::filesystem::path& path) {
   close();
   const int fd = openForReading(path);
   if (fd < 0) return false;
@@ -103,7 +103,7 @@ bool ImageFile::open(const std::filesystem::path& path) {
   return true;
 }
 
-void ImageFile::close() {
+void BufferedFile::close() {
   if (fd_ >= 0) closeFd(fd_);
   fd_ = -1;
   size_ = 0;
@@ -112,14 +112,14 @@ void ImageFile::close() {
   windowOffset_ = 0;
 }
 
-bool ImageFile::unchangedSinceOpen() const {
+bool BufferedFile::unchangedSinceOpen() const {
   if (fd_ < 0) return false;
   StatBuf st{};
   if (statFd(fd_, &st) != 0) return false;
   return static_cast<std::uint64_t>(st.st_size) == size_ && mtimeNs(st) == mtimeNs_;
 }
 
-std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+std::size_t BufferedFile::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   std::fill(out.begin(), out.end(), std::uint8_t{0});
   if (fd_ < 0 || out.empty() || offset >= size_) return 0;
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
@@ -147,7 +147,7 @@ std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> out)
   return got;
 }
 
-std::size_t ImageFile::readAtPosition(std::uint64_t position, std::span<std::uint8_t> out) {
+std::size_t BufferedFile::readAtPosition(std::uint64_t position, std::span<std::uint8_t> out) {
   if (position == 0) {  // there is no position 0
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     return 0;
@@ -155,97 +155,11 @@ std::size_t ImageFile::readAtPosition(std::uint64_t position, std::span<std::uin
   return readAt(position - 1, out);
 }
 
-Bytes ImageFile::read(std::uint64_t offset, std::size_t n, std::size_t* real) {
+Bytes BufferedFile::read(std::uint64_t offset, std::size_t n, std::size_t* real) {
   Bytes bytes(n, 0);
   const std::size_t got = readAt(offset, bytes);
   if (real) *real = got;
   return bytes;
-}
-
-// ---------------------------------------------------------------------------
-
-bool Image::open(const std::string& utf8Path) {
-  header_ = {};
-  problem_ = Problem::CannotOpen;
-  if (!file_.open(utf8Path)) return false;
-  std::array<std::uint8_t, kHeaderSize> head{};
-  file_.readAt(0, head);
-  header_ = parseHeader(head);
-  if (header_.EndAddress < header_.StartAddress)
-    problem_ = Problem::SliceReversed;
-  else if (sliceLength() % kBlockSize != 0)
-    problem_ = Problem::SliceNotWholeBlocks;
-  else if (!sliceInFile(file_.size(), header_))
-    problem_ = Problem::FileTooShort;
-  else
-    problem_ = Problem::None;
-  return true;
-}
-
-std::uint64_t Image::sliceLength() const {
-  if (header_.EndAddress < header_.StartAddress) return 0;
-  return std::uint64_t{header_.EndAddress} - header_.StartAddress + 1;
-}
-
-std::uint32_t Image::blockCount() const {
-  return static_cast<std::uint32_t>((sliceLength() + kBlockSize - 1) / kBlockSize);
-}
-
-std::string Image::problemText() const {
-  char buf[200];
-  const auto start = static_cast<unsigned>(header_.StartAddress);
-  const auto end = static_cast<unsigned>(header_.EndAddress);
-  switch (problem_) {
-    case Problem::None:
-      return {};
-    case Problem::CannotOpen:
-      return "the image file cannot be opened";
-    case Problem::SliceReversed:
-      std::snprintf(buf, sizeof buf, "the end address 0x%06X lies below the start address 0x%06X", end, start);
-      return buf;
-    case Problem::SliceNotWholeBlocks:
-      std::snprintf(buf, sizeof buf,
-                    "the slice 0x%06X..0x%06X is not a whole number of %zu-byte blocks (%llu bytes)", start, end,
-                    kBlockSize, static_cast<unsigned long long>(sliceLength()));
-      return buf;
-    case Problem::FileTooShort:
-      std::snprintf(buf, sizeof buf, "the file (%llu bytes) ends before the slice 0x%06X..0x%06X (needs %llu bytes)",
-                    static_cast<unsigned long long>(file_.size()), start, end,
-                    static_cast<unsigned long long>(fileOffsetOf(header_.EndAddress) + 1));
-      return buf;
-  }
-  return {};
-}
-
-std::size_t Image::readBlock(std::uint32_t address, std::span<std::uint8_t, kBlockSize> out) {
-  if (!file_.unchangedSinceOpen()) {
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
-    return 0;
-  }
-  return file_.readAt(fileOffsetOf(address), out);
-}
-
-// ---------------------------------------------------------------------------
-
-std::uint16_t rangeChecksum(ImageFile& file, std::uint32_t startAddress, std::uint32_t endAddress,
-                            const std::function<void()>& beforeEachBlock) {
-  std::array<std::uint8_t, kBlockSize> buffer{};
-  std::uint32_t sum = 0;
-  std::uint64_t position = Image::filePosition(startAddress);
-  do {
-    if (beforeEachBlock) beforeEachBlock();
-    file.readAtPosition(position, buffer);
-    for (std::uint8_t b : buffer) sum = (sum + b) & 0xFFFFu;
-    position += kBlockSize;
-  } while (position <= endAddress);  // endAddress itself, not its position
-  return static_cast<std::uint16_t>(sum);
-}
-
-bool sliceInFile(std::uint64_t fileSize, const ImageHeader& header) {
-  if (header.EndAddress < header.StartAddress) return false;
-  const std::uint64_t length = std::uint64_t{header.EndAddress} - header.StartAddress + 1;
-  if (length % kBlockSize != 0) return false;
-  return fileSize >= fileOffsetOf(header.EndAddress) + 1;
 }
 
 }  // namespace vt::image
