@@ -45,8 +45,8 @@ int runStation(const QStringList& args) {
   const QCommandLineOption noRecord(QStringLiteral("no-record"), QStringLiteral("Keep no records."));
   const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
                                  QStringLiteral("Only the result lines."));
-  for (const auto* o : {&allOpt, &countOpt, &retriesOpt, &kRecord, &noRecord, &kStationName, &kOperator, &kJson,
-                        &quiet, &kTrace})
+  for (const auto* o : {&allOpt, &kPortFilter, &countOpt, &retriesOpt, &kRecord, &noRecord, &kStationName, &kOperator,
+                        &kJson, &quiet, &kTrace})
     parser->addOption(*o);
   int code = 0;
   if (!parser.parse(args, code)) return code;
@@ -65,6 +65,11 @@ int runStation(const QStringList& args) {
     job.ports.push_back(*spec);
   }
   job.all = ports.isEmpty();  // --port narrows --all to the ports given
+  const auto filters = portFilters(parser, code);
+  if (!filters) return code;
+  if (!filters->empty() && !job.all)
+    return parser.usage("--port-filter picks among the ports of --all, not --port");
+  job.filters = *filters;
   if (parser->isSet(countOpt) && (!number(parser->value(countOpt), job.count) || job.count < 1))
     return parser.usage("--count takes a number of boards, 1 or more");
   if (parser->isSet(retriesOpt) && !number(parser->value(retriesOpt), job.retries))

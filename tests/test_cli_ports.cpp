@@ -1,6 +1,6 @@
-// --port-filter through veltrane-flash, against veltrane-sim devices on
-// pseudo-terminals: the names pick the ports (a pseudo-terminal has no USB
-// identity, so vid, pid and serial match none of them).
+// --port-filter through veltrane-flash (scan, write, station), against
+// veltrane-sim devices on pseudo-terminals: the names pick the ports (a
+// pseudo-terminal has no USB identity, so vid, pid and serial match none).
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -37,6 +37,7 @@ class PortFilterCli : public ::testing::Test {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELTRANE_COM_DIR", tmp_.filePath("ports"));
+    env.insert("XDG_DATA_HOME", tmp_.filePath("data"));  // a station's records, were it to keep any
     p.setProcessEnvironment(env);
     p.start(VT_FLASH_EXE, args);
     FlashRun r;
@@ -82,6 +83,12 @@ TEST_F(PortFilterCli, FiltersPickThePortsOfScanAndWrite) {
       {{"write", "IMAGE", "--port", "COM3", "--port-filter", "name=COM3"}, 2, "",
        "--port-filter picks among the ports of --scan or --all, not --port"},
       {{"scan", "--port-filter", "usb=1"}, 2, "", "'usb' is not one of vid, pid, serial, name"},
+      // The station's --all: COM3 answers too, but only COM4 is a slot.
+      {{"station", "IMAGE", "--all", "--port-filter", "name=COM4", "--count", "1", "--no-record", "-q"}, 0,
+       R"(COM4: unit 1: Uart Update Code OK \([^\n]*\)\nstation: 1 board, 1 OK, 0 failed\n)",
+       "every port of COM1 to COM15 that matches --port-filter name=COM4 is a slot"},
+      {{"station", "IMAGE", "--port", "COM3", "--port-filter", "name=COM3", "--no-record"}, 2, "",
+       "--port-filter picks among the ports of --all, not --port"},
   };
   for (const Row& row : rows) {
     QStringList args = row.args;
