@@ -20,6 +20,7 @@
 #include "app/Form1.h"
 #include "app/Layout.h"
 #include "image/OpenCommand.h"
+#include "job/Hints.h"
 #include "job/Job.h"
 #include "protocol/Commands.h"
 #include "scan/AutoScan.h"
@@ -131,7 +132,7 @@ void Form1::runDownloadCode() {
                         .arg(f.seconds, 0, 'f', 1)
                         .arg(f.averageBytesPerSecond / 1000.0, 0, 'f', 1));
   } else {
-    setTransferText(QString::fromStdString(r.detail));
+    setTransferText(QString::fromStdString(job::detailWithHint(r.detail, r.hint)));
   }
 }
 

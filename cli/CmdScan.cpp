@@ -7,6 +7,7 @@
 #include "cli/Json.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "job/Hints.h"
 #include "job/Job.h"
 #include "link/qt/QtBackend.h"
 
@@ -71,7 +72,10 @@ int runScan(const QStringList& args) {
     err("scan interrupted");
     return job::kExitInterrupted;
   }
-  if (finds.empty() && !json) out("No Device Detected");
+  if (finds.empty() && !json) {
+    out("No Device Detected");
+    err("scan: " + std::string(job::kNoAnswer) + "; " + job::noAnswerHint());
+  }
   return finds.empty() ? job::kExitNoDevice : job::kExitOk;
 }
 

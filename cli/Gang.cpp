@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/Json.h"
+#include "job/Hints.h"
 #include "cli/Output.h"
 #include "link/qt/QtBackend.h"
 
@@ -170,6 +171,7 @@ void Gang::end() {
       std::string names;
       for (const job::PortSpec& p : job_.among) names += (names.empty() ? "" : ", ") + p.given;
       r.detail = std::string(job::kNoAnswer) + " on " + names;
+      r.hint = job::noAnswerHint();
     }
     report(-1, r);
     code = r.exitCode();
@@ -186,8 +188,8 @@ std::string Gang::resultLine(const job::Result& r) {
     std::snprintf(buf, sizeof buf, " (%d blocks, %lld bytes in %.2f s, %.1f KB/s, %d %s)", f.blocks, f.bytes,
                   f.seconds, f.averageBytesPerSecond / 1000.0, f.resends, f.resends == 1 ? "resend" : "resends");
     line += buf;
-  } else if (!r.detail.empty()) {
-    line += ": " + r.detail;
+  } else if (!r.detail.empty() || !r.hint.empty()) {
+    line += ": " + job::detailWithHint(r.detail, r.hint);
   }
   return line;
 }
@@ -203,6 +205,10 @@ std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image) 
   o.add("caption", r.caption);
   o.add("exit_code", r.exitCode());
   o.add("detail", r.detail);
+  if (r.hint.empty())
+    o.addNull("hint");
+  else
+    o.add("hint", r.hint);
   o.add("image", image.path);
   if (image.opened) {
     o.add("start", image.startText).add("end", image.endText).add("checksum", image.checksumText);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "job/Hints.h"
 #include "link/qt/QtBackend.h"
 #include "scan/AutoScan.h"
 #include "scan/PortProbe.h"
@@ -36,6 +37,7 @@ Probe walk(link::SerialLink& link, const std::function<void(const std::string&)>
   if (!n) {
     p.port = PortSpec{scanRangeName(), 0, {}};
     p.detail = std::string(kNoAnswer) + " on " + scanRangeText();
+    p.hint = noAnswerHint();
     return p;
   }
   p.port = comPort(n);
@@ -65,10 +67,14 @@ Probe probe(link::SerialLink& link, const PortSpec& port) {
   r.opened = p.opened;
   r.answered = p.answered;
   r.device = link.MSComm1().openedDevice();
-  if (!p.opened)
-    r.detail = openErrorText(port, p.openError);
-  else if (!p.answered)
+  if (!p.opened) {
+    r.detail = withoutPortName(p.openError.empty() ? port.given + ": the port could not be opened" : p.openError,
+                               port.given);
+    r.hint = openHint(port, p.openError);
+  } else if (!p.answered) {
     r.detail = p.probeError.empty() ? std::string(kNoAnswer) : std::string(kNoAnswer) + " (" + p.probeError + ")";
+    r.hint = noAnswerHint();
+  }
   return r;
 }
 
@@ -94,6 +100,7 @@ Probe walkAmong(link::SerialLink& link, const std::vector<PortSpec>& among,
   Probe none;
   none.port = PortSpec{scanRangeName(), 0, {}};
   none.detail = std::string(kNoAnswer) + " on " + (names.empty() ? std::string("any port") : names);
+  none.hint = noAnswerHint();
   return none;
 }
 
@@ -150,7 +157,8 @@ Result writeWith(link::SerialLink& link, const Hooks& hooks,
   r.updateRan = true;
   r.outcome = outcomeOf(r.update.outcome);
   r.caption = r.update.caption;
-  r.detail = r.update.detail();
+  r.detail = withoutPortName(r.update.detail(), r.port);
+  r.hint = updateHint(r.update);
   return r;
 }
 
@@ -175,6 +183,7 @@ Result refused(const std::string& port, const ImageInfo& image) {
   r.outcome = Outcome::ImageRefused;
   r.caption = update::kCodeFail;
   r.detail = "image refused: " + image.refused;
+  r.hint = imageHint(image.refused);
   return r;
 }
 
@@ -184,6 +193,7 @@ Result noDeviceInRange() {
   r.outcome = Outcome::NoDevice;
   r.caption = update::kCodeFail;
   r.detail = std::string(kNoAnswer) + " on " + scanRangeText();
+  r.hint = noAnswerHint();
   return r;
 }
 
@@ -213,6 +223,7 @@ Result runFound(link::SerialLink& link, const std::string& name,
     if (!p.answered) {
       r.outcome = p.outcome();
       r.detail = p.detail;
+      r.hint = p.hint;
     } else {
       status(hooks, r.port, "configuring");
       JobView view;
@@ -230,7 +241,8 @@ Result runFound(link::SerialLink& link, const std::string& name,
       r.update = w.update;
       r.outcome = w.outcome;
       r.caption = w.caption;
-      r.detail = w.detail;
+      r.detail = withoutPortName(w.detail, r.port);
+      r.hint = w.hint;
     }
   } catch (const link::StopRequested&) {
     r.outcome = Outcome::Interrupted;
@@ -240,7 +252,8 @@ Result runFound(link::SerialLink& link, const std::string& name,
     r.detail = "interrupted before the update";
   } catch (const link::LinkError& e) {
     r.outcome = Outcome::LinkFailed;
-    r.detail = e.what();
+    r.detail = withoutPortName(e.what(), r.port);
+    r.hint = updateHint(update::Result{});  // a link that failed
   }
   link.closePort();
   link.traceEvent(std::string("outcome ") + outcomeName(r.outcome));

@@ -62,7 +62,8 @@ struct Probe {
   bool answered = false;
   bool interrupted = false;  // probeAll: a stop came first
   std::string device;        // the system device opened ("" when not opened)
-  std::string detail;        // why not: the open error (with the permission hint) or no answer
+  std::string detail;        // why not: the open error or no answer
+  std::string hint;          // what to try (how to get access, the ports there are, ...)
   Outcome outcome() const;   // Ok, PortUnavailable, NoDevice or Interrupted
 };
 

@@ -136,6 +136,8 @@ TEST_P(WriteOutcome, ExitCodeResultLineAndJson) {
   EXPECT_TRUE(json.out.startsWith("{\"port\":\"COM3\",")) << json.out.toStdString();
   EXPECT_TRUE(json.out.contains(QString("\"outcome\":\"%1\"").arg(row.outcome))) << json.out.toStdString();
   EXPECT_TRUE(json.out.contains(QString("\"exit_code\":%1,").arg(row.exitCode))) << json.out.toStdString();
+  // The hint is a field of its own beside the detail.
+  EXPECT_TRUE(json.out.contains(row.exitCode == 0 ? "\"hint\":null," : "\"hint\":\"")) << json.out.toStdString();
   EXPECT_EQ(json.out.count('\n'), 1);
 
   if (std::string(row.outcome) == "image_refused") {
@@ -151,24 +153,25 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"Ok", {"--com", "3"}, "", 0, "ok",
                    R"(COM3: Uart Update Code OK \(128 blocks, 16384 bytes in \d+\.\d\d s, [\d.]+ KB/s, 0 resends\))"},
         OutcomeRow{"SliceNotWholeBlocks", {"--com", "3"}, "1000..4FFE", 3, "image_refused",
-                   R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\))"},
-        OutcomeRow{"AbsentPort", {}, "", 4, "no_device", R"(COM3: Uart Update Code Fail: COM3: no such port)"},
+                   R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\); `veltrane-flash pack --pad` makes an image of whole blocks)"},
+        OutcomeRow{"AbsentPort", {}, "", 4, "no_device",
+                   R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\?)"},
         OutcomeRow{"SilentPort", {"--silent", "3"}, "", 4, "no_device",
-                   R"(COM3: Uart Update Code Fail: no device answered the probe)"},
+                   R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports)"},
         OutcomeRow{"NoHandshake", {"--com", "3", "--fault", "silent:cmd=1"}, "", 5, "no_handshake",
-                   R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms)"},
+                   R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms; the device answered the probe but not the handshake: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"Item2Refused", {"--com", "3", "--check-word2", "11111111"}, "", 6, "config_failed",
-                   R"(COM3: Uart Update Code Fail: item 2 refused: the reply [0-9A-F ]+ was not accepted)"},
+                   R"(COM3: Uart Update Code Fail: item 2 refused: the reply [0-9A-F ]+ was not accepted; the image's check words do not match this device: is it the image for this board\?)"},
         OutcomeRow{"StartAddress", {"--com", "3", "--fault", "silent:item=9"}, "", 7, "start_address_failed",
-                   R"(COM3: Uart Update Code Start Address Fail: item 9 not answered in 1500 ms)"},
+                   R"(COM3: Uart Update Code Start Address Fail: item 9 not answered in 1500 ms; the device stopped answering: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"EndAddress", {"--com", "3", "--fault", "silent:item=10"}, "", 8, "end_address_failed",
-                   R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms)"},
+                   R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms; the device stopped answering: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"BlockNotAcknowledged", {"--com", "3", "--fault", "silent:block>=37"}, "", 9, "transfer_failed",
-                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\))"},
+                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\); check the cable and the adapter, then write again \(the whole image is sent again\))"},
         OutcomeRow{"ClosingItem", {"--com", "3", "--fault", "silent:item=7"}, "", 10, "closing_failed",
-                   R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms)"},
+                   R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms; every block was acknowledged but the device did not confirm the end: write again)"},
         OutcomeRow{"PortVanishes", {"--com", "3", "--fault", "vanish:block=10"}, "", 11, "link_failed",
-                   R"(COM3: Uart Update Code Fail: .+ \(at block \d+ at 0x[0-9A-F]{6}\))"}),
+                   R"(COM3: Uart Update Code Fail: the port was lost: the device went away or its driver failed \(.+\) \(at block \d+ at 0x[0-9A-F]{6}\); is the cable still plugged in\? plug it in again and write again)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, WriteLeavesTheDeviceMemoryEqualToTheSlice) {
@@ -208,8 +211,8 @@ TEST_F(CliTest, APortWithoutPermissionSaysHowToGetAccess) {
   ASSERT_TRUE(p.waitForFinished(60000));
   const QString out = QString::fromUtf8(p.readAllStandardOutput());
   EXPECT_EQ(p.exitCode(), 4) << out.toStdString() << p.readAllStandardError().toStdString();
-  EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: COM3: .+ \(no permission to use /dev/pts/\d+; on Debian, )"
-                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\)\n$)")
+  EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: [^:]+; no permission to use /dev/pts/\d+; on Debian, )"
+                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\n$)")
                   .match(out)
                   .hasMatch())
       << out.toStdString();
