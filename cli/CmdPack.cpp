@@ -72,13 +72,11 @@ int runPack(const QStringList& args) {
                 "Intel HEX file (records 00, 01, 02, 04; 03 and 05 ignored). The body begins at\n"
                 "address 0: the bytes below the start and between HEX records are 0xFF. ADDR and\n"
                 "the words are hexadecimal. Exit 0, 2 for a usage error or an IMAGE that cannot be\n"
-                "written, 3 when the input is refused.\n"
-                "\n"
-                "Examples:\n"
-                "  veltrane-flash pack app.bin --start 1000 --check-word1 12345678 \\\n"
-                "      --check-word2 9ABCDEF0 --pad -o app-image.bin\n"
-                "  veltrane-flash pack app.hex --start 1000 --end 4FFF --check-word1 12345678 \\\n"
-                "      --check-word2 9ABCDEF0 -o app-image.bin");
+                "written, 3 when the input is refused.");
+  parser.setExamples("  veltrane-flash pack app.bin --start 1000 --check-word1 12345678 \\\n"
+                     "      --check-word2 9ABCDEF0 --pad -o app-image.bin\n"
+                     "  veltrane-flash pack app.hex --start 1000 --end 4FFF --check-word1 12345678 \\\n"
+                     "      --check-word2 9ABCDEF0 -o app-image.bin");
   parser->addPositionalArgument(QStringLiteral("FIRMWARE"), QStringLiteral("The raw binary or Intel HEX file."));
   const QCommandLineOption start(QStringLiteral("start"), QStringLiteral("The slice's first address (required)."),
                                  QStringLiteral("ADDR"));

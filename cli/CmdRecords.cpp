@@ -33,6 +33,8 @@ int runRecords(const QStringList& args) {
   for (const auto* o : {&kRecord, &since, &until, &kStationName, &outcome, &unit, &csv, &kJson, &summary})
     parser->addOption(*o);
   int code = 0;
+  parser.setExamples("  veltrane-flash records --since 2024-05-01 --csv > may.csv\n"
+                     "  veltrane-flash records --summary");
   if (!parser.parse(args, code)) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("records takes no arguments");
   if (parser->isSet(csv) && parser->isSet(kJson)) return parser.usage("give --csv or --json, not both");

@@ -19,8 +19,11 @@ int runScan(const QStringList& args) {
   const QCommandLineOption all(QStringLiteral("all"), QStringLiteral("Probe every port and print each that answers."));
   parser->addOption(all);
   parser->addOption(kPortFilter);
+  parser->addOption(kBaud);
   parser->addOption(kJson);
   parser->addOption(kTrace);
+  parser.setExamples("  veltrane-flash scan\n"
+                     "  veltrane-flash scan --all --json");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("scan takes no arguments");

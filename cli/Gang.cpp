@@ -176,8 +176,21 @@ void Gang::end() {
     report(-1, r);
     code = r.exitCode();
   }
+  // After the result lines of several ports, how many went well (JSON: one
+  // object per port and nothing else).
+  int ran = 0, ok = 0;
+  for (const auto& r : results_)
+    if (r && !r->skipped) {
+      ++ran;
+      ok += r->job.ok() ? 1 : 0;
+    }
+  if (ran > 1 && !job_.json) out(summaryLine(ok, ran));
   if (interrupted_) code = job::kExitInterrupted;
   QTimer::singleShot(0, [code] { QCoreApplication::exit(code); });
+}
+
+std::string Gang::summaryLine(int ok, int ports) {
+  return std::to_string(ok) + " of " + std::to_string(ports) + " ports OK";
 }
 
 std::string Gang::resultLine(const job::Result& r) {

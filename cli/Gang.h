@@ -91,6 +91,8 @@ class Gang : public QObject {
 
   // The result line and JSON object of one port; exposed for tests.
   static std::string resultLine(const job::Result& r);
+  // "2 of 5 ports OK", after the lines of a write to several ports.
+  static std::string summaryLine(int ok, int ports);
   static std::string resultJson(const job::Result& r, const job::ImageInfo& image);
 
  private:

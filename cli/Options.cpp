@@ -1,5 +1,6 @@
 #include "cli/Options.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "cli/Output.h"
@@ -7,16 +8,41 @@
 
 namespace vt::cli {
 
+namespace {
+
+constexpr int kOnlyBaud = 115200;
+
+// An unknown option as it was typed ("-b", "--frobnicate").
+std::string asTyped(const QString& name, const QStringList& args) {
+  for (const QString& a : args) {
+    if (!a.startsWith(QLatin1Char('-'))) continue;
+    QString n = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
+    n = n.left(n.indexOf(QLatin1Char('=')) < 0 ? n.size() : n.indexOf(QLatin1Char('=')));
+    if (n == name) return a.left(a.indexOf(QLatin1Char('=')) < 0 ? a.size() : a.indexOf(QLatin1Char('='))).toStdString();
+  }
+  return (name.size() == 1 ? "-" : "--") + name.toStdString();
+}
+
+}  // namespace
+
 Parser::Parser(const char* command, const char* description) : command_(command) {
   p_.setApplicationDescription(QString::fromUtf8(description));
-  p_.addHelpOption();
+  p_.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("This text.")));
   p_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 }
 
 bool Parser::parse(const QStringList& args, int& code) {
   if (!p_.parse(QStringList{QStringLiteral("veltrane-flash")} + args)) {
-    err(command_ + ": " + p_.errorText().toStdString() + " (see veltrane-flash " + command_ + " --help)");
-    code = job::kExitUsage;
+    const QStringList unknown = p_.unknownOptionNames();
+    std::string why;
+    if (!unknown.isEmpty()) {
+      why = "unknown option '" + asTyped(unknown.first(), args) + "'";
+    } else {
+      why = p_.errorText().toStdString();  // "Missing value after '--port'."
+      if (!why.empty() && why.back() == '.') why.pop_back();
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    code = usage(why);
     return false;
   }
   if (p_.isSet(QStringLiteral("help"))) {
@@ -25,15 +51,34 @@ bool Parser::parse(const QStringList& args, int& code) {
     const qsizetype opts = text.indexOf(QStringLiteral(" [options]"));
     if (text.startsWith(QStringLiteral("Usage: ")) && opts > 0)
       text = QStringLiteral("Usage: veltrane-flash ") + QString::fromStdString(command_) + text.mid(opts);
-    std::fputs((text + QStringLiteral("\n") + QString::fromUtf8(exitCodeHelp())).toLocal8Bit().constData(), stdout);
+    if (!examples_.empty()) text += QStringLiteral("\nExamples:\n") + QString::fromStdString(examples_) + QLatin1Char('\n');
+    text += QStringLiteral("\nThe exit codes: veltrane-flash --help, or the manual page veltrane-flash(1).\n");
+    std::fputs(text.toLocal8Bit().constData(), stdout);
     code = job::kExitOk;
+    return false;
+  }
+  // The names found on the command line (an option the command does not
+  // take is never found: the parse refused it).
+  const QStringList found = p_.optionNames();
+  const auto has = [&](const QCommandLineOption& o) {
+    for (const QString& n : o.names())
+      if (found.contains(n)) return true;
+    return false;
+  };
+  if (has(kBaud) && p_.value(kBaud) != QString::number(kOnlyBaud)) {
+    code = usage("the boot loader runs at 115200 baud only");
+    return false;
+  }
+  if (has(kVerify)) {
+    code = usage("the boot loader has no read command: OK means every block was acknowledged at its address and "
+                 "both closing items were answered");
     return false;
   }
   return true;
 }
 
 int Parser::usage(const std::string& why) {
-  err(command_ + ": " + why + " (see veltrane-flash " + command_ + " --help)");
+  err(command_ + ": " + why + "; see `veltrane-flash " + command_ + " --help`");
   return job::kExitUsage;
 }
 
@@ -84,6 +129,49 @@ const QCommandLineOption kStationName(QStringLiteral("station"),
 const QCommandLineOption kOperator(QStringLiteral("operator"), QStringLiteral("The operator's name in the records."),
                                    QStringLiteral("NAME"));
 
+const QCommandLineOption kBaud(QStringList{QStringLiteral("b"), QStringLiteral("baud")},
+                               QStringLiteral("The line's rate: the boot loader runs at 115200 only."),
+                               QStringLiteral("RATE"));
+const QCommandLineOption kVerify = [] {
+  QCommandLineOption o(QStringLiteral("verify"), QStringLiteral("Refused: the boot loader has no read command."));
+  o.setFlags(QCommandLineOption::HiddenFromHelp);
+  return o;
+}();
+
+QStringList givenPorts(QCommandLineParser& p, bool chosenOtherwise) {
+  const QStringList ports = p.values(kPort);
+  if (!ports.isEmpty() || chosenOtherwise) return ports;
+  const QString fromEnv = qEnvironmentVariable("VELTRANE_PORT").trimmed();
+  return fromEnv.isEmpty() ? QStringList{} : QStringList{fromEnv};
+}
+
+std::optional<QStringList> commandFirst(const QStringList& args) {
+  // The options common to the commands, with a value and without.
+  static const QStringList withValue{"-p", "--port", "--trace", "-b", "--baud", "--port-filter",
+                                     "--record", "--station", "--operator"};
+  static const QStringList flags{"--json", "-q", "--quiet", "--scan", "--all", "--verify", "--no-record"};
+  QStringList before;
+  qsizetype i = 0;
+  for (; i < args.size() && args[i].startsWith(QLatin1Char('-')) && args[i] != QLatin1String("-"); ++i) {
+    const QString& a = args[i];
+    const QString name = a.left(a.indexOf(QLatin1Char('=')) < 0 ? a.size() : a.indexOf(QLatin1Char('=')));
+    if (withValue.contains(name)) {
+      before << a;
+      if (!a.contains(QLatin1Char('=')) && i + 1 < args.size()) before << args[++i];
+    } else if (flags.contains(name)) {
+      before << a;
+    } else {
+      err("unknown option '" + name.toStdString() + "'; see `veltrane-flash --help`");
+      return std::nullopt;
+    }
+  }
+  if (i >= args.size()) {
+    err("give a command after the options; see `veltrane-flash --help`");
+    return std::nullopt;
+  }
+  return QStringList{args[i]} + before + args.mid(i + 1);
+}
+
 bool openTrace(QCommandLineParser& p, link::TraceFile& trace) {
   if (!p.isSet(kTrace)) return true;
   std::string why;
@@ -93,7 +181,7 @@ bool openTrace(QCommandLineParser& p, link::TraceFile& trace) {
 }
 
 std::optional<job::PortSpec> onePort(Parser& parser, int& code) {
-  const QStringList given = parser->values(kPort);
+  const QStringList given = givenPorts(*parser, false);
   if (given.size() != 1) {
     code = parser.usage("give the port once: --port COMn or --port /dev/ttyUSB0");
     return std::nullopt;

@@ -57,6 +57,7 @@ int runPortCommand(Parser& parser, const QStringList& args, const PortCommand& c
   parser->addOption(kPort);
   parser->addOption(kJson);
   parser->addOption(kTrace);
+  parser->addOption(kBaud);
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const auto port = onePort(parser, code);

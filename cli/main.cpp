@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/Commands.h"
+#include "cli/Options.h"
 #include "job/Result.h"
 #include "link/TraceFile.h"
 
@@ -58,15 +60,29 @@ int main(int argc, char** argv) {
     std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stderr);
     return vt::job::kExitUsage;
   }
-  const QString cmd = args.first();
-  const QStringList rest = args.mid(1);
-  if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h") || cmd == QLatin1String("help")) {
+  QString cmd = args.first();
+  if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h") || (cmd == QLatin1String("help") && args.size() == 1)) {
     std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stdout);
     return vt::job::kExitOk;
   }
   if (cmd == QLatin1String("--version") || cmd == QLatin1String("-v")) {
     std::printf("veltrane-flash %s\n", VELTRANE_VERSION);
     return vt::job::kExitOk;
+  }
+  // Options common to the commands may come first.
+  const auto ordered = vt::cli::commandFirst(args);
+  if (!ordered) return vt::job::kExitUsage;
+  cmd = ordered->first();
+  QStringList rest = ordered->mid(1);
+  // `help COMMAND` is `COMMAND --help`.
+  if (cmd == QLatin1String("help")) {
+    const auto named = std::find_if(rest.begin(), rest.end(), [](const QString& a) { return !a.startsWith('-'); });
+    if (named == rest.end()) {
+      std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stdout);
+      return vt::job::kExitOk;
+    }
+    cmd = *named;
+    rest = QStringList{QStringLiteral("--help")};
   }
   int rc = vt::job::kExitUsage;
   if (cmd == QLatin1String("info"))
@@ -90,7 +106,7 @@ int main(int argc, char** argv) {
   else if (cmd == QLatin1String("records"))
     rc = vt::cli::runRecords(rest);
   else
-    std::fprintf(stderr, "veltrane-flash: unknown command '%s' (see veltrane-flash --help)\n",
+    std::fprintf(stderr, "veltrane-flash: unknown command '%s'; see `veltrane-flash --help`\n",
                  cmd.toLocal8Bit().constData());
   // A signal wins over every other code.
   if (vt::cli::stopRequested().load()) return vt::job::kExitInterrupted;

@@ -246,12 +246,21 @@ TEST_F(CliTest, UsageErrors) {
     EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
     EXPECT_FALSE(r.err.isEmpty()) << args.join(' ').toStdString();
   }
-  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70"}) {
+  // Each command's help: its own options and examples; the exit codes and
+  // Qt's own help lines are not there; `help COMMAND` is the same text.
+  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70", "pack", "station", "records"}) {
     const FlashRun r = flash({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
-    EXPECT_TRUE(r.out.contains(QString("veltrane-flash %1").arg(cmd))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("130  interrupted")) << cmd;
+    EXPECT_TRUE(r.out.startsWith(QString("Usage: veltrane-flash %1 ").arg(cmd))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QRegularExpression(QString("\nExamples:\n  veltrane-flash %1[ \n]").arg(cmd))))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("130  interrupted")) << cmd;
+    EXPECT_FALSE(r.out.contains("--help-all")) << cmd;
+    EXPECT_EQ(flash({"help", cmd}).out, r.out) << cmd;
   }
+  const FlashRun top = flash({"--help"});
+  EXPECT_TRUE(top.out.contains("130  interrupted")) << top.out.toStdString();
+  EXPECT_EQ(flash({"help"}).out, top.out);
 }
 
 // --- info, scan, the port commands ----------------------------------------------
@@ -265,10 +274,15 @@ TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.contains(line)) << r.out.toStdString();
   EXPECT_TRUE(r.out.contains("128 blocks")) << r.out.toStdString();
+  // In its own words: what the range is and what Download Code would do.
+  EXPECT_TRUE(r.out.contains("Item-3 range:   00000000 .. 00000200  (the device's item-3 value must lie in it)"))
+      << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("Download Code:  would send 128 blocks, 16384 bytes, about 1.7 s at 115200 baud"))
+      << r.out.toStdString();
   r = flash({"info", image_, "--json"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.contains("\"information\":\"" + line + "\"")) << r.out.toStdString();
-  EXPECT_TRUE(r.out.contains("\"blocks_total\":128,\"refused\":null}")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("\"blocks_total\":128,\"refused\":null,\"hint\":null}")) << r.out.toStdString();
 
   // The file ends before the slice does.
   const QString shortImage = path("short.bin");
@@ -279,7 +293,8 @@ TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
   EXPECT_TRUE(r.out.contains("\"refused\":\"the file (16420 bytes) ends before the slice")) << r.out.toStdString();
   r = flash({"info", path("missing.bin")});
   EXPECT_EQ(r.code, 3);
-  EXPECT_TRUE(r.out.contains("cannot be opened")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("would refuse it: the image file cannot be opened (No such file or directory)"))
+      << r.out.toStdString();
 }
 
 TEST_F(CliTest, ScanFindsTheFirstOrEveryPortThatAnswers) {
@@ -345,7 +360,8 @@ TEST_F(CliTest, ThreePortsAtOnceWithOneDeviceThatStopsAnswering) {
   // The failure's code, although COM3 (given first) succeeded.
   EXPECT_EQ(r.code, 9) << r.out.toStdString() << r.err.toStdString();
   const QStringList lines = r.out.trimmed().split('\n');
-  ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+  ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
+  EXPECT_EQ(lines.last(), "2 of 3 ports OK");
   EXPECT_EQ(r.out.count(QRegularExpression("^COM[34]: Uart Update Code OK \\(128 blocks", QRegularExpression::MultilineOption)), 2)
       << r.out.toStdString();
   EXPECT_TRUE(r.out.contains("COM5: Uart Update Code Fail: block 21 at 0x001A00 not acknowledged in 300 ms (written 2 times)"))

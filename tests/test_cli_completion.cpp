@@ -93,6 +93,8 @@ struct Row {
 const std::vector<Row> kRows = {
     {"veltrane-flash ", {"info", "ports", "scan", "write", "pins", "device-id", "send70", "pack"}, false},
     {"veltrane-flash wr", {"write"}, true},
+    {"veltrane-flash -p COM3 wr", {"write"}, true},  // options before the command
+    {"veltrane-flash help wr", {"write"}, true},
     {"veltrane-flash write --j", {"--json"}, true},
     {"veltrane-flash pack app.bin --o", {"--output"}, true},
     {"veltrane-flash write app.bin --port ", {"COM3", "COM12", "/dev/null", "/dev/zero"}, true},

@@ -16,7 +16,7 @@ _veltrane_flash_commands() {
 # "NAME VALUE", VALUE being the name of the option's value or "-" for none.
 _veltrane_flash_options() {
   "$1" ${2:+"$2"} --help 2>/dev/null | awk '
-    /^Options:/ { on = 1; next }
+    /^Options/ { on = 1; next }
     on && /^[^ ]/ { on = 0 }
     on && /^  +-/ {
       s = $0; sub(/^ +/, "", s); sub(/  .*/, "", s)
