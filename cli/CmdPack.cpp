@@ -68,10 +68,10 @@ bool isHexName(const QString& path) {
 
 int runPack(const QStringList& args) {
   Parser parser("pack",
-                "Makes an image from a raw binary (the bytes of the slice, placed at --start) or an\n"
-                "Intel HEX file (records 00, 01, 02, 04; 03 and 05 ignored). The body begins at\n"
-                "address 0: the bytes below the start and between HEX records are 0xFF. ADDR and\n"
-                "the words are hexadecimal. Exit 0, 2 for a usage error or an IMAGE that cannot be\n"
+                "Makes an image from a raw binary (the bytes of the slice, placed at --start) or an "
+                "Intel HEX file (records 00, 01, 02, 04; 03 and 05 ignored). The body begins at "
+                "address 0: the bytes below the start and between HEX records are 0xFF. ADDR and "
+                "the words are hexadecimal. Exit 0, 2 for a usage error or an IMAGE that cannot be "
                 "written, 3 when the input is refused.");
   parser.setExamples("  veltrane-flash pack app.bin --start 1000 --check-word1 12345678 \\\n"
                      "      --check-word2 9ABCDEF0 --pad -o app-image.bin\n"

@@ -36,7 +36,7 @@ int runWrite(const QStringList& args) {
   parser->addOption(kStationName);
   parser->addOption(kOperator);
   parser.setExamples("  veltrane-flash write app-image.bin --port COM3\n"
-                     "  veltrane-flash write app-image.bin --all --port-filter vid=0403   (every FTDI adapter at once)");
+                     "  veltrane-flash write app-image.bin --all --port-filter vid=0403   (every adapter of USB vendor 0403)");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();

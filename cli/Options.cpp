@@ -23,10 +23,27 @@ std::string asTyped(const QString& name, const QStringList& args) {
   return (name.size() == 1 ? "-" : "--") + name.toStdString();
 }
 
+// The text wrapped at 79 columns; its own line breaks stay.
+QString wrapped(const QString& text) {
+  QStringList out;
+  for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+    QString line;
+    for (const QString& word : paragraph.split(QLatin1Char(' '))) {
+      if (!line.isEmpty() && line.size() + 1 + word.size() > 79) {
+        out << line;
+        line.clear();
+      }
+      line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    out << line;
+  }
+  return out.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 Parser::Parser(const char* command, const char* description) : command_(command) {
-  p_.setApplicationDescription(QString::fromUtf8(description));
+  p_.setApplicationDescription(wrapped(QString::fromUtf8(description)));
   p_.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("This text.")));
   p_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 }
