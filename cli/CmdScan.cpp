@@ -79,7 +79,7 @@ int runScan(const QStringList& args) {
     out("No Device Detected");
     err("scan: " + std::string(job::kNoAnswer) + "; " + job::noAnswerHint());
   }
-  return finds.empty() ? job::kExitNoDevice : job::kExitOk;
+  return traceEnd(traceFile, finds.empty() ? job::kExitNoDevice : job::kExitOk);
 }
 
 }  // namespace vt::cli

@@ -149,7 +149,8 @@ void Gang::finished(int index, const PortResult& r) {
 }
 
 void Gang::report(int index, const job::Result& r) {
-  board_.finish(index, job_.json ? resultJson(r, image_) : resultLine(r));
+  const std::string traceFailure = job_.trace ? job_.trace->failure() : std::string();
+  board_.finish(index, job_.json ? resultJson(r, image_, traceFailure) : resultLine(r, traceFailure));
 }
 
 void Gang::end() {
@@ -193,7 +194,7 @@ std::string Gang::summaryLine(int ok, int ports) {
   return std::to_string(ok) + " of " + std::to_string(ports) + " ports OK";
 }
 
-std::string Gang::resultLine(const job::Result& r) {
+std::string Gang::resultLine(const job::Result& r, const std::string& traceFailure) {
   std::string line = r.port + ": " + r.caption;
   if (r.ok() && r.updateRan) {
     const job::Figures f = r.figures();
@@ -201,13 +202,16 @@ std::string Gang::resultLine(const job::Result& r) {
     std::snprintf(buf, sizeof buf, " (%d blocks, %lld bytes in %.2f s, %.1f KB/s, %d %s)", f.blocks, f.bytes,
                   f.seconds, f.averageBytesPerSecond / 1000.0, f.resends, f.resends == 1 ? "resend" : "resends");
     line += buf;
-  } else if (!r.detail.empty() || !r.hint.empty()) {
-    line += ": " + job::detailWithHint(r.detail, r.hint);
+  } else if (!r.detail.empty()) {
+    line += ": " + r.detail;
   }
+  if (!traceFailure.empty()) line += ", trace incomplete: " + traceFailure;
+  // What to try comes last.
+  if (!r.ok() && !r.hint.empty()) line += (r.detail.empty() ? ": " : "; ") + r.hint;
   return line;
 }
 
-std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image) {
+std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, const std::string& traceFailure) {
   JsonObject o;
   o.add("port", r.port);
   if (r.device.empty())
@@ -242,6 +246,10 @@ std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image) 
     o.add("bytes_per_second", f.bytesPerSecond);
   else
     o.addNull("bytes_per_second");
+  if (traceFailure.empty())
+    o.addNull("trace_incomplete");
+  else
+    o.add("trace_incomplete", traceFailure);
   return o.str();
 }
 

@@ -90,10 +90,12 @@ class Gang : public QObject {
   void finished(int index, const PortResult& r);
 
   // The result line and JSON object of one port; exposed for tests.
-  static std::string resultLine(const job::Result& r);
+  // `traceFailure`: why the trace is incomplete ("" while it is whole).
+  static std::string resultLine(const job::Result& r, const std::string& traceFailure = {});
   // "2 of 5 ports OK", after the lines of a write to several ports.
   static std::string summaryLine(int ok, int ports);
-  static std::string resultJson(const job::Result& r, const job::ImageInfo& image);
+  static std::string resultJson(const job::Result& r, const job::ImageInfo& image,
+                                const std::string& traceFailure = {});
 
  private:
   void report(int index, const job::Result& r);

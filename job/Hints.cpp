@@ -36,7 +36,7 @@ std::string openHint(const PortSpec& port, const std::string& linkError) {
                          : "the ports there are: " + names + " (`veltrane-flash ports` says what each is)";
   }
   if (contains(linkError, "busy") || contains(linkError, "in use") || contains(linkError, "locked"))
-    return "another program holds the port: end it and try again";
+    return "wait until that program is done with it (or end it), then try again";
   return {};
 }
 
@@ -76,7 +76,10 @@ std::string updateHint(const update::Result& u) {
 }
 
 std::string withoutPortName(const std::string& text, const std::string& port) {
-  if (!port.empty() && startsWith(text, port + ": ")) return text.substr(port.size() + 2);
+  if (port.empty()) return text;
+  if (startsWith(text, port + ": ")) return text.substr(port.size() + 2);
+  // "COM3 is in use by ...": the port is the line's first word already.
+  if (startsWith(text, port + " ")) return "the port" + text.substr(port.size());
   return text;
 }
 

@@ -69,7 +69,7 @@ class JsonLinesStore : public RecordStore {
       QByteArray line = QByteArray::fromStdString(toJson(record)) + '\n';
       if (needsNewline_) line.prepend('\n');
       const qint64 before = file_.isSequential() ? 0 : file_.size();
-      const bool written = file_.write(line) == line.size() && file_.flush() && sync();
+      const bool written = file_.write(line) == line.size() && file_.flush() && syncToDisk();
       if (written) {
         needsNewline_ = false;
         return {};
@@ -110,7 +110,7 @@ class JsonLinesStore : public RecordStore {
   }
 
  private:
-  bool sync() {
+  bool syncToDisk() {
 #ifdef Q_OS_WIN
     return _commit(file_.handle()) == 0;
 #else

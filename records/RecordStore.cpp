@@ -117,14 +117,13 @@ std::string redactTarget(const std::string& target) {
 std::unique_ptr<RecordStore> openStore(const std::string& target, const OpenOptions& options) {
   if (target == "none") return nullptr;
   if (isPgTarget(target)) {
-#ifdef VT_RECORDS_SQL
     std::string error;
     const auto url = parsePgUrl(target, &error);
     if (!url) throw StoreError(error);
+#ifdef VT_RECORDS_SQL
     return openPgStore(*url, options);
 #else
-    throw StoreError("--record " + redactTarget(target) +
-                     ": this build has no database driver; use --record FILE.jsonl");
+    throw StoreError("--record " + url->text() + ": this build has no database driver; use --record FILE.jsonl");
 #endif
   }
   if (endsWith(target, ".jsonl")) return openJsonLinesStore(target, options);

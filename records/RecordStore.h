@@ -10,6 +10,12 @@
 //                             spool, then sent by a sender thread (PgStore)
 //   none                      no store
 //
+// PostgreSQL: commits go to the spool only (never wait for the network);
+// query() and summary() ask the server (every station of the line); opening
+// waits up to 4 s for the first contact, so the server's unit numbers for
+// the station are known; with OpenOptions::readOnly there is no spool and no
+// sender (for `records`).
+//
 // Every member function of a store may be called from any thread; a store
 // serialises its own work. Nothing here prints: messages come back as text
 // (errors, notices) for the front end to show. Every text that names a
@@ -90,8 +96,9 @@ class RecordStore {
   // One-line notices of the sender since the last call, in order: the server
   // went away or came back, refused (with its reason), a unit conflict.
   virtual std::vector<std::string> takeNotices() { return {}; }
-  // Sends what waits, trying for at most `budget`; returns the count sent.
-  // Throws StoreError when the server refuses or cannot be reached at all.
+  // Sends what waits, trying for at most `budget`; returns the count sent
+  // since the store was opened. What still waits is sendState().waiting,
+  // and why is in takeNotices().
   virtual std::int64_t sync(std::chrono::milliseconds budget) {
     (void)budget;
     return 0;
@@ -104,6 +111,9 @@ class RecordStore {
   }
 };
 
+// How long a run's end waits for the records that still wait for the server.
+constexpr std::chrono::seconds kFinalFlush{10};
+
 struct OpenOptions {
   // The station name (PostgreSQL: names the default spool file).
   std::string station;
@@ -114,7 +124,9 @@ struct OpenOptions {
   bool readOnly = false;
   // PostgreSQL, tests only: called on the sender thread after the server
   // committed a batch and before the batch is marked sent in the spool.
-  std::function<void()> afterServerCommit;
+  // Returning false acts as if the connection broke right there: the batch
+  // stays unmarked and is sent again.
+  std::function<bool()> afterServerCommit;
 };
 
 // The default target: $XDG_DATA_HOME/veltrane/records.db (~/.local/share when

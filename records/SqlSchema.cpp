@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlDriver>
+#include <QSqlField>
 #include <QSqlRecord>
 #include <QStringList>
 
@@ -82,8 +84,9 @@ QString createRecordsTable(Dialect d) {
     if (QLatin1String(c.name) == QLatin1String("record_id")) col += QStringLiteral(" PRIMARY KEY");
     cols << col;
   }
+  // When the server got the record (a record that waited shows here).
+  if (d == Dialect::Postgres) cols << QStringLiteral("\"received_at\" timestamptz NOT NULL DEFAULT now()");
   cols << QStringLiteral("CONSTRAINT records_station_unit_attempt UNIQUE (station, unit, attempt)");
-  if (d == Dialect::Postgres) cols << QStringLiteral("received_at timestamptz NOT NULL DEFAULT now()");
   return QStringLiteral("CREATE TABLE IF NOT EXISTS records (\n  ") + cols.join(QStringLiteral(",\n  ")) +
          QStringLiteral("\n)");
 }
@@ -103,25 +106,55 @@ QString insertStatement(Dialect d) {
   return s;
 }
 
-void bindRecord(QSqlQuery& q, const Record& r) {
+namespace {
+
+// The record's values in column order, typed (a null keeps its column's type).
+QVector<QVariant> valuesOf(const Record& r) {
   // The JSON object is the one description of a record's values.
   const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(toJson(r))).object();
+  QVector<QVariant> out;
   for (const auto& c : kColumns) {
     const QJsonValue v = o.value(QLatin1String(c.name));
-    if (v.isNull() || v.isUndefined()) {
-      switch (c.type) {
-        case Type::Int: q.addBindValue(QVariant(QMetaType::fromType<qint64>())); break;
-        case Type::Real: q.addBindValue(QVariant(QMetaType::fromType<double>())); break;
-        default: q.addBindValue(QVariant(QMetaType::fromType<QString>())); break;
-      }
-    } else if (c.type == Type::Int) {
-      q.addBindValue(static_cast<qint64>(v.toInteger()));
-    } else if (c.type == Type::Real) {
-      q.addBindValue(v.toDouble());
-    } else {
-      q.addBindValue(v.toString());
+    const bool null = v.isNull() || v.isUndefined();
+    switch (c.type) {
+      case Type::Int:
+        out.push_back(null ? QVariant(QMetaType::fromType<qint64>()) : QVariant(static_cast<qint64>(v.toInteger())));
+        break;
+      case Type::Real:
+        out.push_back(null ? QVariant(QMetaType::fromType<double>()) : QVariant(v.toDouble()));
+        break;
+      default:
+        out.push_back(null ? QVariant(QMetaType::fromType<QString>()) : QVariant(v.toString()));
+        break;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+void bindRecord(QSqlQuery& q, const Record& r) {
+  for (const QVariant& v : valuesOf(r)) q.addBindValue(v);
+}
+
+QString insertRows(const QSqlDriver* driver, const std::vector<Record>& records) {
+  QString s = QStringLiteral("INSERT INTO records (") + columnList() + QStringLiteral(") VALUES ");
+  bool firstRow = true;
+  for (const Record& r : records) {
+    s += firstRow ? QStringLiteral("(") : QStringLiteral(", (");
+    firstRow = false;
+    int i = 0;
+    for (const QVariant& v : valuesOf(r)) {
+      QSqlField f(QString(), v.metaType());
+      f.setValue(v);
+      if (i > 0) s += QStringLiteral(", ");
+      s += driver->formatValue(f);
+      // Timestamps and UUIDs go as text; the server converts them.
+      ++i;
+    }
+    s += QLatin1Char(')');
+  }
+  return s + QStringLiteral(" ON CONFLICT (record_id) DO NOTHING");
 }
 
 Record readRecord(const QSqlQuery& q) {

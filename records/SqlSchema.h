@@ -3,6 +3,7 @@
 // table (one per key of recordKeys(), same order), the conversion of a
 // record to bound values and back, and the WHERE clause of a Filter.
 
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -27,6 +28,11 @@ QString insertStatement(Dialect d);
 
 // Binds the record's values in column order.
 void bindRecord(QSqlQuery& q, const Record& r);
+// INSERT INTO records (...) VALUES (...), (...) ON CONFLICT (record_id) DO
+// NOTHING, with the values written as literals by the driver (its own
+// quoting): one statement for a batch, and no prepared statement that would
+// have to be freed on a connection that broke.
+QString insertRows(const QSqlDriver* driver, const std::vector<Record>& records);
 // The record in the current row of a query that selected columnList().
 Record readRecord(const QSqlQuery& q);
 

@@ -3,8 +3,10 @@
 // a store that cannot be written, and the listing formats.
 #include <QDir>
 #include <QFile>
+#ifdef VT_RECORDS_SQL
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#endif
 #include <QTemporaryDir>
 #include <csignal>
 #include <set>
@@ -170,8 +172,13 @@ class LocalStore : public ::testing::TestWithParam<const char*> {
   QTemporaryDir tmp_;
 };
 
+#ifdef VT_RECORDS_SQL
 INSTANTIATE_TEST_SUITE_P(Kinds, LocalStore, ::testing::Values(".db", ".jsonl"),
                          [](const auto& info) { return std::string(info.param + 1); });
+#else
+INSTANTIATE_TEST_SUITE_P(Kinds, LocalStore, ::testing::Values(".jsonl"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+#endif
 
 TEST_P(LocalStore, KeepsRecordsAndGoesOnNumberingAfterAReopen) {
   std::vector<Record> written;
@@ -336,6 +343,7 @@ TEST(JsonLinesStore, DeviceFullAndTornLines) {
   EXPECT_EQ(torn->query({}), (std::vector<Record>{first, next}));
 }
 
+#ifdef VT_RECORDS_SQL
 TEST(SqliteStore, NewerSchemaAndForeignFilesAreRefused) {
   QTemporaryDir tmp;
   const QString path = tmp.filePath("records.db");
@@ -366,6 +374,7 @@ TEST(SqliteStore, NewerSchemaAndForeignFilesAreRefused) {
   f.close();
   EXPECT_THROW(openStore(text.toStdString()), StoreError);
 }
+#endif
 
 TEST(RecordListing, CsvTableAndSummary) {
   Record r = sample("line, one", 7, 1, "transfer_failed");
