@@ -561,8 +561,6 @@ std::string Station::resultLine(const std::string& slot, std::int64_t unit, cons
                                 int allowed) {
   job::Result named = r;
   named.port.clear();
-  // The line is what the record holds, and the records keep no hint yet.
-  named.hint.clear();
   std::string body = Gang::resultLine(named).substr(2);  // without ": "
   std::string line = slot + ": unit " + std::to_string(unit) + ": " + body;
   if (allowed > 1) line += " (attempt " + std::to_string(attempt) + " of " + std::to_string(allowed) + ")";
