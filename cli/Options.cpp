@@ -170,7 +170,7 @@ std::optional<QStringList> commandFirst(const QStringList& args) {
   // The options common to the commands, with a value and without.
   static const QStringList withValue{"-p", "--port", "--trace", "-b", "--baud", "--port-filter",
                                      "--record", "--station", "--operator"};
-  static const QStringList flags{"--json", "-q", "--quiet", "--scan", "--all", "--verify", "--no-record"};
+  static const QStringList flags{"--json", "-q", "--quiet", "--scan", "--all", "--verify", "--no-record", "-h", "--help"};
   QStringList before;
   qsizetype i = 0;
   for (; i < args.size() && args[i].startsWith(QLatin1Char('-')) && args[i] != QLatin1String("-"); ++i) {

@@ -51,6 +51,7 @@ TEST(CliHabits, TakenRefusedAndExplained) {
       {{"write", "IMAGE", "--port"}, "", 2, "", "write: missing value after '--port'; see `veltrane-flash write --help`"},
       {{"-x", "write", "IMAGE"}, "", 2, "", "veltrane-flash: unknown option '-x'; see `veltrane-flash --help`"},
       {{"-p", "COM3"}, "", 2, "", "give a command after the options"},
+      {{"-p", "COM3", "--help", "write"}, "", 0, R"(Usage: veltrane-flash write [\s\S]*)", ""},
       {{"pins", "0"}, "COM3", 0, "COM3: IO Set OK\n", ""},
       {{"frobnicate"}, "", 2, "", "unknown command 'frobnicate'; see `veltrane-flash --help`"},
   };
