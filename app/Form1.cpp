@@ -5,8 +5,10 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -50,6 +52,7 @@ Form1::Form1(vt::link::Backend& backend, QWidget* parent)
   setObjectName("Form1");
   setWindowIcon(QIcon(QStringLiteral(":/veltrane/icon.png")));
   // Single fixed border, close box only.
+  setAcceptDrops(true);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   quitHook = [] { QCoreApplication::quit(); };
@@ -183,6 +186,7 @@ void Form1::buildMenus() {
   mFile->menuAction()->setObjectName("mFile");
   mOpen = mFile->addAction(QStringLiteral("Oepn"));
   mOpen->setObjectName("mOpen");
+  mOpen->setShortcut(QKeySequence::Open);
   mExit = mFile->addAction(QStringLiteral("Exit"));
   mExit->setObjectName("mExit");
 
@@ -191,6 +195,8 @@ void Form1::buildMenus() {
   mHelp->menuAction()->setObjectName("mHelp");
   mAbout = mHelp->addAction(QStringLiteral("About"));
   mAbout->setObjectName("mAbout");
+
+  rebuildRecentMenu();
 
   connect(mOpen, &QAction::triggered, this, &Form1::mOpen_Click);
   connect(mExit, &QAction::triggered, this, &Form1::mExit_Click);
@@ -217,6 +223,11 @@ void Form1::Form_Load() {
   link_.setProgramDriven(true);
   link_.ProgramDriven = true;
   ImageLoaded = false;
+
+  // The dialog starts where the last image of an earlier run lies (the
+  // program's folder when there is none).
+  if (const QStringList recent = recentImages(); !recent.isEmpty())
+    CommonDialog1->setInitDir(QFileInfo(recent.first()).absolutePath().toStdString());
 }
 
 void Form1::removeSystemMenuEntries() {

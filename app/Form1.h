@@ -8,7 +8,9 @@
 // control carries its name as objectName so tests and screenshots find it.
 
 #include <QMainWindow>
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,8 @@ class QListWidget;
 class QAction;
 class QCheckBox;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -105,6 +109,16 @@ class Form1 : public QMainWindow {
   // Called last when the program ends; quits the application by default.
   std::function<void()> quitHook;
 
+  // --- Files -------------------------------------------------------------------
+  // Opens the image at path as File > Oepn does after a choice in the dialog
+  // (the same checks and texts); a dropped file and the File menu's list of
+  // recent images come here. Refused like a click while an operation runs.
+  void openImageFile(const QString& path);
+  // The images opened last, newest first (at most four), kept in the user's
+  // settings between runs; File lists them between "Oepn" and "Exit".
+  QStringList recentImages() const;
+  QList<QAction*> recentActions() const { return recent_; }
+
   // --- Operations of the window that no control invokes ------------------
   bool SendDeviceID(int id);
   void Send70AndQuit();
@@ -122,6 +136,8 @@ class Form1 : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
   // The operations behind the buttons and menu items; each runs inside
   // runExclusive. Virtual so that a window can be given other operations.
@@ -139,6 +155,12 @@ class Form1 : public QMainWindow {
   void Timer1_Timer();
   // Ends the program at once, also while an operation waits.
   void endProgram();
+  // The open command with the given dialog, and what the window keeps of an
+  // image opened.
+  void runOpenWith(vt::image::FileDialog& dialog);
+  void imageOpened(bool fileOpened);
+  void setRecentImages(const QStringList& paths);
+  void rebuildRecentMenu();
 
   // Before the link, which reports to it up to its end.
   std::unique_ptr<vt::link::ControlTrace> traceSink_;
@@ -149,6 +171,7 @@ class Form1 : public QMainWindow {
   QLabel* transferPanel_ = nullptr;
   QLabel* tracePanel_ = nullptr;
   bool busy_ = false;
+  QList<QAction*> recent_;  // File's recent images, with the separator after them last
 
   friend class WindowViews;
 };

@@ -20,6 +20,7 @@
 #include "app/Form1.h"
 #include "app/Layout.h"
 #include "image/OpenCommand.h"
+#include "job/Hints.h"
 #include "job/Job.h"
 #include "protocol/Commands.h"
 #include "scan/AutoScan.h"
@@ -77,15 +78,18 @@ void Form1::runAutoScan() {
   scan::AutoScan(link_, view, CommPort_Value, ImageLoaded);
 }
 
-void Form1::runOpen() {
+void Form1::runOpen() { runOpenWith(*CommonDialog1); }
+
+void Form1::runOpenWith(image::FileDialog& dialog) {
   WindowViews view(*this);
-  image::OpenCommand open(*CommonDialog1, view, QCoreApplication::applicationDirPath().toStdString(),
+  image::OpenCommand open(dialog, view, QCoreApplication::applicationDirPath().toStdString(),
                           [this] { link_.processEvents(); },
                           [](const std::exception& e) { return dynamic_cast<const link::ProgramEnding*>(&e) != nullptr; });
   image::OpenState state{ImagePath, ImageLoaded};
-  open.mOpen_Click(state);
+  const image::OpenResult result = open.mOpen_Click(state);
   ImagePath = state.ImagePath;
   ImageLoaded = state.ImageLoaded;
+  if (result.chosen) imageOpened(result.fileOpened);
 }
 
 // The second status panel while blocks go out is set at most this often: a
@@ -128,7 +132,7 @@ void Form1::runDownloadCode() {
                         .arg(f.seconds, 0, 'f', 1)
                         .arg(f.averageBytesPerSecond / 1000.0, 0, 'f', 1));
   } else {
-    setTransferText(QString::fromStdString(r.detail));
+    setTransferText(QString::fromStdString(job::detailWithHint(r.detail, r.hint)));
   }
 }
 

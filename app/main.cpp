@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #endif
 
+#include "app/CommandLine.h"
 #include "app/Form1.h"
 #include "link/TraceFile.h"
 #include "link/qt/PortNames.h"
@@ -64,10 +67,20 @@ QSocketNotifier* endOnSignals(vt::app::Form1& window) {
 
 int main(int argc, char** argv) {
   // Answered before QApplication exists, so it needs no display.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("veltrane " VELTRANE_VERSION);
-      return 0;
+  {
+    const vt::app::WindowArgs args = vt::app::parseWindowArgs(std::vector<std::string>(argv + 1, argv + argc));
+    switch (args.action) {
+      case vt::app::WindowArgs::Action::Help:
+        std::fputs(vt::app::windowHelp(), stdout);
+        return 0;
+      case vt::app::WindowArgs::Action::Version:
+        std::puts("veltrane " VELTRANE_VERSION);
+        return 0;
+      case vt::app::WindowArgs::Action::Usage:
+        std::fprintf(stderr, "veltrane: %s; see `veltrane --help`\n", args.error.c_str());
+        return 2;
+      case vt::app::WindowArgs::Action::Run:
+        break;
     }
   }
   // A relative port folder means the one under the folder the program

@@ -6,6 +6,7 @@
 #include "cli/Json.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "job/Hints.h"
 #include "job/ImageInfo.h"
 #include "job/Result.h"
 #include "protocol/Frames.h"
@@ -17,6 +18,8 @@ int runInfo(const QStringList& args) {
                         "would refuse it. Exit 0, or 3 when it would be refused.");
   parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
   parser->addOption(kJson);
+  parser.setExamples("  veltrane-flash info app-image.bin\n"
+                     "  veltrane-flash info app-image.bin --json");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();
@@ -46,28 +49,38 @@ int runInfo(const QStringList& args) {
       o.addNull("refused");
     else
       o.add("refused", info.refused);
+    if (const std::string hint = job::imageHint(info.refused); hint.empty())
+      o.addNull("hint");
+    else
+      o.add("hint", hint);
     out(o.str());
     return rc;
   }
-  out("Image:          " + info.path);
+  char buf[300];
+  std::snprintf(buf, sizeof buf, "Image:          %s%s", info.path.c_str(),
+                info.opened ? (" (" + std::to_string(info.fileSize) + " bytes)").c_str() : "");
+  out(buf);
   if (info.opened) {
     const auto& h = info.header;
-    char buf[200];
-    out("Check word 1:   " + hexBytes(h.CheckWord1));
-    out("Check word 2:   " + hexBytes(h.CheckWord2));
-    std::snprintf(buf, sizeof buf, "Range:          0x%s .. 0x%s", hex8(h.RangeLow).c_str(), hex8(h.RangeHigh).c_str());
-    out(buf);
-    std::snprintf(buf, sizeof buf, "Start address:  0x%06X", static_cast<unsigned>(h.StartAddress));
-    out(buf);
-    std::snprintf(buf, sizeof buf, "End address:    0x%06X", static_cast<unsigned>(h.EndAddress));
-    out(buf);
-    std::snprintf(buf, sizeof buf, "Slice:          %llu bytes, %u blocks of %zu bytes (file %llu bytes)",
+    out("Check words:    " + hexBytes(h.CheckWord1) + " " + hexBytes(h.CheckWord2) +
+        "  (the device must answer items 1 and 2 with these bytes)");
+    out("Item-3 range:   " + hex8(h.RangeLow) + " .. " + hex8(h.RangeHigh) +
+        "  (the device's item-3 value must lie in it)");
+    std::snprintf(buf, sizeof buf, "Slice:          0x%06X .. 0x%06X, %llu bytes, %u blocks of %zu bytes",
+                  static_cast<unsigned>(h.StartAddress), static_cast<unsigned>(h.EndAddress),
                   static_cast<unsigned long long>(info.sliceLength), static_cast<unsigned>(info.blocksTotal),
-                  protocol::kBlockSize, static_cast<unsigned long long>(info.fileSize));
+                  protocol::kBlockSize);
     out(buf);
-    out("Information:    " + info.informationLine);
+    out("Information:    " + info.informationLine + "  (the window's line after File > Oepn)");
   }
-  out(info.refused.empty() ? "Download Code:  sends it" : "Download Code:  refuses it: " + info.refused);
+  if (info.refused.empty()) {
+    std::snprintf(buf, sizeof buf, "Download Code:  would send %u blocks, %llu bytes, about %.1f s at 115200 baud",
+                  static_cast<unsigned>(info.blocksTotal), static_cast<unsigned long long>(info.sliceLength),
+                  job::lineSeconds(info.blocksTotal));
+    out(buf);
+  } else {
+    out("Download Code:  would refuse it: " + job::detailWithHint(info.refused, job::imageHint(info.refused)));
+  }
   return rc;
 }
 

@@ -14,6 +14,8 @@ int runPins(const QStringList& args) {
   Parser parser("pins", "The pin output command: sets the pins given, clears the others, and prints \"IO Set OK\" "
                         "or \"IO Set Fail\" (exit 12). P0.15 to P0.17 cannot be set.");
   std::uint32_t pattern = 0;
+  parser.setExamples("  veltrane-flash pins --port COM3 0,1,7      (P0.0, P0.1 and P0.7 set, the others clear)\n"
+                     "  veltrane-flash pins --port COM3 0x00000083");
   PortCommand c;
   c.argument = "PINS";
   c.argumentHelp = "Pin numbers 0 to 31, comma-separated (0,5,31), or a pattern (0x80000021).";
@@ -49,6 +51,7 @@ int runPins(const QStringList& args) {
 int runDeviceId(const QStringList& args) {
   Parser parser("device-id", "Sends the device ID and prints whether the device acknowledged it (exit 12 when not).");
   int id = 0;
+  parser.setExamples("  veltrane-flash device-id --port COM3 12");
   PortCommand c;
   c.argument = "ID";
   c.argumentHelp = "0 to 200: 0 to 9 go as '0' to '9', 10 and above as 'A' on.";
@@ -81,6 +84,7 @@ int runDeviceId(const QStringList& args) {
 
 int runSend70(const QStringList& args) {
   Parser parser("send70", "Sends the '70' command; nothing is awaited.");
+  parser.setExamples("  veltrane-flash send70 --port COM3");
   PortCommand c;
   c.body = [](Session& s, const job::PortSpec& port, bool json) {
     protocol::Send70AndQuit(s.link, {});

@@ -66,6 +66,8 @@ int runRecords(const QStringList& args) {
                         &kSpool})
     parser->addOption(*o);
   int code = 0;
+  parser.setExamples("  veltrane-flash records --since 2024-05-01 --csv > may.csv\n"
+                     "  veltrane-flash records --summary");
   if (!parser.parse(args, code)) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("records takes no arguments");
   const std::string target = parser->isSet(kRecord) ? bytesOf(parser->value(kRecord)) : records::defaultTarget();

@@ -7,6 +7,7 @@
 #include "cli/Json.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "job/Hints.h"
 #include "job/Job.h"
 #include "link/qt/QtBackend.h"
 
@@ -17,11 +18,19 @@ int runScan(const QStringList& args) {
                         "that answers (--all: every one). Exit 0 on a find, 4 on none.");
   const QCommandLineOption all(QStringLiteral("all"), QStringLiteral("Probe every port and print each that answers."));
   parser->addOption(all);
+  parser->addOption(kPortFilter);
+  parser->addOption(kBaud);
   parser->addOption(kJson);
   parser->addOption(kTrace);
+  parser.setExamples("  veltrane-flash scan\n"
+                     "  veltrane-flash scan --all --json");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("scan takes no arguments");
+  const auto filters = portFilters(parser, code);
+  if (!filters) return code;
+  const auto candidates = filteredScanPorts(*filters, code);
+  if (!candidates) return code;
   link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return job::kExitUsage;
   const bool json = parser->isSet(kJson);
@@ -38,7 +47,7 @@ int runScan(const QStringList& args) {
     job::Hooks hooks;
     hooks.stop = &stopRequested();
     if (traceFile.isOpen()) hooks.trace = &traceFile;
-    for (const job::Probe& p : job::probeAll(job::scanPorts(), hooks)) {
+    for (const job::Probe& p : job::probeAll(*candidates, hooks)) {
       interrupted = interrupted || p.interrupted;
       if (p.answered) finds.push_back(p);
     }
@@ -53,7 +62,7 @@ int runScan(const QStringList& args) {
     link.setStopFlag(&stopRequested());
     try {
       link.setProgramDriven(true);
-      const job::Probe p = job::findFirst(link);
+      const job::Probe p = filters->empty() ? job::findFirst(link) : job::findFirst(link, *candidates);
       if (p.answered) finds.push_back(p);
     } catch (const link::StopRequested&) {
       interrupted = true;
@@ -66,7 +75,10 @@ int runScan(const QStringList& args) {
     err("scan interrupted");
     return job::kExitInterrupted;
   }
-  if (finds.empty() && !json) out("No Device Detected");
+  if (finds.empty() && !json) {
+    out("No Device Detected");
+    err("scan: " + std::string(job::kNoAnswer) + "; " + job::noAnswerHint());
+  }
   return traceEnd(traceFile, finds.empty() ? job::kExitNoDevice : job::kExitOk);
 }
 

@@ -46,16 +46,19 @@ int runStation(const QStringList& args) {
   const QCommandLineOption noRecord(QStringLiteral("no-record"), QStringLiteral("Keep no records."));
   const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
                                  QStringLiteral("Only the result lines."));
-  for (const auto* o : {&allOpt, &countOpt, &retriesOpt, &kRecord, &kSpool, &noRecord, &kStationName, &kOperator,
+  for (const auto* o : {&allOpt, &kPortFilter, &kBaud, &kVerify, &countOpt, &retriesOpt, &kRecord, &kSpool, &noRecord,
+                        &kStationName, &kOperator,
                         &kJson, &quiet, &kTrace})
     parser->addOption(*o);
+  parser.setExamples("  veltrane-flash station app-image.bin --port COM3 --port COM4\n"
+                     "  veltrane-flash station app-image.bin --all --port-filter vid=0403 --count 50");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();
   if (pos.size() != 1) return parser.usage("give one IMAGE");
 
   StationJob job;
-  const QStringList ports = parser->values(kPort);
+  const QStringList ports = givenPorts(*parser, parser->isSet(allOpt));
   if (ports.isEmpty() && !parser->isSet(allOpt)) return parser.usage("give --port P (once or more) or --all");
   std::set<std::string> seen;
   for (const QString& p : ports) {
@@ -66,6 +69,11 @@ int runStation(const QStringList& args) {
     job.ports.push_back(*spec);
   }
   job.all = ports.isEmpty();  // --port narrows --all to the ports given
+  const auto filters = portFilters(parser, code);
+  if (!filters) return code;
+  if (!filters->empty() && !job.all)
+    return parser.usage("--port-filter picks among the ports of --all, not --port");
+  job.filters = *filters;
   if (parser->isSet(countOpt) && (!number(parser->value(countOpt), job.count) || job.count < 1))
     return parser.usage("--count takes a number of boards, 1 or more");
   if (parser->isSet(retriesOpt) && !number(parser->value(retriesOpt), job.retries))

@@ -28,12 +28,17 @@ int runWrite(const QStringList& args) {
   parser->addOption(scanOpt);
   parser->addOption(allOpt);
   parser->addOption(quiet);
+  parser->addOption(kPortFilter);
+  parser->addOption(kBaud);
+  parser->addOption(kVerify);
   parser->addOption(kJson);
   parser->addOption(kTrace);
   parser->addOption(kRecord);
   parser->addOption(kStationName);
   parser->addOption(kOperator);
   parser->addOption(kSpool);
+  parser.setExamples("  veltrane-flash write app-image.bin --port COM3\n"
+                     "  veltrane-flash write app-image.bin --all --port-filter vid=0403   (every adapter of USB vendor 0403)");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();
@@ -41,11 +46,21 @@ int runWrite(const QStringList& args) {
 
   WriteJob w;
   w.image = bytesOf(pos.first());
-  const QStringList ports = parser->values(kPort);
+  const QStringList ports = givenPorts(*parser, parser->isSet(scanOpt) || parser->isSet(allOpt));
   const int ways = (ports.isEmpty() ? 0 : 1) + (parser->isSet(scanOpt) ? 1 : 0) + (parser->isSet(allOpt) ? 1 : 0);
-  if (ways != 1) return parser.usage("give --port P (once or more), --scan or --all");
+  if (ways != 1)
+    return parser.usage(ways == 0 ? "give --port P (once or more), --scan or --all (or set VELTRANE_PORT)"
+                                  : "give one of --port P, --scan and --all");
   if (parser->isSet(scanOpt)) w.select = Select::ScanFirst;
   if (parser->isSet(allOpt)) w.select = Select::Candidate;
+  const auto filters = portFilters(parser, code);
+  if (!filters) return code;
+  if (!filters->empty()) {
+    if (!ports.isEmpty()) return parser.usage("--port-filter picks among the ports of --scan or --all, not --port");
+    const auto candidates = filteredScanPorts(*filters, code);
+    if (!candidates) return code;
+    w.among = *candidates;
+  }
   std::set<std::string> seen;
   for (const QString& p : ports) {
     std::string why;

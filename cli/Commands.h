@@ -26,6 +26,7 @@ int runWrite(const QStringList& args);
 int runPins(const QStringList& args);
 int runDeviceId(const QStringList& args);
 int runSend70(const QStringList& args);
+int runPack(const QStringList& args);
 int runStation(const QStringList& args);
 int runRecords(const QStringList& args);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/Json.h"
+#include "job/Hints.h"
 #include "cli/Output.h"
 #include "link/qt/QtBackend.h"
 
@@ -46,7 +47,10 @@ void PortWorker::run() {
   };
   PortResult r;
   const std::string startedAt = records::isoUtcNow();
-  r.job = job::run(link, select_ == Select::ScanFirst ? job::Find::First : job::Find::Given, port_, image_, hooks);
+  if (select_ == Select::ScanFirst && !job_.among.empty())
+    r.job = job::runFirstOf(link, job_.among, image_, hooks);
+  else
+    r.job = job::run(link, select_ == Select::ScanFirst ? job::Find::First : job::Find::Given, port_, image_, hooks);
   r.skipped = select_ == Select::Candidate && (r.job.outcome == job::Outcome::NoDevice ||
                                                r.job.outcome == job::Outcome::PortUnavailable);
   if (job_.store && !r.skipped) {
@@ -86,7 +90,8 @@ void Gang::start() {
   } else if (job_.select == Select::ScanFirst) {
     plan.emplace_back(Select::ScanFirst, job::PortSpec{job::scanRangeName(), 0, {}});
   } else {
-    for (const job::PortSpec& p : job::scanPorts()) plan.emplace_back(Select::Candidate, p);
+    for (const job::PortSpec& p : job_.among.empty() ? job::scanPorts() : job_.among)
+      plan.emplace_back(Select::Candidate, p);
   }
   results_.assign(plan.size(), std::nullopt);
 
@@ -162,12 +167,31 @@ void Gang::end() {
   if (code == job::kExitOk && unrecorded) code = job::kExitIncomplete;
   if (!any && !interrupted_) {
     // --all found no device at all.
-    const job::Result r = job::noDeviceInRange();
+    job::Result r = job::noDeviceInRange();
+    if (!job_.among.empty()) {
+      std::string names;
+      for (const job::PortSpec& p : job_.among) names += (names.empty() ? "" : ", ") + p.given;
+      r.detail = std::string(job::kNoAnswer) + " on " + names;
+      r.hint = job::noAnswerHint();
+    }
     report(-1, r);
     code = r.exitCode();
   }
+  // After the result lines of several ports, how many went well (JSON: one
+  // object per port and nothing else).
+  int ran = 0, ok = 0;
+  for (const auto& r : results_)
+    if (r && !r->skipped) {
+      ++ran;
+      ok += r->job.ok() ? 1 : 0;
+    }
+  if (ran > 1 && !job_.json) out(summaryLine(ok, ran));
   if (interrupted_) code = job::kExitInterrupted;
   QTimer::singleShot(0, [code] { QCoreApplication::exit(code); });
+}
+
+std::string Gang::summaryLine(int ok, int ports) {
+  return std::to_string(ok) + " of " + std::to_string(ports) + " ports OK";
 }
 
 std::string Gang::resultLine(const job::Result& r, const std::string& traceFailure) {
@@ -182,6 +206,8 @@ std::string Gang::resultLine(const job::Result& r, const std::string& traceFailu
     line += ": " + r.detail;
   }
   if (!traceFailure.empty()) line += ", trace incomplete: " + traceFailure;
+  // What to try comes last.
+  if (!r.ok() && !r.hint.empty()) line += (r.detail.empty() ? ": " : "; ") + r.hint;
   return line;
 }
 
@@ -196,6 +222,10 @@ std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, 
   o.add("caption", r.caption);
   o.add("exit_code", r.exitCode());
   o.add("detail", r.detail);
+  if (r.hint.empty())
+    o.addNull("hint");
+  else
+    o.add("hint", r.hint);
   o.add("image", image.path);
   if (image.opened) {
     o.add("start", image.startText).add("end", image.endText).add("checksum", image.checksumText);

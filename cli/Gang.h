@@ -59,6 +59,9 @@ struct WriteJob {
   std::string image;
   Select select = Select::Given;  // Candidate: --all
   std::vector<job::PortSpec> ports;  // Given: the ports in the order given
+  // ScanFirst, Candidate: the ports to choose from (--port-filter); empty:
+  // COM1 to COM15.
+  std::vector<job::PortSpec> among;
   bool json = false;
   ProgressBoard::Mode progress = ProgressBoard::Mode::Plain;
   link::TraceFile* trace = nullptr;
@@ -89,6 +92,8 @@ class Gang : public QObject {
   // The result line and JSON object of one port; exposed for tests.
   // `traceFailure`: why the trace is incomplete ("" while it is whole).
   static std::string resultLine(const job::Result& r, const std::string& traceFailure = {});
+  // "2 of 5 ports OK", after the lines of a write to several ports.
+  static std::string summaryLine(int ok, int ports);
   static std::string resultJson(const job::Result& r, const job::ImageInfo& image,
                                 const std::string& traceFailure = {});
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "job/PortFilter.h"
 #include "job/Ports.h"
 #include "link/TraceFile.h"
 
@@ -23,19 +24,39 @@ class Parser {
   QCommandLineParser& operator*() { return p_; }
   QCommandLineParser* operator->() { return &p_; }
 
+  // One or two command lines shown under "Examples:" in --help.
+  void setExamples(const char* examples) { examples_ = examples; }
+
   // True to go on; otherwise `code` is the exit code (0 after --help).
+  // Also refuses what the peers' tools take and this one cannot do: a baud
+  // rate other than the boot loader's (-b/--baud) and --verify.
   bool parse(const QStringList& args, int& code);
   // Prints why (and where to look) and returns the usage exit code.
   int usage(const std::string& why);
 
  private:
   std::string command_;
+  std::string examples_;
   QCommandLineParser p_;
 };
 
 extern const QCommandLineOption kJson;
 extern const QCommandLineOption kTrace;
 extern const QCommandLineOption kPort;
+extern const QCommandLineOption kPortFilter;
+// -b/--baud: accepted with the boot loader's rate, refused with any other.
+extern const QCommandLineOption kBaud;
+// --verify (hidden from the help): refused with the reason.
+extern const QCommandLineOption kVerify;
+
+// The ports given with --port; without any, and unless the command chooses
+// its ports another way (--scan, --all), the one VELTRANE_PORT names.
+QStringList givenPorts(QCommandLineParser& p, bool chosenOtherwise);
+
+// The arguments with the command first: options common to the commands may
+// stand before it (`veltrane-flash -p COM3 write x.bin`). nullopt (after the
+// message) for an option no command takes.
+std::optional<QStringList> commandFirst(const QStringList& args);
 // The records: --record TARGET, --station NAME, --operator NAME.
 extern const QCommandLineOption kRecord;
 extern const QCommandLineOption kStationName;
@@ -64,6 +85,13 @@ std::string traceNote(const link::TraceFile& trace);
 
 // The one port a port command is given.
 std::optional<job::PortSpec> onePort(Parser& parser, int& code);
+
+// The --port-filter options given (none: an empty list); nullopt after the
+// usage message when one is not a filter.
+std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& code);
+// The scan's ports (COM1 to COM15) that match the filters; with filters that
+// no port matches, nullopt after saying so (code: no device).
+std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code);
 
 // The exit-code table of --help and the README.
 const char* exitCodeHelp();

@@ -2,6 +2,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Json.h"
+#include "job/Hints.h"
 #include "cli/Output.h"
 #include "job/Result.h"
 
@@ -44,16 +45,20 @@ bool openForCommand(Session& s, const job::PortSpec& port, bool json, int& code)
   }
   const job::Outcome o = job::Outcome::PortUnavailable;
   s.outcome(job::outcomeName(o));
-  if (json)
-    out(JsonObject()
-            .add("port", port.given)
-            .addNull("device")
-            .add("outcome", job::outcomeName(o))
-            .add("exit_code", job::exitCode(o))
-            .add("detail", why)
-            .str());
-  else
-    err(why);
+  // The permission hint is in the text already.
+  const std::string hint = job::permissionHint(job::deviceOf(port)).empty() ? job::openHint(port, why) : "";
+  if (json) {
+    JsonObject j;
+    j.add("port", port.given).addNull("device").add("outcome", job::outcomeName(o)).add("exit_code", job::exitCode(o));
+    j.add("detail", why);
+    if (hint.empty())
+      j.addNull("hint");
+    else
+      j.add("hint", hint);
+    out(j.str());
+  } else {
+    err(job::detailWithHint(why, hint));
+  }
   code = job::exitCode(o);
   return false;
 }
@@ -65,6 +70,7 @@ int runPortCommand(Parser& parser, const QStringList& args, const PortCommand& c
   parser->addOption(kPort);
   parser->addOption(kJson);
   parser->addOption(kTrace);
+  parser->addOption(kBaud);
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const auto port = onePort(parser, code);

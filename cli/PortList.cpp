@@ -14,6 +14,8 @@ int runPorts(const QStringList& args) {
   Parser parser("ports", "COM1 and up with the system device each stands for and what the system knows of "
                          "it. Opens nothing.");
   parser->addOption(kJson);
+  parser.setExamples("  veltrane-flash ports\n"
+                     "  veltrane-flash ports --json");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("ports takes no arguments");

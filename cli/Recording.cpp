@@ -90,6 +90,7 @@ records::Record makeRecord(const job::Result& r, const job::ImageInfo& image, co
   rec.caption = r.caption;
   rec.exit_code = r.exitCode();
   rec.detail = r.detail;
+  if (!r.hint.empty()) rec.hint = r.hint;
   rec.image = imagePath;
   if (image.opened) {
     rec.start = image.startText;

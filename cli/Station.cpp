@@ -411,8 +411,12 @@ void Station::start() {
     std::string now;
     for (int n = scan::kFirstPort; n <= scan::kLastPort; ++n)
       if (!link::qt::comDevice(n).empty()) now += (now.empty() ? "" : ", ") + job::comPort(n).given;
-    err("station: every port of " + job::scanRangeText() + " is a slot, also one that appears later (now: " +
-        (now.empty() ? std::string("none") : now) + "); --port P narrows it");
+    if (job_.filters.empty())
+      err("station: every port of " + job::scanRangeText() + " is a slot, also one that appears later (now: " +
+          (now.empty() ? std::string("none") : now) + "); --port P narrows it");
+    else
+      err("station: every port of " + job::scanRangeText() + " that matches --port-filter " +
+          job::filtersText(job_.filters) + " is a slot, also one that appears later");
     watchPorts();
     watch_.start();
   } else {
@@ -436,15 +440,23 @@ void Station::watchPorts() {
   // A slot per device, named by its stable name where the system has one, so
   // that a vanishing adapter moves no other slot; COMn is only the label.
   bool fresh = false;
-  for (int n = scan::kFirstPort; n <= scan::kLastPort && !fresh; ++n) {
+  std::set<std::string> present;
+  for (int n = scan::kFirstPort; n <= scan::kLastPort; ++n) {
     const std::string dev = link::qt::comDevice(n);
-    fresh = !dev.empty() && !activeKeys_.count(dev);
+    if (dev.empty()) continue;
+    present.insert(dev);
+    fresh = fresh || (!activeKeys_.count(dev) && !filteredOut_.count(dev));
   }
+  std::erase_if(filteredOut_, [&](const std::string& dev) { return !present.count(dev); });
   if (!fresh) return;
   for (const auto& e : link::qt::listComPorts()) {
     if (e.com < scan::kFirstPort || e.com > scan::kLastPort) continue;
     const std::string key = e.stableName.value_or(e.device);
     if (activeKeys_.count(key) || activeKeys_.count(e.device)) continue;
+    if (!job::matchesAll(job_.filters, e)) {
+      filteredOut_.insert(e.device);
+      continue;
+    }
     job::PortSpec spec{job::comPort(e.com).given, 0, key};
     addSlot(spec.given, spec, true);
     activeKeys_[e.device] = nextIndex_ - 1;

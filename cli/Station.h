@@ -34,12 +34,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/ProgressBoard.h"
 #include "cli/Recording.h"
 #include "job/Job.h"
+#include "job/PortFilter.h"
 #include "link/TraceFile.h"
 #include "records/RecordStore.h"
 
@@ -98,6 +100,7 @@ class SlotMachine {
 struct StationJob {
   std::vector<job::PortSpec> ports;  // the slots given (--port)
   bool all = false;                  // --all: every port of the scan's range, as it appears
+  std::vector<job::PortFilter> filters;  // --all: only the ports that match every one
   int count = 0;                     // --count: end after that many boards (0: no end)
   int retries = 0;
   bool json = false;
@@ -185,6 +188,9 @@ class Station : public QObject {
   QTimer watch_, counter_;
   std::map<int, std::unique_ptr<SlotWorker>> workers_;
   std::map<std::string, int> activeKeys_;  // the port names of the slots (--all: key and device)
+  // --all with --port-filter: devices present that match no filter, so that
+  // they cost no listing on every check; forgotten once they are gone.
+  std::set<std::string> filteredOut_;
   int nextIndex_ = 0;
   std::atomic<bool> noNewBoard_{false};
   std::atomic<int> reserved_{0};

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/Commands.h"
@@ -65,15 +66,27 @@ int runCommand(const QStringList& args) {
     std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stderr);
     return vt::job::kExitUsage;
   }
-  const QString cmd = args.first();
-  const QStringList rest = args.mid(1);
-  if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h") || cmd == QLatin1String("help")) {
+  QString cmd = args.first();
+  const auto mainHelp = [] {
     vt::cli::out(vt::cli::mainHelp().chopped(1).toStdString());
     return vt::job::kExitOk;
-  }
+  };
+  if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h")) return mainHelp();
   if (cmd == QLatin1String("--version") || cmd == QLatin1String("-v")) {
     vt::cli::out("veltrane-flash " VELTRANE_VERSION);
     return vt::job::kExitOk;
+  }
+  // Options common to the commands may come first.
+  const auto ordered = vt::cli::commandFirst(args);
+  if (!ordered) return vt::job::kExitUsage;
+  cmd = ordered->first();
+  QStringList rest = ordered->mid(1);
+  // `help COMMAND` is `COMMAND --help`.
+  if (cmd == QLatin1String("help")) {
+    const auto named = std::find_if(rest.begin(), rest.end(), [](const QString& a) { return !a.startsWith('-'); });
+    if (named == rest.end()) return mainHelp();
+    cmd = *named;
+    rest = QStringList{QStringLiteral("--help")};
   }
   if (cmd == QLatin1String("info")) return vt::cli::runInfo(rest);
   if (cmd == QLatin1String("ports")) return vt::cli::runPorts(rest);
@@ -84,7 +97,8 @@ int runCommand(const QStringList& args) {
   if (cmd == QLatin1String("send70")) return vt::cli::runSend70(rest);
   if (cmd == QLatin1String("station")) return vt::cli::runStation(rest);
   if (cmd == QLatin1String("records")) return vt::cli::runRecords(rest);
-  vt::cli::err("unknown command '" + vt::cli::bytesOf(cmd) + "' (see veltrane-flash --help)");
+  if (cmd == QLatin1String("pack")) return vt::cli::runPack(rest);
+  vt::cli::err("unknown command '" + vt::cli::bytesOf(cmd) + "'; see `veltrane-flash --help`");
   return vt::job::kExitUsage;
 }
 

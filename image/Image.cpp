@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace vt::image {
 
@@ -18,17 +21,44 @@ bool Image::open(const std::string& utf8Path, std::unique_ptr<ImageFormat> forma
   header_ = {};
   missing_.clear();
   problem_ = Problem::CannotOpen;
-  if (!file_.open(utf8Path)) return false;
+  openError_.clear();
+  if (!file_.open(utf8Path)) {
+    openError_ = whyNotOpened(utf8Path, errno);
+    return false;
+  }
   header_ = format_->readHeader(file_);
+  // A header whose slice is impossible, or lies wholly beyond the end of the
+  // file, is not the header of an image at all: said so before any
+  // arithmetic about blocks.
+  const bool startBeyondFile = format_->filePositionOf(header_.StartAddress) > file_.size();
   if (header_.EndAddress < header_.StartAddress)
     problem_ = Problem::SliceReversed;
-  else if (sliceLength() % kBlockSize != 0)
+  else if (startBeyondFile) {
+    problem_ = Problem::FileTooShort;
+    char buf[240];
+    std::snprintf(buf, sizeof buf,
+                  "not an image of this boot loader (its header announces the slice 0x%06X..0x%06X, which lies "
+                  "beyond the end of the file's %llu bytes)",
+                  static_cast<unsigned>(header_.StartAddress), static_cast<unsigned>(header_.EndAddress),
+                  static_cast<unsigned long long>(file_.size()));
+    missing_ = buf;
+  } else if (sliceLength() % kBlockSize != 0)
     problem_ = Problem::SliceNotWholeBlocks;
   else if (!(missing_ = format_->missingSlice(file_, header_)).empty())
     problem_ = Problem::FileTooShort;
   else
     problem_ = Problem::None;
   return true;
+}
+
+std::string Image::whyNotOpened(const std::string& utf8Path, int error) {
+  if (utf8Path.empty()) return "no file name given";
+  std::error_code ec;
+  const auto path = BufferedFile::pathFromUtf8(utf8Path);
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::is_directory(status)) return "it is a folder";
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return "not a regular file";
+  return std::generic_category().message(error);
 }
 
 std::uint64_t Image::filePositionOf(std::uint32_t address) const {
@@ -53,9 +83,13 @@ std::string Image::problemText() const {
     case Problem::None:
       return {};
     case Problem::CannotOpen:
-      return "the image file cannot be opened";
+      return openError_.empty() ? std::string("the image file cannot be opened")
+                                : "the image file cannot be opened (" + openError_ + ")";
     case Problem::SliceReversed:
-      std::snprintf(buf, sizeof buf, "the end address 0x%06X lies below the start address 0x%06X", end, start);
+      std::snprintf(buf, sizeof buf,
+                    "not an image of this boot loader (its header's end address 0x%06X lies below its start address "
+                    "0x%06X)",
+                    end, start);
       return buf;
     case Problem::SliceNotWholeBlocks:
       std::snprintf(buf, sizeof buf,

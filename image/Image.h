@@ -96,6 +96,8 @@ class Image {
   ImageHeader header_;
   Problem problem_ = Problem::CannotOpen;
   std::string missing_;  // the format's words for FileTooShort
+  std::string openError_;  // the system's reason for CannotOpen
+  static std::string whyNotOpened(const std::string& utf8Path, int error);
 };
 
 // The 16-bit sum shown with an opened image of the 36-byte header layout: 128-byte blocks from the byte of

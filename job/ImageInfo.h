@@ -31,4 +31,10 @@ struct ImageInfo {
 
 ImageInfo inspectImage(const std::string& path);
 
+// The time the frames and replies of a whole update of `blocks` blocks take
+// on the line at 115200 baud (10 bits a byte): the handshake, the six
+// configuration items, the blocks with their acknowledges and the two
+// closing items; the device's own processing comes on top.
+double lineSeconds(std::uint32_t blocks);
+
 }  // namespace vt::job

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "job/Hints.h"
 #include "link/qt/QtBackend.h"
 #include "scan/AutoScan.h"
 #include "scan/PortProbe.h"
@@ -36,6 +37,7 @@ Probe walk(link::SerialLink& link, const std::function<void(const std::string&)>
   if (!n) {
     p.port = PortSpec{scanRangeName(), 0, {}};
     p.detail = std::string(kNoAnswer) + " on " + scanRangeText();
+    p.hint = noAnswerHint();
     return p;
   }
   p.port = comPort(n);
@@ -43,6 +45,10 @@ Probe walk(link::SerialLink& link, const std::function<void(const std::string&)>
   p.device = link.MSComm1().openedDevice();
   return p;
 }
+
+// The walk over the ports given; the first that answers stays open.
+Probe walkAmong(link::SerialLink& link, const std::vector<PortSpec>& among,
+                const std::function<void(const std::string&)>& beforeProbe);
 
 }  // namespace
 
@@ -61,16 +67,44 @@ Probe probe(link::SerialLink& link, const PortSpec& port) {
   r.opened = p.opened;
   r.answered = p.answered;
   r.device = link.MSComm1().openedDevice();
-  if (!p.opened)
-    r.detail = openErrorText(port, p.openError);
-  else if (!p.answered)
+  if (!p.opened) {
+    r.detail = withoutPortName(p.openError.empty() ? port.given + ": the port could not be opened" : p.openError,
+                               port.given);
+    r.hint = openHint(port, p.openError);
+  } else if (!p.answered) {
     r.detail = p.probeError.empty() ? std::string(kNoAnswer) : std::string(kNoAnswer) + " (" + p.probeError + ")";
+    r.hint = noAnswerHint();
+  }
   return r;
 }
 
 Probe findFirst(link::SerialLink& link, const Hooks& hooks) {
   return walk(link, [&](const std::string& port) { status(hooks, scanRangeName(), "scanning " + port); });
 }
+
+Probe findFirst(link::SerialLink& link, const std::vector<PortSpec>& among, const Hooks& hooks) {
+  return walkAmong(link, among, [&](const std::string& port) { status(hooks, scanRangeName(), "scanning " + port); });
+}
+
+namespace {
+
+Probe walkAmong(link::SerialLink& link, const std::vector<PortSpec>& among,
+                const std::function<void(const std::string&)>& beforeProbe) {
+  std::string names;
+  for (const PortSpec& port : among) {
+    beforeProbe(port.given);
+    Probe p = probe(link, port);
+    if (p.answered) return p;
+    names += (names.empty() ? "" : ", ") + port.given;
+  }
+  Probe none;
+  none.port = PortSpec{scanRangeName(), 0, {}};
+  none.detail = std::string(kNoAnswer) + " on " + (names.empty() ? std::string("any port") : names);
+  none.hint = noAnswerHint();
+  return none;
+}
+
+}  // namespace
 
 std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks& hooks) {
   std::vector<Probe> results(candidates.size());
@@ -123,7 +157,8 @@ Result writeWith(link::SerialLink& link, const Hooks& hooks,
   r.updateRan = true;
   r.outcome = outcomeOf(r.update.outcome);
   r.caption = r.update.caption;
-  r.detail = r.update.detail();
+  r.detail = withoutPortName(r.update.detail(), r.port);
+  r.hint = updateHint(r.update);
   return r;
 }
 
@@ -148,6 +183,7 @@ Result refused(const std::string& port, const ImageInfo& image) {
   r.outcome = Outcome::ImageRefused;
   r.caption = update::kCodeFail;
   r.detail = "image refused: " + image.refused;
+  r.hint = imageHint(image.refused);
   return r;
 }
 
@@ -157,11 +193,17 @@ Result noDeviceInRange() {
   r.outcome = Outcome::NoDevice;
   r.caption = update::kCodeFail;
   r.detail = std::string(kNoAnswer) + " on " + scanRangeText();
+  r.hint = noAnswerHint();
   return r;
 }
 
-Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageInfo& image, const Hooks& hooks) {
-  const std::string name = find == Find::First ? scanRangeName() : port.given;
+namespace {
+
+// run() with its way of finding the device: find(trace) returns the probe
+// of the port found (open) or why none was.
+Result runFound(link::SerialLink& link, const std::string& name,
+                const std::function<Probe(std::optional<link::PortTrace>&)>& find, const ImageInfo& image,
+                const Hooks& hooks) {
   if (!image.refused.empty()) return refused(name, image);
   Result r;
   r.port = name;
@@ -175,21 +217,13 @@ Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageI
 
   try {
     link.setProgramDriven(true);
-    Probe p;
-    if (find == Find::First) {
-      p = walk(link, [&](const std::string& com) {
-        if (trace) trace->setPort(com);
-        status(hooks, name, "scanning " + com);
-      });
-    } else {
-      status(hooks, name, "probing");
-      p = probe(link, port);
-    }
+    const Probe p = find(trace);
     r.port = p.port.given;
     r.device = p.device;
     if (!p.answered) {
       r.outcome = p.outcome();
       r.detail = p.detail;
+      r.hint = p.hint;
     } else {
       status(hooks, r.port, "configuring");
       JobView view;
@@ -207,7 +241,8 @@ Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageI
       r.update = w.update;
       r.outcome = w.outcome;
       r.caption = w.caption;
-      r.detail = w.detail;
+      r.detail = withoutPortName(w.detail, r.port);
+      r.hint = w.hint;
     }
   } catch (const link::StopRequested&) {
     r.outcome = Outcome::Interrupted;
@@ -217,12 +252,45 @@ Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageI
     r.detail = "interrupted before the update";
   } catch (const link::LinkError& e) {
     r.outcome = Outcome::LinkFailed;
-    r.detail = e.what();
+    r.detail = withoutPortName(e.what(), r.port);
+    r.hint = updateHint(update::Result{});  // a link that failed
   }
   link.closePort();
   link.traceEvent(std::string("outcome ") + outcomeName(r.outcome));
   link.setTrace(nullptr);
   return r;
+}
+
+}  // namespace
+
+Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageInfo& image, const Hooks& hooks) {
+  const std::string name = find == Find::First ? scanRangeName() : port.given;
+  return runFound(
+      link, name,
+      [&](std::optional<link::PortTrace>& trace) {
+        if (find == Find::First)
+          return walk(link, [&](const std::string& com) {
+            if (trace) trace->setPort(com);
+            status(hooks, name, "scanning " + com);
+          });
+        status(hooks, name, "probing");
+        return probe(link, port);
+      },
+      image, hooks);
+}
+
+Result runFirstOf(link::SerialLink& link, const std::vector<PortSpec>& among, const ImageInfo& image,
+                  const Hooks& hooks) {
+  const std::string name = scanRangeName();
+  return runFound(
+      link, name,
+      [&](std::optional<link::PortTrace>& trace) {
+        return walkAmong(link, among, [&](const std::string& com) {
+          if (trace) trace->setPort(com);
+          status(hooks, name, "scanning " + com);
+        });
+      },
+      image, hooks);
 }
 
 }  // namespace vt::job

@@ -62,7 +62,8 @@ struct Probe {
   bool answered = false;
   bool interrupted = false;  // probeAll: a stop came first
   std::string device;        // the system device opened ("" when not opened)
-  std::string detail;        // why not: the open error (with the permission hint) or no answer
+  std::string detail;        // why not: the open error or no answer
+  std::string hint;          // what to try (how to get access, the ports there are, ...)
   Outcome outcome() const;   // Ok, PortUnavailable, NoDevice or Interrupted
 };
 
@@ -73,6 +74,9 @@ Probe probe(link::SerialLink& link, const PortSpec& port);
 // The probe of the port found (answered), or of none: answered false, the
 // port the scan's range name. `hooks.onStatus` sees "scanning COMn" first.
 Probe findFirst(link::SerialLink& link, const Hooks& hooks = {});
+// The same over the ports given (COMn), in their order: the scan narrowed
+// by --port-filter.
+Probe findFirst(link::SerialLink& link, const std::vector<PortSpec>& among, const Hooks& hooks = {});
 std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks& hooks = {});
 
 // The image opened afresh at imagePath (the window: one open per Download
@@ -92,6 +96,9 @@ enum class Find {
 // what is sent (one ImageInfo may feed several jobs at once). The trace (hooks.trace) carries the port's
 // lines and ends with "outcome NAME".
 Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageInfo& image, const Hooks& hooks = {});
+// run() with Find::First over the ports given instead of COM1 to COM15.
+Result runFirstOf(link::SerialLink& link, const std::vector<PortSpec>& among, const ImageInfo& image,
+                  const Hooks& hooks = {});
 
 // The result of a job that ended before a port was opened.
 Result refused(const std::string& port, const ImageInfo& image);

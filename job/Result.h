@@ -89,6 +89,7 @@ struct Result {
   std::string device;  // the system device opened ("" unknown)
   std::string caption;  // the window's result line text
   std::string detail;   // what failed, in words ("" on success)
+  std::string hint;     // what to try next, in a few words ("" when there is nothing to say)
   bool updateRan = false;  // `update` holds the update's result
   update::Result update;
 

@@ -57,11 +57,11 @@ constexpr milliseconds kLongestRetry{30000};
 // Records per transaction.
 constexpr int kBatch = 200;
 
-// The server's tables: version 1 is what this program writes. A server with
-// an older version is brought up step by step (kMigrations[v - 1] takes
-// version v to v + 1); a newer one is refused.
-constexpr int kPgSchemaVersion = 1;
-const std::vector<const char*> kMigrations{};
+// The server's tables: version 2 is what this program writes (2: the column
+// hint). A server with an older version is brought up step by step
+// (kMigrations[v - 1] takes version v to v + 1); a newer one is refused.
+constexpr int kPgSchemaVersion = 2;
+const std::vector<const char*> kMigrations{sql::kAddHintColumn};
 
 std::atomic<int> connectionCounter{0};
 
@@ -233,9 +233,9 @@ class PgStore : public RecordStore {
   }
 
   std::vector<Record> query(const Filter& filter) override {
-    return onServer([&](QSqlDatabase& db) {
+    return onServer([&](QSqlDatabase& db, int version) {
       QVector<QVariant> values;
-      auto q = run(db, sql::selectRecords(filter, sql::Dialect::Postgres, &values), values);
+      auto q = run(db, sql::selectRecords(filter, sql::Dialect::Postgres, &values, version >= 2), values);
       std::vector<Record> out;
       while (q.next()) out.push_back(sql::readRecord(q));
       return out;
@@ -243,7 +243,7 @@ class PgStore : public RecordStore {
   }
 
   std::vector<SummaryRow> summary(const Filter& filter) override {
-    return onServer([&](QSqlDatabase& db) {
+    return onServer([&](QSqlDatabase& db, int) {
       QVector<QVariant> values;
       auto q = run(db, sql::selectSummary(filter, sql::Dialect::Postgres, &values), values);
       std::vector<SummaryRow> out;
@@ -310,7 +310,7 @@ class PgStore : public RecordStore {
 
   // A query of `records` on a connection of the calling thread.
   template <typename F>
-  std::invoke_result_t<F, QSqlDatabase&> onServer(F f) {
+  std::invoke_result_t<F, QSqlDatabase&, int> onServer(F f) {
     const QString name = QStringLiteral("vt_records_pg_query_%1").arg(++connectionCounter);
     struct Remove {
       QString name;
@@ -327,7 +327,7 @@ class PgStore : public RecordStore {
         throw StoreError(text_ + ": the server's records have schema version " + std::to_string(version) +
                          ", newer than this program's " + std::to_string(kPgSchemaVersion) +
                          ": use a newer veltrane-flash");
-      auto out = f(db);
+      auto out = f(db, version);
       db.close();
       return out;
     } catch (const PgFailure& e) {

@@ -83,6 +83,7 @@ const Field kFields[] = {
     VT_STR(caption),
     VT_NUM(exit_code),
     VT_STR(detail),
+    VT_OSTR(hint),
     VT_STR(image),
     VT_OSTR(start),
     VT_OSTR(end),

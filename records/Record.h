@@ -25,6 +25,7 @@ struct Record {
   std::string caption;                // the result caption
   int exit_code = 0;
   std::string detail;                 // empty on success
+  std::optional<std::string> hint;    // what to try next (none: nothing to say)
   std::string image;                  // the image path as given
   std::optional<std::string> start, end, checksum;  // the texts the window shows
   std::optional<std::int64_t> start_address, end_address;

@@ -29,6 +29,7 @@ const Column kColumns[] = {
     {"caption", Type::Text, true},
     {"exit_code", Type::Int, true},
     {"detail", Type::Text, true},
+    {"hint", Type::Text, false},  // schema version 2
     {"image", Type::Text, true},
     {"start", Type::Text, false},
     {"end", Type::Text, false},
@@ -209,8 +210,10 @@ QString where(const Filter& f, Dialect d, QVector<QVariant>* values) {
   return terms.isEmpty() ? QString() : QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND "));
 }
 
-QString selectRecords(const Filter& f, Dialect d, QVector<QVariant>* values) {
-  return QStringLiteral("SELECT ") + columnList() + QStringLiteral(" FROM records") + where(f, d, values) + orderBy(d);
+QString selectRecords(const Filter& f, Dialect d, QVector<QVariant>* values, bool hintColumn) {
+  QString columns = columnList();
+  if (!hintColumn) columns.replace(QStringLiteral("\"hint\""), QStringLiteral("NULL AS \"hint\""));
+  return QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM records") + where(f, d, values) + orderBy(d);
 }
 
 QString selectSummary(const Filter& f, Dialect d, QVector<QVariant>* values) {

@@ -38,8 +38,11 @@ Record readRecord(const QSqlQuery& q);
 
 // " WHERE ..." (or empty) and its values in order.
 QString where(const Filter& f, Dialect d, QVector<QVariant>* values);
-// SELECT <columnList> ... ORDER BY ...
-QString selectRecords(const Filter& f, Dialect d, QVector<QVariant>* values);
+// SELECT <columnList> ... ORDER BY ...; without hintColumn, a table of
+// schema version 1 (before the hint): NULL in its place.
+QString selectRecords(const Filter& f, Dialect d, QVector<QVariant>* values, bool hintColumn = true);
+// What takes a records table of schema version 1 to version 2.
+inline constexpr const char* kAddHintColumn = "ALTER TABLE records ADD COLUMN hint text";
 // SELECT station, outcome, count(*), count(DISTINCT unit) ... GROUP BY ...
 QString selectSummary(const Filter& f, Dialect d, QVector<QVariant>* values);
 

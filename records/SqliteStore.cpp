@@ -83,9 +83,16 @@ SqliteStore::SqliteStore(std::string path, bool readOnly)
         if (version == 0)
           exec(db, QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {kSchemaVersion},
                "cannot write " + shown_ + fix);
+        if (version == 1) {
+          exec(db, QString::fromLatin1(sql::kAddHintColumn), {}, "cannot update the tables in " + shown_ + fix);
+          exec(db, QStringLiteral("UPDATE schema_version SET version = ?"), {kSchemaVersion},
+               "cannot write " + shown_ + fix);
+        }
         exec(db, QStringLiteral("COMMIT"), {}, "cannot write " + shown_ + fix);
       } else if (version == 0) {
         throw StoreError(shown_ + " is not a record store (no schema_version)");
+      } else {
+        hintColumn_ = version >= 2;
       }
     } catch (...) {
       db.close();
@@ -154,7 +161,7 @@ std::string SqliteStore::commitRecord(const Record& record, bool pending) noexce
 std::vector<Record> SqliteStore::query(const Filter& filter) {
   return thread_.run([&] {
     QVector<QVariant> values;
-    const QString s = sql::selectRecords(filter, sql::Dialect::Sqlite, &values);
+    const QString s = sql::selectRecords(filter, sql::Dialect::Sqlite, &values, hintColumn_);
     auto q = exec(db(), s, values, "cannot read " + shown_);
     std::vector<Record> out;
     while (q.next()) out.push_back(sql::readRecord(q));

@@ -20,7 +20,8 @@ namespace vt::records {
 class SqliteStore : public RecordStore {
  public:
   // The version of the tables this program writes (schema_version).
-  static constexpr int kSchemaVersion = 1;
+  // 2: the column hint.
+  static constexpr int kSchemaVersion = 2;
 
   // Throws StoreError (what to do included) when the file cannot be opened
   // or created, is not an SQLite database, or has a newer schema.
@@ -53,6 +54,7 @@ class SqliteStore : public RecordStore {
   QString connection_;  // the connection's name
   std::map<std::string, std::int64_t> handedOut_;  // used on thread_ only
   DbThread thread_;
+  bool hintColumn_ = true;  // false: a read-only store of schema version 1
 };
 
 }  // namespace vt::records

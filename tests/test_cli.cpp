@@ -166,6 +166,8 @@ TEST_P(WriteOutcome, ExitCodeResultLineAndJson) {
   EXPECT_TRUE(json.out.startsWith("{\"port\":\"COM3\",")) << json.out.toStdString();
   EXPECT_TRUE(json.out.contains(QString("\"outcome\":\"%1\"").arg(row.outcome))) << json.out.toStdString();
   EXPECT_TRUE(json.out.contains(QString("\"exit_code\":%1,").arg(row.exitCode))) << json.out.toStdString();
+  // The hint is a field of its own beside the detail.
+  EXPECT_TRUE(json.out.contains(row.exitCode == 0 ? "\"hint\":null," : "\"hint\":\"")) << json.out.toStdString();
   EXPECT_EQ(json.out.count('\n'), 1);
 
   if (std::string(row.outcome) == "image_refused") {
@@ -181,24 +183,25 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"Ok", {"--com", "3"}, "", 0, "ok",
                    R"(COM3: Uart Update Code OK \(128 blocks, 16384 bytes in \d+\.\d\d s, [\d.]+ KB/s, 0 resends\))"},
         OutcomeRow{"SliceNotWholeBlocks", {"--com", "3"}, "1000..4FFE", 3, "image_refused",
-                   R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\))"},
-        OutcomeRow{"AbsentPort", {}, "", 4, "no_device", R"(COM3: Uart Update Code Fail: COM3: no such port)"},
+                   R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\); `veltrane-flash pack --pad` makes an image of whole blocks)"},
+        OutcomeRow{"AbsentPort", {}, "", 4, "no_device",
+                   R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\?)"},
         OutcomeRow{"SilentPort", {"--silent", "3"}, "", 4, "no_device",
-                   R"(COM3: Uart Update Code Fail: no device answered the probe)"},
+                   R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports)"},
         OutcomeRow{"NoHandshake", {"--com", "3", "--fault", "silent:cmd=1"}, "", 5, "no_handshake",
-                   R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms)"},
+                   R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms; the device answered the probe but not the handshake: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"Item2Refused", {"--com", "3", "--check-word2", "11111111"}, "", 6, "config_failed",
-                   R"(COM3: Uart Update Code Fail: item 2 refused: the reply [0-9A-F ]+ was not accepted)"},
+                   R"(COM3: Uart Update Code Fail: item 2 refused: the reply [0-9A-F ]+ was not accepted; the image's check words do not match this device: is it the image for this board\?)"},
         OutcomeRow{"StartAddress", {"--com", "3", "--fault", "silent:item=9"}, "", 7, "start_address_failed",
-                   R"(COM3: Uart Update Code Start Address Fail: item 9 not answered in 1500 ms)"},
+                   R"(COM3: Uart Update Code Start Address Fail: item 9 not answered in 1500 ms; the device stopped answering: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"EndAddress", {"--com", "3", "--fault", "silent:item=10"}, "", 8, "end_address_failed",
-                   R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms)"},
+                   R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms; the device stopped answering: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"BlockNotAcknowledged", {"--com", "3", "--fault", "silent:block>=37"}, "", 9, "transfer_failed",
-                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\))"},
+                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\); check the cable and the adapter, then write again \(the whole image is sent again\))"},
         OutcomeRow{"ClosingItem", {"--com", "3", "--fault", "silent:item=7"}, "", 10, "closing_failed",
-                   R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms)"},
+                   R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms; every block was acknowledged but the device did not confirm the end: write again)"},
         OutcomeRow{"PortVanishes", {"--com", "3", "--fault", "vanish:block=10"}, "", 11, "link_failed",
-                   R"(COM3: Uart Update Code Fail: .+ \(at block \d+ at 0x[0-9A-F]{6}\))"}),
+                   R"(COM3: Uart Update Code Fail: the port was lost: the device went away or its driver failed \(.+\) \(at block \d+ at 0x[0-9A-F]{6}\); is the cable still plugged in\? plug it in again and write again)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, WriteLeavesTheDeviceMemoryEqualToTheSlice) {
@@ -238,8 +241,8 @@ TEST_F(CliTest, APortWithoutPermissionSaysHowToGetAccess) {
   ASSERT_TRUE(p.waitForFinished(60000));
   const QString out = QString::fromUtf8(p.readAllStandardOutput());
   EXPECT_EQ(p.exitCode(), 4) << out.toStdString() << p.readAllStandardError().toStdString();
-  EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: COM3: .+ \(no permission to use /dev/pts/\d+; on Debian, )"
-                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\)\n$)")
+  EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: [^:]+; no permission to use /dev/pts/\d+; on Debian, )"
+                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\n$)")
                   .match(out)
                   .hasMatch())
       << out.toStdString();
@@ -273,12 +276,21 @@ TEST_F(CliTest, UsageErrors) {
     EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
     EXPECT_FALSE(r.err.isEmpty()) << args.join(' ').toStdString();
   }
-  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70", "station", "records"}) {
+  // Each command's help: its own options and examples; the exit codes and
+  // Qt's own help lines are not there; `help COMMAND` is the same text.
+  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70", "pack", "station", "records"}) {
     const FlashRun r = flash({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
-    EXPECT_TRUE(r.out.contains(QString("veltrane-flash %1").arg(cmd))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("130  interrupted")) << cmd;
+    EXPECT_TRUE(r.out.startsWith(QString("Usage: veltrane-flash %1 ").arg(cmd))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QRegularExpression(QString("\nExamples:\n  veltrane-flash %1[ \n]").arg(cmd))))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("130  interrupted")) << cmd;
+    EXPECT_FALSE(r.out.contains("--help-all")) << cmd;
+    EXPECT_EQ(flash({"help", cmd}).out, r.out) << cmd;
   }
+  const FlashRun top = flash({"--help"});
+  EXPECT_TRUE(top.out.contains("130  interrupted")) << top.out.toStdString();
+  EXPECT_EQ(flash({"help"}).out, top.out);
 }
 
 // --- info, scan, the port commands ----------------------------------------------
@@ -292,10 +304,15 @@ TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.contains(line)) << r.out.toStdString();
   EXPECT_TRUE(r.out.contains("128 blocks")) << r.out.toStdString();
+  // In its own words: what the range is and what Download Code would do.
+  EXPECT_TRUE(r.out.contains("Item-3 range:   00000000 .. 00000200  (the device's item-3 value must lie in it)"))
+      << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("Download Code:  would send 128 blocks, 16384 bytes, about 1.7 s at 115200 baud"))
+      << r.out.toStdString();
   r = flash({"info", image_, "--json"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.contains("\"information\":\"" + line + "\"")) << r.out.toStdString();
-  EXPECT_TRUE(r.out.contains("\"blocks_total\":128,\"refused\":null}")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("\"blocks_total\":128,\"refused\":null,\"hint\":null}")) << r.out.toStdString();
 
   // The file ends before the slice does.
   const QString shortImage = path("short.bin");
@@ -306,7 +323,8 @@ TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
   EXPECT_TRUE(r.out.contains("\"refused\":\"the file (16420 bytes) ends before the slice")) << r.out.toStdString();
   r = flash({"info", path("missing.bin")});
   EXPECT_EQ(r.code, 3);
-  EXPECT_TRUE(r.out.contains("cannot be opened")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("would refuse it: the image file cannot be opened (No such file or directory)"))
+      << r.out.toStdString();
 }
 
 TEST_F(CliTest, ScanFindsTheFirstOrEveryPortThatAnswers) {
@@ -379,7 +397,8 @@ TEST_F(CliTest, ThreePortsAtOnceWithOneDeviceThatStopsAnswering) {
   // The failure's code, although COM3 (given first) succeeded.
   EXPECT_EQ(r.code, 9) << r.out.toStdString() << r.err.toStdString();
   const QStringList lines = r.out.trimmed().split('\n');
-  ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+  ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
+  EXPECT_EQ(lines.last(), "2 of 3 ports OK");
   EXPECT_EQ(r.out.count(QRegularExpression("^COM[34]: Uart Update Code OK \\(128 blocks", QRegularExpression::MultilineOption)), 2)
       << r.out.toStdString();
   EXPECT_TRUE(r.out.contains("COM5: Uart Update Code Fail: block 21 at 0x001A00 not acknowledged in 300 ms (written 2 times)"))
@@ -546,6 +565,10 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
        "\\ACOM3: unit 1: Uart Update Code OK \\(.*\\)\\nstation: 1 board, 1 OK, 0 failed\\n\\z", true, false, true},
       {{"station", "IMG", "--all", "--count", "1", "--no-record", "-q"}, 0, "^COM3: unit 1: Uart Update Code OK ", true,
        false, false, "every port of COM1 to COM15 is a slot.*now: COM3"},
+      {{"station", "IMG", "--all", "--port-filter", "name=COM3", "--baud", "115200", "--count", "1", "--no-record", "-q"},
+       0, "^COM3: unit 1: Uart Update Code OK ", true, false},
+      {{"station", "IMG", "-p", "COM3", "-b", "115200", "--count", "1", "--no-record", "-q"}, 0,
+       "^COM3: unit 1: Uart Update Code OK ", true, false},
       {{"station", "IMG", "--port", "COM3", "--count", "1", "--retries", "2", "--record", "RECORDS", "--station",
         "line-7", "--operator", "kim", "--json", "--quiet"},
        0, "^\\{\"port\":\"COM3\",.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\",\"operator\":\"kim\"",
@@ -562,6 +585,18 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
        false, false},
       {{"records", "--record", away, "--sync", "--spool", "SPOOL"}, 13,
        "^0 records sent to postgresql://line@127.0.0.1:1/line, 2 still waiting$", false, false},
+      // The peers' -b/--baud with the boot loader's rate, and ports by what they are.
+      {{"scan", "-b", "115200"}, 0, "^Device Detected on COM3 ", true, false},
+      {{"scan", "--baud", "115200", "--port-filter", "name=COM3"}, 0, "^Device Detected on COM3 ", true, false},
+      {{"write", "IMG", "-p", "COM3", "-b", "115200", "-q"}, 0, "^COM3: Uart Update Code OK ", true, false, true},
+      {{"write", "IMG", "--all", "--port-filter", "name=COM3", "--baud", "115200", "-q"}, 0,
+       "^COM3: Uart Update Code OK ", true, false, true},
+      {{"pins", "-p", "COM3", "-b", "115200", "1"}, 0, "^COM3: IO Set OK$", true, false},
+      {{"pins", "-p", "COM3", "--baud", "115200", "1"}, 0, "^COM3: IO Set OK$", true, false},
+      {{"device-id", "-p", "COM3", "-b", "115200", "5"}, 0, "^COM3: device ID 5 acknowledged$", true, false},
+      {{"device-id", "-p", "COM3", "--baud", "115200", "5"}, 0, "^COM3: device ID 5 acknowledged$", true, false},
+      {{"send70", "-p", "COM3", "-b", "115200"}, 0, "^COM3: '70' sent$", true, false},
+      {{"send70", "-p", "COM3", "--baud", "115200"}, 0, "^COM3: '70' sent$", true, false},
       // Qt's --help-all is not an option here: refused, nothing run.
       {{"info", "IMG", "--help-all"}, 2, "^$", false, false},
       {{"ports", "--help-all"}, 2, "^$", false, false},
@@ -602,7 +637,7 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
           << name << "\n" << r.err.toStdString();
     }
     if (row.code == 2) {
-      EXPECT_TRUE(r.err.contains("Unknown option 'help-all'")) << name << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains("unknown option '--help-all'")) << name << r.err.toStdString();
     }
     EXPECT_EQ(QFile::exists(trace), row.traceFile) << name;
     ASSERT_EQ(s.terminate(), 0);
@@ -651,14 +686,17 @@ TEST_F(CliTest, OneDeviceUnderTwoNamesIsOneLock) {
   const QString holder = QString("is in use by process %1 \\(veltrane-flash\\)").arg(first->processId());
   const FlashRun byPath = flash({"write", image_, "--port", device});
   EXPECT_EQ(byPath.code, 4) << byPath.out.toStdString() << byPath.err.toStdString();
-  EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(device) + ": Uart Update Code Fail: " +
-                                 QRegularExpression::escape(device) + " " + holder + "$")
+  EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(device) + ": Uart Update Code Fail: the port " +
+                                 holder + "; wait until that program is done with it \\(or end it\\), then try again$")
                   .match(byPath.out.trimmed())
                   .hasMatch())
       << byPath.out.toStdString();
   const FlashRun byName = flash({"pins", "--port", "COM3", "1"});
   EXPECT_EQ(byName.code, 4);
-  EXPECT_TRUE(QRegularExpression("^veltrane-flash: COM3 " + holder + "$").match(byName.err.trimmed()).hasMatch())
+  EXPECT_TRUE(QRegularExpression("^veltrane-flash: COM3 " + holder +
+                                 "; wait until that program is done with it \\(or end it\\), then try again$")
+                  .match(byName.err.trimmed())
+                  .hasMatch())
       << byName.err.toStdString();
 
   ::kill(static_cast<pid_t>(first->processId()), SIGINT);
@@ -697,7 +735,7 @@ TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
     ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
     const FlashRun second = flash({"write", image_, "--port", "COM3"}, rootHolds ? asNobody : std::function<void(QProcess&)>());
     EXPECT_EQ(second.code, 4) << second.out.toStdString() << second.err.toStdString();
-    EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: COM3 is in use by process \d+ \(veltrane-flash\)$)")
+    EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: the port is in use by process \d+ \(veltrane-flash\); wait until that program is done with it \(or end it\), then try again$)")
                     .match(second.out.trimmed())
                     .hasMatch())
         << second.out.toStdString();
@@ -797,7 +835,8 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
        R"(\{"port":"COM3",.*"outcome":"ok",.*,"trace_incomplete":"File too large"\})",
        "the trace could not be written completely: File too large"},
       {"TraceOfAFailedWrite", {"--fault", "silent:item=7"}, {"write", image_, "--port", "COM3", "--trace", trace, "--quiet"},
-       smallFiles(4096), 10, R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms, trace incomplete: File too large)",
+       smallFiles(4096), 10,
+       R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms, trace incomplete: File too large; every block was acknowledged but the device did not confirm the end: write again)",
        "the trace could not be written completely: File too large"},
       {"TraceOfPins", {}, {"pins", "--port", "COM3", "--trace", trace, "1"}, smallFiles(100), 13,
        R"(COM3: IO Set OK, trace incomplete: File too large)", "the trace could not be written completely: File too large"},

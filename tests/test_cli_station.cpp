@@ -265,7 +265,10 @@ TEST_F(StationTest, BoardsComeAndGoInThreeSlots) {
                        .arg(r["slot"].toString())
                        .arg(r["unit"].toInteger())
                        .arg(r["caption"].toString())
-                       .arg(r["outcome"].toString() == "ok" ? "" : ": " + r["detail"].toString())
+                       .arg(r["outcome"].toString() == "ok"
+                                ? QString()
+                                : ": " + r["detail"].toString() +
+                                      (r["hint"].isString() ? "; " + r["hint"].toString() : QString()))
                        .arg(r["attempt"].toInt());
   }
   QStringList shortened;  // the OK lines without their figures

@@ -100,6 +100,18 @@ for program in "${PROGRAMS[@]}"; do
 done
 grep -qx "usr/bin/veltrane" "$TMP/tools.list" && fail "the window is in the tools package"
 
+# The shell completion of veltrane-flash, loaded from the unpacked tree.
+in_package tools usr/share/bash-completion/completions/veltrane-flash
+in_package tools usr/share/zsh/vendor-completions/_veltrane-flash
+if command -v bash >/dev/null; then
+  bash -c ". '$ROOT/usr/share/bash-completion/completions/veltrane-flash'; complete -p veltrane-flash" >/dev/null ||
+    fail "the bash completion does not load"
+fi
+if command -v zsh >/dev/null; then
+  [ "$(zsh -f -c "fpath=('$ROOT/usr/share/zsh/vendor-completions' \$fpath); autoload -U compinit; compinit -u -D; print -r -- \$_comps[veltrane-flash]")" = _veltrane-flash ] ||
+    fail "the zsh completion does not load"
+fi
+
 FLASH="$ROOT/usr/bin/veltrane-flash"
 SIM="$ROOT/usr/bin/veltrane-sim"
 run() { env -u LD_LIBRARY_PATH -u DISPLAY -u WAYLAND_DISPLAY "$@"; }
@@ -110,13 +122,13 @@ option_in_page() {  # option_in_page PROGRAM WHERE OPTION
   grep -qF -- "$3" "$TMP/$1.man" || fail "$1.1 does not describe $3 (from $2)"
 }
 if [ -x "$FLASH" ] && [ -f "$TMP/veltrane-flash.man" ]; then
-  for cmd in "" info ports scan write station records pins device-id send70; do
+  for cmd in "" info ports scan write station records pins device-id send70 pack; do
     help=$(run "$FLASH" ${cmd:+"$cmd"} --help 2>&1) || fail "veltrane-flash $cmd --help exited with $?"
     for opt in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
       option_in_page veltrane-flash "veltrane-flash $cmd --help" "$opt"
     done
   done
-  for cmd in info ports scan write station records pins device-id send70; do
+  for cmd in info ports scan write station records pins device-id send70 pack; do
     sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -Eq "^\.B[IR]? \"?$cmd( |\"|\$)" ||
       fail "veltrane-flash.1 does not describe the command $cmd"
   done

@@ -1,6 +1,7 @@
 // Test main: a QApplication for the tests that need widgets or the Qt event
 // loop, on the offscreen platform unless a display is given.
 #include <QApplication>
+#include <QDir>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,13 @@ int main(int argc, char** argv) {
     mkdir(dir.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
   }
+  // Settings of a test run (the window's recent images) never touch the
+  // user's own: a config folder of this run, gone with it.
+  char config[] = "/tmp/veltrane-test-config-XXXXXX";
+  if (mkdtemp(config)) setenv("XDG_CONFIG_HOME", config, 1);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  QDir(QString::fromLocal8Bit(config)).removeRecursively();
+  return rc;
 }

@@ -32,6 +32,7 @@ Record sample(const std::string& station, std::int64_t unit, int attempt = 1, co
   r.caption = outcome == "ok" ? "Uart Update Code OK" : "Uart Update Code Fail";
   r.exit_code = outcome == "ok" ? 0 : 9;
   r.detail = outcome == "ok" ? "" : "block 301 at 0x00A600 not acknowledged in 300 ms, \"twice\"";
+  if (outcome != "ok") r.hint = "check the cable and the adapter, then write again";
   r.image = "/tmp/firmware.bin";
   r.start = "";
   r.end = "3FFF";
@@ -344,6 +345,34 @@ TEST(JsonLinesStore, DeviceFullAndTornLines) {
 }
 
 #ifdef VT_RECORDS_SQL
+// A store of schema version 1 (before the hint): read as it is, with no
+// hint; opened for writing, it gains the column and keeps its records.
+TEST(SqliteStore, AStoreOfVersionOneIsReadAndBroughtUp) {
+  QTemporaryDir tmp;
+  const QString path = tmp.filePath("records.db");
+  Record old = sample("line-1", 1);
+  old.hint.reset();
+  ASSERT_EQ(openStore(path.toStdString())->commit(old), "");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "down");
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    EXPECT_TRUE(QSqlQuery(db).exec("ALTER TABLE records DROP COLUMN hint"));
+    EXPECT_TRUE(QSqlQuery(db).exec("UPDATE schema_version SET version = 1"));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("down");
+  OpenOptions readOnly;
+  readOnly.readOnly = true;
+  EXPECT_EQ(openStore(path.toStdString(), readOnly)->query({}), std::vector<Record>{old});
+
+  auto store = openStore(path.toStdString());
+  Record next = sample("line-1", 2);
+  next.hint = "check the cable and the adapter, then write again";
+  EXPECT_EQ(store->commit(next), "");
+  EXPECT_EQ(store->query({}), (std::vector<Record>{old, next}));
+}
+
 TEST(SqliteStore, NewerSchemaAndForeignFilesAreRefused) {
   QTemporaryDir tmp;
   const QString path = tmp.filePath("records.db");
@@ -364,7 +393,7 @@ TEST(SqliteStore, NewerSchemaAndForeignFilesAreRefused) {
     openStore(path.toStdString());
     ADD_FAILURE() << "opened";
   } catch (const StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this program's 1"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this program's 2"), std::string::npos)
         << e.what();
   }
   const QString text = tmp.filePath("notes.db");
@@ -381,7 +410,7 @@ TEST(RecordListing, CsvTableAndSummary) {
   r.seconds.reset();
   const std::string csv = formatRecords({r}, ListFormat::Csv);
   const std::string header = csv.substr(0, csv.find('\n'));
-  EXPECT_EQ(header.rfind("port,device,outcome,caption,exit_code,detail,image,start,end,", 0), 0u) << header;
+  EXPECT_EQ(header.rfind("port,device,outcome,caption,exit_code,detail,hint,image,start,end,", 0), 0u) << header;
   EXPECT_NE(csv.find(",\"block 301 at 0x00A600 not acknowledged in 300 ms, \"\"twice\"\"\","), std::string::npos) << csv;
   EXPECT_NE(csv.find(",\"line, one\",Ana,"), std::string::npos) << csv;
   EXPECT_NE(csv.find(",128,40,1,,9581.25,7,1,2,"), std::string::npos) << csv;  // seconds empty

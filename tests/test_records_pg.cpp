@@ -33,6 +33,7 @@ Record board(const std::string& station, std::int64_t unit, const std::string& o
   r.caption = outcome == "ok" ? "Uart Update Code OK" : "Uart Update Code Fail";
   r.exit_code = outcome == "ok" ? 0 : 9;
   r.detail = outcome == "ok" ? "" : "block 3 at 0x000180 not acknowledged in 300 ms";
+  if (outcome != "ok") r.hint = "check the cable and the adapter, then write again";
   r.image = "fw.bin";
   r.start = "";
   r.end = "3FFF";
@@ -324,16 +325,29 @@ TEST_F(PgStoreTest, UnitsFromTheServerAndASecondStationOfTheSameName) {
   EXPECT_EQ(twin->sendState().waiting, 2);
 }
 
+// A server of schema version 1 (before the hint) is brought up to version 2
+// by the first station that connects; the failed board's hint arrives.
+TEST_F(PgStoreTest, AServerOfVersionOneIsBroughtUp) {
+  open("line-m")->finish(std::chrono::seconds(5));
+  ASSERT_TRUE(server_->admin({"ALTER TABLE records DROP COLUMN hint", "UPDATE schema_version SET version = 1"}, "line"));
+  auto store = open("line-m");
+  commit(*store, "line-m", 5);  // the fifth fails and carries a hint
+  EXPECT_EQ(store->finish(std::chrono::seconds(30)).waiting, 0);
+  EXPECT_EQ(server_->count("SELECT max(version) FROM schema_version"), 2);
+  EXPECT_EQ(onServer(), 5);
+  EXPECT_EQ(onServer("hint = 'check the cable and the adapter, then write again'"), 1);
+}
+
 // A server whose tables are newer than this program is refused; records wait.
 TEST_F(PgStoreTest, NewerSchemaOnTheServerIsRefused) {
   open("line-a")->finish(std::chrono::seconds(5));
-  ASSERT_TRUE(server_->admin({"UPDATE schema_version SET version = 2"}, "line"));
+  ASSERT_TRUE(server_->admin({"UPDATE schema_version SET version = 3"}, "line"));
   auto store = open("line-a");
   commit(*store, "line-a", 1);
   EXPECT_EQ(store->finish(std::chrono::seconds(2)).waiting, 1);
   const auto notices = store->takeNotices();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].find("schema version 2, newer than this program's 1: install a newer veltrane-flash"),
+  EXPECT_NE(notices[0].find("schema version 3, newer than this program's 2: install a newer veltrane-flash"),
             std::string::npos)
       << notices[0];
 }
