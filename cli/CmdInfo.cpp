@@ -9,6 +9,7 @@
 #include "job/ImageInfo.h"
 #include "job/Result.h"
 #include "protocol/Frames.h"
+#include "util/Hex.h"
 
 namespace vt::cli {
 
@@ -29,7 +30,7 @@ int runInfo(const QStringList& args) {
     o.add("image", info.path);
     if (info.opened) {
       const auto& h = info.header;
-      o.add("check_word1", hexBytes(h.CheckWord1)).add("check_word2", hexBytes(h.CheckWord2));
+      o.add("check_word1", util::hexBytes(h.CheckWord1, "")).add("check_word2", util::hexBytes(h.CheckWord2, ""));
       o.add("range_low", h.RangeLow).add("range_high", h.RangeHigh);
       o.add("start_address", h.StartAddress).add("end_address", h.EndAddress);
       o.add("start", info.startText).add("end", info.endText).add("checksum", info.checksumText);
@@ -53,14 +54,11 @@ int runInfo(const QStringList& args) {
   if (info.opened) {
     const auto& h = info.header;
     char buf[200];
-    out("Check word 1:   " + hexBytes(h.CheckWord1));
-    out("Check word 2:   " + hexBytes(h.CheckWord2));
-    std::snprintf(buf, sizeof buf, "Range:          0x%s .. 0x%s", hex8(h.RangeLow).c_str(), hex8(h.RangeHigh).c_str());
-    out(buf);
-    std::snprintf(buf, sizeof buf, "Start address:  0x%06X", static_cast<unsigned>(h.StartAddress));
-    out(buf);
-    std::snprintf(buf, sizeof buf, "End address:    0x%06X", static_cast<unsigned>(h.EndAddress));
-    out(buf);
+    out("Check word 1:   " + util::hexBytes(h.CheckWord1, ""));
+    out("Check word 2:   " + util::hexBytes(h.CheckWord2, ""));
+    out("Range:          0x" + util::hexNumber(h.RangeLow, 8) + " .. 0x" + util::hexNumber(h.RangeHigh, 8));
+    out("Start address:  " + util::hexAddress(h.StartAddress));
+    out("End address:    " + util::hexAddress(h.EndAddress));
     std::snprintf(buf, sizeof buf, "Slice:          %llu bytes, %u blocks of %zu bytes (file %llu bytes)",
                   static_cast<unsigned long long>(info.sliceLength), static_cast<unsigned>(info.blocksTotal),
                   protocol::kBlockSize, static_cast<unsigned long long>(info.fileSize));

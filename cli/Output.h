@@ -1,9 +1,7 @@
 #pragma once
 // What the commands print: a line on standard output, a message on standard
-// error, and the hexadecimal texts of the image commands.
+// error. The hexadecimal texts are util/Hex.h's.
 
-#include <array>
-#include <cstdint>
 #include <string>
 
 namespace vt::cli {
@@ -11,8 +9,5 @@ namespace vt::cli {
 void out(const std::string& line);
 // "veltrane-flash: " + line on standard error.
 void err(const std::string& line);
-
-std::string hex8(std::uint32_t v);                       // "0000A0F0"
-std::string hexBytes(const std::array<std::uint8_t, 4>& b);  // "A0B1C2D3"
 
 }  // namespace vt::cli

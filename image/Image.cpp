@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+
+#include "util/Hex.h"
 
 namespace vt::image {
 
@@ -46,22 +47,18 @@ std::uint32_t Image::blockCount() const {
 }
 
 std::string Image::problemText() const {
-  char buf[200];
-  const auto start = static_cast<unsigned>(header_.StartAddress);
-  const auto end = static_cast<unsigned>(header_.EndAddress);
+  const std::string start = util::hexAddress(header_.StartAddress);
+  const std::string end = util::hexAddress(header_.EndAddress);
   switch (problem_) {
     case Problem::None:
       return {};
     case Problem::CannotOpen:
       return "the image file cannot be opened";
     case Problem::SliceReversed:
-      std::snprintf(buf, sizeof buf, "the end address 0x%06X lies below the start address 0x%06X", end, start);
-      return buf;
+      return "the end address " + end + " lies below the start address " + start;
     case Problem::SliceNotWholeBlocks:
-      std::snprintf(buf, sizeof buf,
-                    "the slice 0x%06X..0x%06X is not a whole number of %zu-byte blocks (%llu bytes)", start, end,
-                    kBlockSize, static_cast<unsigned long long>(sliceLength()));
-      return buf;
+      return "the slice " + start + ".." + end + " is not a whole number of " + std::to_string(kBlockSize) +
+             "-byte blocks (" + std::to_string(sliceLength()) + " bytes)";
     case Problem::FileTooShort:
       return missing_;
     case Problem::ChangedWhileRead:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/Hex.h"
+
 namespace vt::util {
 
 std::optional<double> bin2dec(const std::string& key) {
@@ -14,12 +16,11 @@ std::optional<double> bin2dec(const std::string& key) {
 }
 
 std::string bin2hex(const std::string& key) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t pos = 0; pos < key.size(); pos += 4) {
     const auto group = bin2dec(key.substr(pos, 4));
     const int v = group ? static_cast<int>(*group) : 0;  // at most 15
-    out.push_back(kDigits[v & 0x0F]);
+    out.push_back(hexDigit(static_cast<unsigned>(v)));
   }
   return out;
 }
