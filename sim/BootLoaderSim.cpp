@@ -14,7 +14,6 @@ namespace {
 
 using namespace protocol;
 
-constexpr std::uint8_t kStart = kFrameStart;
 constexpr std::size_t kTrailerSize = kFrameTrailerSize;
 
 // A host whose writes reach the model late and in one piece (a busy machine)
