@@ -6,6 +6,10 @@
 
 namespace vt::util {
 
+std::array<int, 4> listTabStops() { return {80, 48, 200, 216}; }
+
+// --- Kept conversions that no program calls (see Conversions.h) -------------
+
 std::optional<double> bin2dec(const std::string& key) {
   if (key.empty()) return std::nullopt;
   // Every character is checked before any is converted.
@@ -59,7 +63,5 @@ std::string dec2bin(std::int32_t& n) {
   n = static_cast<std::int32_t>(rest);
   return out;
 }
-
-std::array<int, 4> listTabStops() { return {80, 48, 200, 216}; }
 
 }  // namespace vt::util
