@@ -25,6 +25,7 @@
 #include "app/Layout.h"
 #include "app/QtFileDialog.h"
 #include "job/Ports.h"
+#include "util/Utf8.h"
 
 // The resources live in a static library; without this reference the linker
 // drops them from the program.
@@ -164,6 +165,11 @@ void Form1::buildControls() {
   transferPanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   transferPanel_->setMinimumWidth(px(3600));
   StatusBar1->addPermanentWidget(transferPanel_);
+  tracePanel_ = new QLabel(StatusBar1);
+  tracePanel_->setObjectName("StatusBar1_Trace");
+  tracePanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  tracePanel_->hide();
+  StatusBar1->addPermanentWidget(tracePanel_);
   setStatusBar(StatusBar1);
 
   connect(Cmd_AutoScan, &QPushButton::clicked, this, &Form1::Cmd_AutoScan_Click);
@@ -237,6 +243,23 @@ QString Form1::statusText() const { return statusPanel_->text(); }
 void Form1::setTransferText(const QString& text) { transferPanel_->setText(text); }
 
 QString Form1::transferText() const { return transferPanel_->text(); }
+
+void Form1::setTraceProblem(const QString& text) {
+  tracePanel_->setText(text);
+  tracePanel_->setVisible(!text.isEmpty());
+}
+
+QString Form1::traceProblem() const { return tracePanel_->text(); }
+
+void Form1::traceTo(vt::link::TraceFile& file) {
+  traceSink_ = std::make_unique<vt::link::ControlTrace>(file, link_.MSComm1());
+  link_.setTrace(traceSink_.get());
+  // Called on the thread that writes the trace: the window's own.
+  file.setFailureHandler([this](const std::string& reason) {
+    qWarning("veltrane: the trace could not be written completely: %s", vt::util::displayText(reason).c_str());
+    setTraceProblem(QStringLiteral("Trace incomplete: ") + QString::fromStdString(vt::util::displayText(reason)));
+  });
+}
 
 void Form1::Timer1_Timer() {
   // The result line blinks; the timer stays enabled and keeps ticking.

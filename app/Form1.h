@@ -18,6 +18,7 @@
 #include "link/Backend.h"
 #include "link/SerialLink.h"
 #include "link/Timer.h"
+#include "link/TraceFile.h"
 
 namespace vt::image {
 class FileDialog;
@@ -85,6 +86,13 @@ class Form1 : public QMainWindow {
   // Second panel: block k of n, rate and time left while blocks go out.
   void setTransferText(const QString& text);
   QString transferText() const;
+  // A panel of its own at the right end, shown once the wire trace could not
+  // be written (or not be opened): "Trace incomplete: REASON".
+  void setTraceProblem(const QString& text);
+  QString traceProblem() const;
+  // Writes the session's wire trace to `file` (open, outliving the window's
+  // link) and shows in that panel when a write fails.
+  void traceTo(vt::link::TraceFile& file);
 
   // --- One operation at a time -----------------------------------------------
   // Runs op unless another operation is running (then returns false at once,
@@ -144,11 +152,14 @@ class Form1 : public QMainWindow {
   // Ends the program at once, also while an operation waits.
   void endProgram();
 
+  // Before the link, which reports to it up to its end.
+  std::unique_ptr<vt::link::ControlTrace> traceSink_;
   vt::link::SerialLink link_;
   std::unique_ptr<vt::link::Timer> timer1_;
   std::array<QCheckBox*, 32> checks_{};
   QLabel* statusPanel_ = nullptr;
   QLabel* transferPanel_ = nullptr;
+  QLabel* tracePanel_ = nullptr;
   bool busy_ = false;
 
   friend class WindowViews;

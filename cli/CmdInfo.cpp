@@ -23,7 +23,7 @@ int runInfo(const QStringList& args) {
   const QStringList pos = parser->positionalArguments();
   if (pos.size() != 1) return parser.usage("give one IMAGE");
 
-  const job::ImageInfo info = job::inspectImage(pos.first().toStdString());
+  const job::ImageInfo info = job::inspectImage(bytesOf(pos.first()));
   const int rc = info.refused.empty() ? job::kExitOk : job::kExitImage;
   if (parser->isSet(kJson)) {
     JsonObject o;

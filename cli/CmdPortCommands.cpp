@@ -29,7 +29,8 @@ int runPins(const QStringList& args) {
   c.body = [&](Session& s, const job::PortSpec& port, bool json) {
     const bool ok = protocol::setPinOutput(s.link, pattern);
     const char* text = ok ? protocol::kIoSetOk : protocol::kIoSetFail;
-    const int rc = confirmed(s, ok);
+    std::string lost;
+    const int rc = confirmed(s, ok, &lost);
     if (json)
       out(JsonObject()
               .add("port", port.given)
@@ -37,9 +38,10 @@ int runPins(const QStringList& args) {
               .add("pattern", "0x" + util::hexNumber(pattern, 8))
               .add("result", text)
               .add("exit_code", rc)
+              .add("detail", lost)
               .str());
     else
-      out(port.given + ": " + text);
+      out(port.given + ": " + text + (lost.empty() ? "" : ": " + lost) + s.traceNote());
     return rc;
   };
   return runPortCommand(parser, args, c);
@@ -59,7 +61,8 @@ int runDeviceId(const QStringList& args) {
   };
   c.body = [&](Session& s, const job::PortSpec& port, bool json) {
     const bool ok = protocol::SendDeviceID(s.link, {}, id);
-    const int rc = confirmed(s, ok);
+    std::string lost;
+    const int rc = confirmed(s, ok, &lost);
     if (json)
       out(JsonObject()
               .add("port", port.given)
@@ -67,9 +70,11 @@ int runDeviceId(const QStringList& args) {
               .add("id", id)
               .add("acknowledged", ok)
               .add("exit_code", rc)
+              .add("detail", lost)
               .str());
     else
-      out(port.given + ": device ID " + std::to_string(id) + (ok ? " acknowledged" : " not acknowledged"));
+      out(port.given + ": device ID " + std::to_string(id) + (ok ? " acknowledged" : " not acknowledged") +
+          (lost.empty() ? "" : ": " + lost) + s.traceNote());
     return rc;
   };
   return runPortCommand(parser, args, c);
@@ -84,7 +89,7 @@ int runSend70(const QStringList& args) {
     if (json)
       out(JsonObject().add("port", port.given).add("device", s.link.MSComm1().openedDevice()).add("sent", true).str());
     else
-      out(port.given + ": '70' sent");
+      out(port.given + ": '70' sent" + s.traceNote());
     return job::kExitOk;
   };
   return runPortCommand(parser, args, c);

@@ -67,7 +67,7 @@ int runScan(const QStringList& args) {
     return job::kExitInterrupted;
   }
   if (finds.empty() && !json) out("No Device Detected");
-  return finds.empty() ? job::kExitNoDevice : job::kExitOk;
+  return traceEnd(traceFile, finds.empty() ? job::kExitNoDevice : job::kExitOk);
 }
 
 }  // namespace vt::cli

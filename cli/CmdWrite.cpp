@@ -38,7 +38,7 @@ int runWrite(const QStringList& args) {
   if (pos.size() != 1) return parser.usage("give one IMAGE");
 
   WriteJob w;
-  w.image = pos.first().toStdString();
+  w.image = bytesOf(pos.first());
   const QStringList ports = parser->values(kPort);
   const int ways = (ports.isEmpty() ? 0 : 1) + (parser->isSet(scanOpt) ? 1 : 0) + (parser->isSet(allOpt) ? 1 : 0);
   if (ways != 1) return parser.usage("give --port P (once or more), --scan or --all");
@@ -47,7 +47,7 @@ int runWrite(const QStringList& args) {
   std::set<std::string> seen;
   for (const QString& p : ports) {
     std::string why;
-    auto spec = job::parsePortSpec(p.toStdString(), why);
+    auto spec = job::parsePortSpec(bytesOf(p), why);
     if (!spec) return parser.usage(why);
     if (!seen.insert(spec->given).second) return parser.usage(spec->given + " given twice");
     w.ports.push_back(*spec);
@@ -67,7 +67,7 @@ int runWrite(const QStringList& args) {
     return parser.usage("--station and --operator go with --record");
   }
   link::TraceFile traceFile;
-  if (!openTrace(*parser, traceFile)) return job::kExitUsage;
+  if (!openTrace(*parser, traceFile, {w.image})) return job::kExitUsage;
   if (traceFile.isOpen()) w.trace = &traceFile;
 
   // SIGINT and SIGTERM reach the loop through a pipe; the workers are told
@@ -91,7 +91,7 @@ int runWrite(const QStringList& args) {
   signalPipe() = -1;
   ::close(fds[0]);
   ::close(fds[1]);
-  return rc;
+  return traceEnd(traceFile, rc);
 }
 
 }  // namespace vt::cli

@@ -144,7 +144,8 @@ void Gang::finished(int index, const PortResult& r) {
 }
 
 void Gang::report(int index, const job::Result& r) {
-  board_.finish(index, job_.json ? resultJson(r, image_) : resultLine(r));
+  const std::string traceFailure = job_.trace ? job_.trace->failure() : std::string();
+  board_.finish(index, job_.json ? resultJson(r, image_, traceFailure) : resultLine(r, traceFailure));
 }
 
 void Gang::end() {
@@ -169,7 +170,7 @@ void Gang::end() {
   QTimer::singleShot(0, [code] { QCoreApplication::exit(code); });
 }
 
-std::string Gang::resultLine(const job::Result& r) {
+std::string Gang::resultLine(const job::Result& r, const std::string& traceFailure) {
   std::string line = r.port + ": " + r.caption;
   if (r.ok() && r.updateRan) {
     const job::Figures f = r.figures();
@@ -180,10 +181,11 @@ std::string Gang::resultLine(const job::Result& r) {
   } else if (!r.detail.empty()) {
     line += ": " + r.detail;
   }
+  if (!traceFailure.empty()) line += ", trace incomplete: " + traceFailure;
   return line;
 }
 
-std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image) {
+std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, const std::string& traceFailure) {
   JsonObject o;
   o.add("port", r.port);
   if (r.device.empty())
@@ -214,6 +216,10 @@ std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image) 
     o.add("bytes_per_second", f.bytesPerSecond);
   else
     o.addNull("bytes_per_second");
+  if (traceFailure.empty())
+    o.addNull("trace_incomplete");
+  else
+    o.add("trace_incomplete", traceFailure);
   return o.str();
 }
 

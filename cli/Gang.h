@@ -87,8 +87,10 @@ class Gang : public QObject {
   void finished(int index, const PortResult& r);
 
   // The result line and JSON object of one port; exposed for tests.
-  static std::string resultLine(const job::Result& r);
-  static std::string resultJson(const job::Result& r, const job::ImageInfo& image);
+  // `traceFailure`: why the trace is incomplete ("" while it is whole).
+  static std::string resultLine(const job::Result& r, const std::string& traceFailure = {});
+  static std::string resultJson(const job::Result& r, const job::ImageInfo& image,
+                                const std::string& traceFailure = {});
 
  private:
   void report(int index, const job::Result& r);

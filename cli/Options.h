@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "job/Ports.h"
 #include "link/TraceFile.h"
@@ -40,9 +41,24 @@ extern const QCommandLineOption kRecord;
 extern const QCommandLineOption kStationName;
 extern const QCommandLineOption kOperator;
 
+// The program's arguments as text that keeps every byte: a byte that is not
+// part of valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF (Qt's own
+// arguments() would turn it into U+FFFD, and the file could not be opened).
+QStringList argumentsOf(int argc, char** argv);
+// The bytes an argument came as: what open() is given.
+std::string bytesOf(const QString& argument);
+
 // Opens the trace file when one is asked for; false (after the message) when
-// it cannot be written.
-bool openTrace(QCommandLineParser& p, link::TraceFile& trace);
+// it cannot be written or may not be (not a regular file, a new file or
+// /dev/null; the file of one of `notThese`, the image; in use as another
+// process's trace).
+bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<std::string>& notThese = {});
+// After the command: a trace that could not be written completely is said
+// once on standard error, and a command that succeeded then ends with
+// kExitIncomplete; any other code stays.
+int traceEnd(const link::TraceFile& trace, int code);
+// ", trace incomplete: REASON" for a result line ("" while the trace is whole).
+std::string traceNote(const link::TraceFile& trace);
 
 // The one port a port command is given.
 std::optional<job::PortSpec> onePort(Parser& parser, int& code);

@@ -7,7 +7,7 @@
 
 namespace vt::cli {
 
-Session::Session(link::TraceFile& file, const job::PortSpec& port) {
+Session::Session(link::TraceFile& file, const job::PortSpec& port) : traceFile(file) {
   if (file.isOpen()) {
     trace.emplace(file, port.given);
     link.setTrace(&*trace);
@@ -18,6 +18,19 @@ Session::Session(link::TraceFile& file, const job::PortSpec& port) {
 Session::~Session() {
   link.closePort();
   link.setTrace(nullptr);
+}
+
+std::string Session::traceNote() const { return cli::traceNote(traceFile); }
+
+std::optional<std::string> Session::lost() {
+  try {
+    // A loss is seen when the port's events run.
+    link.processEvents();
+    (void)link.bytesWaiting();
+  } catch (const link::LinkError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -65,9 +78,11 @@ int runPortCommand(Parser& parser, const QStringList& args, const PortCommand& c
   if (!openTrace(*parser, traceFile)) return job::kExitUsage;
 
   Session s(traceFile, *port);
-  if (!openForCommand(s, *port, parser->isSet(kJson), code)) return code;
+  if (!openForCommand(s, *port, parser->isSet(kJson), code)) return traceEnd(traceFile, code);
   try {
-    return c.body(s, *port, parser->isSet(kJson));
+    const int rc = c.body(s, *port, parser->isSet(kJson));
+    s.link.closePort();
+    return traceEnd(traceFile, rc);
   } catch (const link::StopRequested&) {
     s.outcome(job::outcomeName(job::Outcome::Interrupted));
     err("interrupted");
@@ -75,7 +90,14 @@ int runPortCommand(Parser& parser, const QStringList& args, const PortCommand& c
   }
 }
 
-int confirmed(Session& s, bool ok) {
+int confirmed(Session& s, bool ok, std::string* lostText) {
+  if (!ok) {
+    if (auto why = s.lost()) {
+      s.outcome(job::outcomeName(job::Outcome::LinkFailed));
+      if (lostText) *lostText = *why;
+      return job::kExitLink;
+    }
+  }
   s.outcome(ok ? "ok" : "not_confirmed");
   return ok ? job::kExitOk : job::kExitNotConfirmed;
 }

@@ -23,11 +23,17 @@ namespace vt::cli {
 struct Session {
   link::qt::QtBackend backend;
   link::SerialLink link{backend};
+  link::TraceFile& traceFile;
   std::optional<link::PortTrace> trace;
 
   Session(link::TraceFile& file, const job::PortSpec& port);
   ~Session();
   void outcome(const char* name) { link.traceEvent(std::string("outcome ") + name); }
+  // ", trace incomplete: REASON" for the result line ("" while it is whole).
+  std::string traceNote() const;
+  // The link's text when the port was lost on the way (nullopt while it is
+  // open), after the events that report a loss have run.
+  std::optional<std::string> lost();
 };
 
 // What a port command is given and what it does once its port is open.
@@ -44,7 +50,9 @@ struct PortCommand {
 
 int runPortCommand(Parser& parser, const QStringList& args, const PortCommand& c);
 
-// "ok" / "not_confirmed" in the trace, and the exit code.
-int confirmed(Session& s, bool ok);
+// "ok" / "not_confirmed" in the trace, and the exit code. A command that was
+// not confirmed because the port was lost is a link failure: "link_failed"
+// and kExitLink, with the link's text in `lostText`.
+int confirmed(Session& s, bool ok, std::string* lostText = nullptr);
 
 }  // namespace vt::cli

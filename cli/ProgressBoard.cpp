@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/Output.h"
+
 namespace vt::cli {
 
 namespace {
@@ -158,8 +160,7 @@ void ProgressBoard::drop(int index) {
 
 void ProgressBoard::print(const std::string& text) {
   if (mode_ == Mode::Live) erase();
-  std::fputs((text + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  out(text);
   if (mode_ == Mode::Live && (!lines_.empty() || !footer_.empty())) redraw();
 }
 

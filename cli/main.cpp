@@ -2,14 +2,18 @@
 // it runs without a display.
 
 #include <QCoreApplication>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "cli/Commands.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
 #include "job/Result.h"
 #include "link/TraceFile.h"
+#include "link/qt/PortNames.h"
 
 namespace {
 
@@ -33,13 +37,68 @@ void onSignal(int) {
   }
 }
 
+// A standard stream that is closed gets /dev/null, so that no file or port
+// the program opens later takes its number; standard output is opened
+// read-only, so that writing a result line there fails and is reported.
+void holdStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+// The result lines could not all be written: the code of a command that
+// succeeded becomes kExitIncomplete; the reason goes to standard error.
+int withOutput(int code) {
+  const std::string why = vt::cli::stdoutFailure();
+  if (why.empty()) return code;
+  vt::cli::err("the result could not be written to standard output: " + why);
+  return code == vt::job::kExitOk ? vt::job::kExitIncomplete : code;
+}
+
+int runCommand(const QStringList& args) {
+  if (args.isEmpty()) {
+    std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stderr);
+    return vt::job::kExitUsage;
+  }
+  const QString cmd = args.first();
+  const QStringList rest = args.mid(1);
+  if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h") || cmd == QLatin1String("help")) {
+    vt::cli::out(vt::cli::mainHelp().chopped(1).toStdString());
+    return vt::job::kExitOk;
+  }
+  if (cmd == QLatin1String("--version") || cmd == QLatin1String("-v")) {
+    vt::cli::out("veltrane-flash " VELTRANE_VERSION);
+    return vt::job::kExitOk;
+  }
+  if (cmd == QLatin1String("info")) return vt::cli::runInfo(rest);
+  if (cmd == QLatin1String("ports")) return vt::cli::runPorts(rest);
+  if (cmd == QLatin1String("scan")) return vt::cli::runScan(rest);
+  if (cmd == QLatin1String("write")) return vt::cli::runWrite(rest);
+  if (cmd == QLatin1String("pins")) return vt::cli::runPins(rest);
+  if (cmd == QLatin1String("device-id")) return vt::cli::runDeviceId(rest);
+  if (cmd == QLatin1String("send70")) return vt::cli::runSend70(rest);
+  if (cmd == QLatin1String("station")) return vt::cli::runStation(rest);
+  if (cmd == QLatin1String("records")) return vt::cli::runRecords(rest);
+  vt::cli::err("unknown command '" + vt::cli::bytesOf(cmd) + "' (see veltrane-flash --help)");
+  return vt::job::kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardStreams();
   (void)vt::cli::stopRequested();  // created before any signal can come
   (void)vt::cli::signalPipe();
   (void)vt::cli::gracefulStop();
   (void)vt::cli::softStopRequested();
+  // A relative port folder means the one under the folder the program
+  // started in.
+  vt::link::qt::makeComDirAbsolute();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("veltrane-flash"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VELTRANE_VERSION));
@@ -48,48 +107,14 @@ int main(int argc, char** argv) {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a write fail (and the trace say so) instead of
+  // ending the program in the middle of a transfer.
+  ::signal(SIGXFSZ, SIG_IGN);
 
-  const QStringList args = app.arguments().mid(1);
-  if (args.isEmpty()) {
-    std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stderr);
-    return vt::job::kExitUsage;
-  }
-  const QString cmd = args.first();
-  const QStringList rest = args.mid(1);
-  if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h") || cmd == QLatin1String("help")) {
-    std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stdout);
-    return vt::job::kExitOk;
-  }
-  if (cmd == QLatin1String("--version") || cmd == QLatin1String("-v")) {
-    std::printf("veltrane-flash %s\n", VELTRANE_VERSION);
-    return vt::job::kExitOk;
-  }
-  int rc = vt::job::kExitUsage;
-  if (cmd == QLatin1String("info"))
-    rc = vt::cli::runInfo(rest);
-  else if (cmd == QLatin1String("ports"))
-    rc = vt::cli::runPorts(rest);
-  else if (cmd == QLatin1String("scan"))
-    rc = vt::cli::runScan(rest);
-  else if (cmd == QLatin1String("write"))
-    rc = vt::cli::runWrite(rest);
-  else if (cmd == QLatin1String("pins"))
-    rc = vt::cli::runPins(rest);
-  else if (cmd == QLatin1String("device-id"))
-    rc = vt::cli::runDeviceId(rest);
-  else if (cmd == QLatin1String("send70"))
-    rc = vt::cli::runSend70(rest);
-  else if (cmd == QLatin1String("station"))
-    rc = vt::cli::runStation(rest);
-  else if (cmd == QLatin1String("records"))
-    rc = vt::cli::runRecords(rest);
-  else
-    std::fprintf(stderr, "veltrane-flash: unknown command '%s' (see veltrane-flash --help)\n",
-                 cmd.toLocal8Bit().constData());
+  // The arguments keep their bytes: file names need not be UTF-8.
+  const int rc = withOutput(runCommand(vt::cli::argumentsOf(argc, argv).mid(1)));
   // A signal wins over every other code.
   if (vt::cli::stopRequested().load()) return vt::job::kExitInterrupted;
   return rc;

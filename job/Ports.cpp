@@ -9,12 +9,18 @@
 #include "link/qt/PortList.h"
 #include "link/qt/PortNames.h"
 #include "scan/AutoScan.h"
+#include "util/Utf8.h"
 
 namespace vt::job {
 
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error) {
   PortSpec p;
   p.given = text;
+  if (!util::isValidUtf8(text)) {
+    // The serial port takes its name as text: such a name cannot be opened.
+    error = util::displayText(text) + ": a port path must be valid UTF-8";
+    return std::nullopt;
+  }
   if (text.size() > 3 && (text[0] == 'C' || text[0] == 'c') && (text[1] == 'O' || text[1] == 'o') &&
       (text[2] == 'M' || text[2] == 'm')) {
     const std::string digits = text.substr(3);

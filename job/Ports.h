@@ -18,7 +18,7 @@ struct PortSpec {
 };
 
 // "COM3" (any case, COM1 to COM255) or a path; nullopt with the reason for
-// anything else.
+// anything else, a path that is not valid UTF-8 among them.
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error);
 
 PortSpec comPort(int n);

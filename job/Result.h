@@ -40,7 +40,9 @@ enum ExitCode : int {
   kExitClosing = 10,
   kExitLink = 11,
   kExitNotConfirmed = 12,
-  kExitIncomplete = 13,  // everything passed, but a record could not be written
+  // Done, but its trace or a record could not be written completely (or
+  // the result lines could not be written to standard output).
+  kExitIncomplete = 13,
   kExitInterrupted = 130,
 };
 

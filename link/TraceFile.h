@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/CommControl.h"
 #include "link/TraceSink.h"
@@ -31,16 +33,30 @@ class TraceFile {
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
-  // Creates (truncates) the file; false with the reason when it cannot.
-  bool open(const std::string& path, std::string& error);
+  // Opens the file (`path` in the system's bytes) for writing and empties
+  // it; false with the reason when it cannot or may not. Only a regular
+  // file, a new file or /dev/null is taken: a terminal, a serial device, a
+  // FIFO or a folder is refused, and so is the file of any of `notThese`
+  // (the same device and inode: the image being written), each before the
+  // file is opened or emptied. A file another process holds as its trace
+  // is refused too (an exclusive flock, held until the file is closed).
+  bool open(const std::string& path, std::string& error, const std::vector<std::string>& notThese = {});
   bool isOpen() const { return file_ != nullptr; }
-  // One line, from any thread.
+  // One line, from any thread. After a write has failed nothing more is
+  // written: the trace ends where the failure is.
   void line(const std::string& port, char kind, const std::string& data);
+
+  // Why a line could not be written ("" while every line was written).
+  std::string failure() const;
+  // Called once, on the writing thread, when the first write fails.
+  void setFailureHandler(std::function<void(const std::string&)> handler);
 
  private:
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::FILE* file_ = nullptr;
+  std::string failure_;
+  std::function<void(const std::string&)> onFailure_;
 };
 
 // What one port reports to the shared file.
