@@ -119,9 +119,21 @@ class Form1 : public QMainWindow {
   QStringList recentImages() const;
   QList<QAction*> recentActions() const { return recent_; }
 
-  // --- Operations of the window that no control invokes ------------------
+  // --- Kept operations that no control of the window invokes ---------------
+  // Operations of the window kept on purpose although no button, menu item
+  // or other operation of the window calls them (their definitions form the
+  // last section of Form1Operations.cpp). veltrane-flash reaches the two
+  // device commands through protocol/Commands (device-id, send70); a window
+  // with a button for them would call these. ComPortError is the box a port
+  // entry that accepts typed names would show for a name that is no port;
+  // SetListTabStops serves a list box (the window has none).
+  //
+  // The device ID: refused while another operation runs, silent when the
+  // program ends during its wait; true when the device acknowledged it.
   bool SendDeviceID(int id);
+  // The '70' command, then the end of the program.
   void Send70AndQuit();
+  // "Invalid COMPort! Aborting..." in a box titled "COMPort Error".
   void ComPortError();
   // Four tab stops 80, 48, 200, 216 (dialog units) for a list's items.
   static void SetListTabStops(QListWidget* list);

@@ -1,5 +1,6 @@
-// The operations behind the window's buttons and menu items, and the views
-// through which they show their results in the window's controls.
+// The operations behind the window's buttons and menu items, the views
+// through which they show their results in the window's controls, and (last)
+// the kept operations that no control invokes.
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -148,6 +149,9 @@ void Form1::runSetLedIO() {
   makeRed(Label1);
   Label1->setText(ok ? protocol::kIoSetOk : protocol::kIoSetFail);
 }
+
+// --- Kept operations that no control of the window invokes -----------------
+// Kept on purpose; Form1.h says which front end reaches them.
 
 bool Form1::SendDeviceID(int id) {
   // Like every operation: refused while another one waits, and silent when

@@ -30,6 +30,7 @@
 #include "image/ImageHeader.h"
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
+#include "protocol/Protocol.h"
 #include "sim/RandomFaults.h"
 #include "sim/DevicePeer.h"
 #include "update/CodeUpdate.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const std::vector<std::string> rules = sim::randomFaultRules(rng);
     const std::uint32_t start = 0x1000;
-    const std::uint32_t end = start + 128 * (1 + rng() % 32) - 1;
+    const std::uint32_t end = start + protocol::kBlockSize * (1 + rng() % 32) - 1;
     const Bytes file = writeImage(path, start, end, static_cast<std::uint32_t>(rng()));
 
     sim::SimConfig config;

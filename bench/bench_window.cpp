@@ -20,6 +20,8 @@
 #include "link/TraceSink.h"
 #include "link/qt/QtBackend.h"
 #include "protocol/Frames.h"
+#include "image/ImageHeader.h"
+#include "protocol/Protocol.h"
 #include "tests/SimProcess.h"
 
 #ifndef VT_SIM_EXE
@@ -90,16 +92,17 @@ int main(int argc, char** argv) {
   QFile img(image), mem(memory);
   img.open(QIODevice::ReadOnly);
   mem.open(QIODevice::ReadOnly);
-  const bool match = mem.readAll() == img.readAll().mid(36 + 0x1000, kBlocks * 128);
+  const bool match = mem.readAll() == img.readAll().mid(static_cast<qsizetype>(vt::image::fileOffsetOf(0x1000)), kBlocks * qsizetype{vt::protocol::kBlockSize});
 
   const double blocks = std::chrono::duration<double>(clock.afterLast - clock.first).count();
-  const double ideal = kBlocks * (138.0 + 10.0) * 10.0 / 115200.0;
+  const double ideal = kBlocks * double(vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength) * 10.0 / 115200.0;
   std::printf("window (offscreen), 64 KiB slice, %d blocks, veltrane-sim pacing 115200 baud, no processing delay\n", kBlocks);
   std::printf("result:            %s; device memory %s the slice\n", caption.toStdString().c_str(),
               match ? "equals" : "DIFFERS FROM");
   std::printf("second panel:      %s\n", panel.toStdString().c_str());
   std::printf("block phase:       wall %.3f s\n", blocks);
-  std::printf("line time:         %.3f s (%d x 148 bytes x 10 bits / 115200)\n", ideal, kBlocks);
+  std::printf("line time:         %.3f s (%d x %zu bytes x 10 bits / 115200)\n", ideal, kBlocks,
+              vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength);
   std::printf("ratio wall/line:   %.4f (target <= 1.04)\n", blocks / ideal);
   return caption == "Uart Update Code OK" && match && clock.done ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "job/ImageInfo.h"
 #include "job/Result.h"
 #include "protocol/Frames.h"
+#include "util/Hex.h"
 
 namespace vt::cli {
 
@@ -32,7 +33,7 @@ int runInfo(const QStringList& args) {
     o.add("image", info.path);
     if (info.opened) {
       const auto& h = info.header;
-      o.add("check_word1", hexBytes(h.CheckWord1)).add("check_word2", hexBytes(h.CheckWord2));
+      o.add("check_word1", util::hexBytes(h.CheckWord1, "")).add("check_word2", util::hexBytes(h.CheckWord2, ""));
       o.add("range_low", h.RangeLow).add("range_high", h.RangeHigh);
       o.add("start_address", h.StartAddress).add("end_address", h.EndAddress);
       o.add("start", info.startText).add("end", info.endText).add("checksum", info.checksumText);
@@ -62,12 +63,12 @@ int runInfo(const QStringList& args) {
   out(buf);
   if (info.opened) {
     const auto& h = info.header;
-    out("Check words:    " + hexBytes(h.CheckWord1) + " " + hexBytes(h.CheckWord2) +
+    out("Check words:    " + util::hexBytes(h.CheckWord1, "") + " " + util::hexBytes(h.CheckWord2, "") +
         "  (the device must answer items 1 and 2 with these bytes)");
-    out("Item-3 range:   " + hex8(h.RangeLow) + " .. " + hex8(h.RangeHigh) +
+    out("Item-3 range:   " + util::hexNumber(h.RangeLow, 8) + " .. " + util::hexNumber(h.RangeHigh, 8) +
         "  (the device's item-3 value must lie in it)");
-    std::snprintf(buf, sizeof buf, "Slice:          0x%06X .. 0x%06X, %llu bytes, %u blocks of %zu bytes",
-                  static_cast<unsigned>(h.StartAddress), static_cast<unsigned>(h.EndAddress),
+    std::snprintf(buf, sizeof buf, "Slice:          %s .. %s, %llu bytes, %u blocks of %zu bytes",
+                  util::hexAddress(h.StartAddress).c_str(), util::hexAddress(h.EndAddress).c_str(),
                   static_cast<unsigned long long>(info.sliceLength), static_cast<unsigned>(info.blocksTotal),
                   protocol::kBlockSize);
     out(buf);

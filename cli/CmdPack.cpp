@@ -19,6 +19,7 @@
 #include "job/ImageInfo.h"
 #include "job/Result.h"
 #include "protocol/Frames.h"
+#include "util/Hex.h"
 
 namespace vt::cli {
 
@@ -216,7 +217,7 @@ int runPack(const QStringList& args) {
   if (parser->isSet(kJson)) {
     JsonObject o;
     o.add("image", info.path).add("input", input).add("format", hexInput ? "hex" : "raw");
-    o.add("check_word1", hexBytes(header.CheckWord1)).add("check_word2", hexBytes(header.CheckWord2));
+    o.add("check_word1", util::hexBytes(header.CheckWord1, "")).add("check_word2", util::hexBytes(header.CheckWord2, ""));
     o.add("range_low", header.RangeLow).add("range_high", header.RangeHigh);
     o.add("start_address", header.StartAddress).add("end_address", header.EndAddress);
     o.add("file_bytes", static_cast<std::int64_t>(info.fileSize));
@@ -230,8 +231,8 @@ int runPack(const QStringList& args) {
   out("Wrote " + info.path + " (" + std::to_string(info.fileSize) + " bytes) from " + input +
       (hexInput ? " (Intel HEX, " + std::to_string(pieces.size()) + (pieces.size() == 1 ? " data record)" : " data records)")
                 : std::string(" (raw)")));
-  out("Check words:    " + hexBytes(header.CheckWord1) + " " + hexBytes(header.CheckWord2) + ", item 3 within " +
-      hex8(header.RangeLow) + ".." + hex8(header.RangeHigh));
+  out("Check words:    " + util::hexBytes(header.CheckWord1, "") + " " + util::hexBytes(header.CheckWord2, "") + ", item 3 within " +
+      util::hexNumber(header.RangeLow, 8) + ".." + util::hexNumber(header.RangeHigh, 8));
   out("Slice:          " + sliceText(header.StartAddress, header.EndAddress) + ", " +
       std::to_string(info.sliceLength) + " bytes, " + std::to_string(info.blocksTotal) + (info.blocksTotal == 1 ? " block" : " blocks") +
       (padded ? " (the last " + std::to_string(padded) + " bytes are 0xFF padding)" : std::string()));

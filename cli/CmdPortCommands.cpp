@@ -7,6 +7,7 @@
 #include "cli/PortCommand.h"
 #include "job/Result.h"
 #include "protocol/Commands.h"
+#include "util/Hex.h"
 
 namespace vt::cli {
 
@@ -36,7 +37,7 @@ int runPins(const QStringList& args) {
       out(JsonObject()
               .add("port", port.given)
               .add("device", s.link.MSComm1().openedDevice())
-              .add("pattern", "0x" + hex8(pattern))
+              .add("pattern", "0x" + util::hexNumber(pattern, 8))
               .add("result", text)
               .add("exit_code", rc)
               .add("detail", lost)

@@ -2,10 +2,10 @@
 // with device address 0 right after the header.
 
 #include <array>
-#include <cstdio>
 
 #include "image/Image.h"
 #include "image/ImageFormat.h"
+#include "util/Hex.h"
 
 namespace vt::image {
 
@@ -30,11 +30,9 @@ class HeaderFormat : public ImageFormat {
   std::string missingSlice(const BufferedFile& file, const ImageHeader& h) const override {
     const std::uint64_t needed = fileOffsetOf(h.EndAddress) + 1;
     if (file.size() >= needed) return {};
-    char buf[200];
-    std::snprintf(buf, sizeof buf, "the file (%llu bytes) ends before the slice 0x%06X..0x%06X (needs %llu bytes)",
-                  static_cast<unsigned long long>(file.size()), static_cast<unsigned>(h.StartAddress),
-                  static_cast<unsigned>(h.EndAddress), static_cast<unsigned long long>(needed));
-    return buf;
+    return "the file (" + std::to_string(file.size()) + " bytes) ends before the slice " +
+           util::hexAddress(h.StartAddress) + ".." + util::hexAddress(h.EndAddress) + " (needs " +
+           std::to_string(needed) + " bytes)";
   }
 
   std::uint16_t rangeChecksum(BufferedFile& file, const ImageHeader& h,

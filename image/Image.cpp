@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include "util/Hex.h"
 
 namespace vt::image {
 
@@ -35,13 +36,9 @@ bool Image::open(const std::string& utf8Path, std::unique_ptr<ImageFormat> forma
     problem_ = Problem::SliceReversed;
   else if (startBeyondFile) {
     problem_ = Problem::FileTooShort;
-    char buf[240];
-    std::snprintf(buf, sizeof buf,
-                  "not an image of this boot loader (its header announces the slice 0x%06X..0x%06X, which lies "
-                  "beyond the end of the file's %llu bytes)",
-                  static_cast<unsigned>(header_.StartAddress), static_cast<unsigned>(header_.EndAddress),
-                  static_cast<unsigned long long>(file_.size()));
-    missing_ = buf;
+    missing_ = "not an image of this boot loader (its header announces the slice " +
+               util::hexAddress(header_.StartAddress) + ".." + util::hexAddress(header_.EndAddress) +
+               ", which lies beyond the end of the file's " + std::to_string(file_.size()) + " bytes)";
   } else if (sliceLength() % kBlockSize != 0)
     problem_ = Problem::SliceNotWholeBlocks;
   else if (!(missing_ = format_->missingSlice(file_, header_)).empty())
@@ -76,9 +73,8 @@ std::uint32_t Image::blockCount() const {
 }
 
 std::string Image::problemText() const {
-  char buf[200];
-  const auto start = static_cast<unsigned>(header_.StartAddress);
-  const auto end = static_cast<unsigned>(header_.EndAddress);
+  const std::string start = util::hexAddress(header_.StartAddress);
+  const std::string end = util::hexAddress(header_.EndAddress);
   switch (problem_) {
     case Problem::None:
       return {};
@@ -86,16 +82,11 @@ std::string Image::problemText() const {
       return openError_.empty() ? std::string("the image file cannot be opened")
                                 : "the image file cannot be opened (" + openError_ + ")";
     case Problem::SliceReversed:
-      std::snprintf(buf, sizeof buf,
-                    "not an image of this boot loader (its header's end address 0x%06X lies below its start address "
-                    "0x%06X)",
-                    end, start);
-      return buf;
+      return "not an image of this boot loader (its header's end address " + end + " lies below its start address " +
+             start + ")";
     case Problem::SliceNotWholeBlocks:
-      std::snprintf(buf, sizeof buf,
-                    "the slice 0x%06X..0x%06X is not a whole number of %zu-byte blocks (%llu bytes)", start, end,
-                    kBlockSize, static_cast<unsigned long long>(sliceLength()));
-      return buf;
+      return "the slice " + start + ".." + end + " is not a whole number of " + std::to_string(kBlockSize) +
+             "-byte blocks (" + std::to_string(sliceLength()) + " bytes)";
     case Problem::FileTooShort:
       return missing_;
     case Problem::ChangedWhileRead:

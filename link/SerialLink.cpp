@@ -135,11 +135,6 @@ void SerialLink::setProgramDriven(bool on) {
   }
 }
 
-bool SerialLink::testPort(int commPortValue) {
-  suppressed([&] { openPort(commPortValue); });
-  return MSComm1().portOpen();
-}
-
 void SerialLink::delay(std::int32_t timeMs) {
   const std::uint32_t start = tickCount();
   std::uint32_t now;
@@ -214,6 +209,13 @@ bool SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const R
   x.accept = accept;
   x.replyMs = intervalMs;
   return exchange(x, record);
+}
+
+// --- Kept operations that no program reaches today (see SerialLink.h) -------
+
+bool SerialLink::testPort(int commPortValue) {
+  suppressed([&] { openPort(commPortValue); });
+  return MSComm1().portOpen();
 }
 
 void SerialLink::MSComm1_OnComm() {

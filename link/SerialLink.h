@@ -157,7 +157,7 @@ class SerialLink {
                         WaitRecord* record = nullptr);
 
   // --- Kept operations that no program reaches today -----------------------
-  // Part of the described link, kept on purpose: a front end with a port-test
+  // Part of the link's operations, kept on purpose: a front end with a port-test
   // button (the window has none) would call testPort, and one that reads on
   // receive events instead of polling would switch setProgramDriven(false)
   // and let the control call MSComm1_OnComm.

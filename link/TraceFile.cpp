@@ -12,18 +12,6 @@
 
 namespace vt::link {
 
-std::string hexText(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string traceTime(std::uint64_t atUs) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(atUs / 1000000),

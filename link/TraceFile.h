@@ -14,12 +14,12 @@
 
 #include "link/CommControl.h"
 #include "link/TraceSink.h"
+#include "util/Hex.h"
 
 namespace vt::link {
 
-// The pieces of a line, shared by every front end, the simulator and the replay.
-// "24 39 30 36 39 0D"
-std::string hexText(ByteView bytes);
+// The pieces of a line, shared by every front end, the simulator and the replay;
+// the data of a byte line is util::hexBytes ("24 39 30 36 39 0D").
 // "12.345678"
 std::string traceTime(std::uint64_t atUs);
 // "<time> <port> <kind> <data>" and the line end.
@@ -63,8 +63,8 @@ class TraceFile {
 class PortTrace : public TraceSink {
  public:
   PortTrace(TraceFile& file, std::string port) : file_(file), port_(std::move(port)) {}
-  void written(ByteView bytes) override { file_.line(port_, '>', hexText(bytes)); }
-  void arrived(ByteView bytes) override { file_.line(port_, '<', hexText(bytes)); }
+  void written(ByteView bytes) override { file_.line(port_, '>', util::hexBytes(bytes)); }
+  void arrived(ByteView bytes) override { file_.line(port_, '<', util::hexBytes(bytes)); }
   void event(const std::string& text) override { file_.line(port_, '#', text); }
   // The name later lines carry (a scan moves from port to port).
   void setPort(std::string port) { port_ = std::move(port); }
@@ -79,8 +79,8 @@ class PortTrace : public TraceSink {
 class ControlTrace : public TraceSink {
  public:
   ControlTrace(TraceFile& file, const CommControl& control) : file_(file), control_(control) {}
-  void written(ByteView bytes) override { file_.line(control_.portName(), '>', hexText(bytes)); }
-  void arrived(ByteView bytes) override { file_.line(control_.portName(), '<', hexText(bytes)); }
+  void written(ByteView bytes) override { file_.line(control_.portName(), '>', util::hexBytes(bytes)); }
+  void arrived(ByteView bytes) override { file_.line(control_.portName(), '<', util::hexBytes(bytes)); }
   void event(const std::string& text) override { file_.line(control_.portName(), '#', text); }
 
  private:

@@ -8,9 +8,6 @@ namespace vt::protocol {
 
 namespace {
 
-// The length character of a frame with no payload.
-constexpr std::uint8_t kLenEmpty = 0x30;
-
 // True when `bytes` starts with `prefix` (and is long enough to).
 bool startsWith(ByteView bytes, std::initializer_list<std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -40,13 +37,13 @@ Bytes handshakeFrame() { return buildFrame(kCmdHandshake, {}); }
 
 Bytes itemRequestFrame(std::uint8_t item) {
   const std::uint8_t payload[] = {item, 0x00};
-  static_assert(sizeof payload + 0x30 == kLenItemRequest);
+  static_assert(lengthChar(sizeof payload) == kLenItemRequest);
   return buildFrame(kCmdItem, payload);
 }
 
 Bytes itemSetFrame(std::uint8_t item, const std::array<std::uint8_t, 3>& a) {
   const std::uint8_t payload[] = {item, 0x00, a[0], a[1], a[2]};
-  static_assert(sizeof payload + 0x30 == kLenItemSet);
+  static_assert(lengthChar(sizeof payload) == kLenItemSet);
   return buildFrame(kCmdItem, payload);
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::uint8_t kCmdProbe = '9';
 inline constexpr std::uint8_t kCmdDeviceId = 'D';
 
 // --- Length characters (byte 2: 0x30 + payload length) --------------------
+constexpr std::uint8_t lengthChar(std::size_t payloadLength) {
+  return static_cast<std::uint8_t>(0x30 + payloadLength);
+}
+inline constexpr std::uint8_t kLenEmpty = lengthChar(0);  // no payload
 inline constexpr std::uint8_t kLenItemRequest = '2';  // item, 00
 inline constexpr std::uint8_t kLenItemSet = '5';      // item, 00, A2 A1 A0
 inline constexpr std::uint8_t kLenCmd70 = '0';        // the '70' command

@@ -36,7 +36,10 @@ int firstAnswering(link::SerialLink& link, const std::function<void(int)>& befor
 // the result is true; otherwise CommPort_Value is left as it was.
 bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Value, bool ImageLoaded);
 
-// The window's message for an invalid port. Nothing calls it.
+// --- Kept: the invalid-port box -------------------------------------------
+// Kept on purpose although nothing calls it: the window's ComPortError
+// (app/Form1.h, with the other kept operations of the window) shows it.
+// "Invalid COMPort! Aborting...", titled "COMPort Error", no icon.
 void ComPortError(ScanView& view);
 
 }  // namespace vt::scan

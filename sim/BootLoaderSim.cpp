@@ -6,6 +6,7 @@
 #include "protocol/Frame.h"
 #include "protocol/Frames.h"
 #include "protocol/Protocol.h"
+#include "util/Hex.h"
 
 namespace vt::sim {
 
@@ -13,7 +14,6 @@ namespace {
 
 using namespace protocol;
 
-constexpr std::uint8_t kStart = kFrameStart;
 constexpr std::size_t kTrailerSize = kFrameTrailerSize;
 
 // A host whose writes reach the model late and in one piece (a busy machine)
@@ -28,10 +28,6 @@ bool frameChecksumOk(const Bytes& f) {
   const std::size_t n = f.size();
   auto [hi, lo] = checksumChars(sum8(ByteView(f).subspan(1, n - 1 - kTrailerSize)));
   return f[n - kTrailerSize] == hi && f[n - kTrailerSize + 1] == lo;
-}
-
-std::uint8_t hexChar(unsigned nibble) {
-  return static_cast<std::uint8_t>(nibble < 10 ? '0' + nibble : 'A' + (nibble - 10));
 }
 
 bool cmpMatches(FaultMatch::Cmp cmp, std::uint64_t actual, std::uint64_t wanted) {
@@ -142,8 +138,8 @@ void BootLoaderSim::onFrame(const Bytes& f, std::uint64_t completionNs) {
           Bytes& rp = *reply;
           const std::size_t n = rp.size();
           const std::uint8_t s = sum8(ByteView(rp).subspan(1, n - 1 - kTrailerSize));
-          rp[n - kTrailerSize] = hexChar(s >> 4);
-          rp[n - kTrailerSize + 1] = hexChar(s & 0x0F);
+          rp[n - kTrailerSize] = static_cast<std::uint8_t>(util::hexDigit(s >> 4));
+          rp[n - kTrailerSize + 1] = static_cast<std::uint8_t>(util::hexDigit(s));
         }
         break;
       case FaultRule::Kind::Stray:

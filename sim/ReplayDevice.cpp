@@ -6,6 +6,7 @@
 #include "protocol/Frame.h"
 #include "protocol/FrameSplitter.h"
 #include "protocol/Frames.h"
+#include "util/Hex.h"
 
 namespace vt::sim {
 
@@ -26,7 +27,6 @@ Bytes keyOf(const Bytes& f) {
 }
 
 std::string describe(const Bytes& f, std::size_t occurrence) {
-  char buf[96];
   const std::string again = occurrence > 1 ? " (occurrence " + std::to_string(occurrence) + ")" : std::string();
   switch (f[1]) {
     case protocol::kCmdProbe:
@@ -37,9 +37,9 @@ std::string describe(const Bytes& f, std::size_t occurrence) {
       return "item " + std::to_string(f[protocol::kItemNumberAt]) + (f[2] == protocol::kLenItemSet ? " (set)" : "") +
              again;
     case protocol::kCmdBlockWrite:
-      std::snprintf(buf, sizeof buf, "block at 0x%06X, attempt %zu",
-                    static_cast<unsigned>(f[3] | (f[4] << 8) | (f[5] << 16)), occurrence);
-      return buf;
+      return "block at " + util::hexAddress(f[protocol::kBlockAddressAt] | (f[protocol::kBlockAddressAt + 1] << 8) |
+                                          (f[protocol::kBlockAddressAt + 2] << 16)) + ", attempt " +
+             std::to_string(occurrence);
     case protocol::kCmdPinOutput:
       return (f[2] == protocol::kLenCmd70 ? "'70' command" : "pin output") + again;
     case protocol::kCmdDeviceId:
@@ -72,7 +72,7 @@ std::string joined(const std::vector<std::string>& names) {
 std::string ReplayDeviation::text() const {
   std::string t = "the program left the trace at its frame " + std::to_string(frame) + ", " + what + ", at " +
                   traceTime(atUs) + " s:\n";
-  t += "  sent:   " + hexText(sent) + "\n";
+  t += "  sent:   " + hexBytes(sent) + "\n";
   if (!traced) {
     t += "  traced: nothing: the trace has ";
     t += tracedCount == 0 ? std::string("no such frame")
@@ -80,7 +80,7 @@ std::string ReplayDeviation::text() const {
     t += "\n";
     return t;
   }
-  t += "  traced: " + hexText(*traced) + " (trace line " + std::to_string(traceLine) + ")\n";
+  t += "  traced: " + hexBytes(*traced) + " (trace line " + std::to_string(traceLine) + ")\n";
   std::size_t i = 0;
   while (i < sent.size() && i < traced->size() && sent[i] == (*traced)[i]) ++i;
   t += "  first difference at byte " + std::to_string(i) + "\n";

@@ -94,7 +94,6 @@ std::optional<TraceSide> sideOf(std::string_view event, bool& bad) {
 }  // namespace
 
 std::string quotedForMessage(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
   std::string out = "'";
   std::size_t shown = 0;
   for (; shown < s.size() && out.size() < kMaxQuoted + 1; ++shown) {
@@ -102,8 +101,8 @@ std::string quotedForMessage(std::string_view s) {
     if (c < 0x20 || c >= 0x7F || c == '\\' || c == '\'') {
       if (out.size() + 4 > kMaxQuoted + 1) break;
       out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 0x0F];
+      out += util::hexDigit(c >> 4);
+      out += util::hexDigit(c);
     } else {
       out += static_cast<char>(c);
     }
@@ -319,7 +318,7 @@ std::optional<Trace> readTraceFile(const std::string& path, std::string* error, 
 }
 
 std::string traceBytesLine(std::uint64_t atUs, std::string_view port, TraceLine::Kind kind, ByteView bytes) {
-  return link::traceLine(atUs, port, kind == TraceLine::Kind::Written ? '>' : '<', hexText(bytes));
+  return link::traceLine(atUs, port, kind == TraceLine::Kind::Written ? '>' : '<', hexBytes(bytes));
 }
 
 std::string traceEventLine(std::uint64_t atUs, std::string_view port, std::string_view text) {

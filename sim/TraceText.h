@@ -20,6 +20,7 @@
 
 #include "link/TraceSink.h"
 #include "link/TraceFile.h"
+#include "util/Hex.h"
 #include "util/Bytes.h"
 
 namespace vt::sim {
@@ -90,7 +91,7 @@ std::optional<Trace> readTraceFile(const std::string& path, std::string* error =
 // when it was cut.
 std::string quotedForMessage(std::string_view s);
 
-using link::hexText;
+using util::hexBytes;
 using link::traceTime;
 // One line with its line end: bytes (kind Written or Arrived) or an event.
 std::string traceBytesLine(std::uint64_t atUs, std::string_view port, TraceLine::Kind kind, ByteView bytes);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -408,6 +411,46 @@ TEST_F(CliTest, ThreePortsAtOnceWithOneDeviceThatStopsAnswering) {
   ASSERT_EQ(good.terminate(), 0);
   EXPECT_EQ(read(path("mem3.bin")), slice(image_, 0x1000, 128 * 128));
   EXPECT_EQ(read(path("mem4.bin")), slice(image_, 0x1000, 128 * 128));
+}
+
+TEST_F(CliTest, TwoPortsSendTheImageCheckedWhenAnotherIsRenamedOverItsPath) {
+  // The image is checked once, before any port opens; the moment the check
+  // closes the file, a different image (another range, other bytes) is
+  // renamed over its path, while the ports are still being opened and probed.
+  // No pause is built into the program for this, so a write that went back
+  // to the path after the probe is caught only when the rename wins that
+  // race; JobImage.AnImageRenamedOverThePathAfterTheCheckIsNotWhatIsSent
+  // (test_job) replaces the file at a fixed point every time.
+  const QString other = writeImage("other.bin", "1000", "2FFF");  // 64 blocks
+  {
+    QFile f(other);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    for (qsizetype i = 36; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    ASSERT_TRUE(f.seek(0) && f.write(bytes) == bytes.size());
+  }
+  const QByteArray checked = slice(image_, 0x1000, 128 * 128);
+  SimProcess& s = sim({"--com", "3", "--com", "4", "--pacing", "on", "--memory-out", path("mem%n.bin")});
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(image_).constData(), IN_CLOSE_NOWRITE), 0);
+  QProcess* p = startFlash({"write", image_, "--port", "COM3", "--port", "COM4", "--quiet"});
+  pollfd closed{watch, POLLIN, 0};
+  const int seen = ::poll(&closed, 1, 30000);
+  ::close(watch);
+  ASSERT_EQ(seen, 1) << "veltrane-flash never closed the image";
+  ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(image_).constData()), 0);
+
+  ASSERT_TRUE(p->waitForFinished(60000));
+  const QString out = QString::fromUtf8(p->readAllStandardOutput());
+  EXPECT_EQ(p->exitCode(), 0) << out.toStdString();
+  EXPECT_EQ(out.count(QRegularExpression("^COM[34]: Uart Update Code OK \\(128 blocks, 16384 bytes",
+                                         QRegularExpression::MultilineOption)),
+            2)
+      << out.toStdString();
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("mem3.bin")), checked);
+  EXPECT_EQ(read(path("mem4.bin")), checked);
 }
 
 // Waits until the run's progress (on stderr) shows every port given sending

@@ -1,12 +1,14 @@
-// Reading image files, the range checksum, the slice check and the open
-// command, on image files written to a temporary folder.
+// Reading image files, the range checksum, the slice check, Image through
+// its format interface and the open command, on image files written to a temporary folder.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -248,6 +250,108 @@ TEST(SliceInFile, AcceptsOnlyWholeBlocksThatTheFileHolds) {
     EXPECT_EQ(sliceInFile(c.fileSize, h), c.ok)
         << std::hex << c.start << ".." << c.end << " in " << c.fileSize;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Image through its format
+
+TEST(ImageFormatNamed, OnlyTheHeaderLayoutHasAName) {
+  EXPECT_EQ(makeHeaderFormat()->name(), "header");
+  ASSERT_NE(formatNamed("header"), nullptr);
+  EXPECT_EQ(formatNamed("header")->name(), "header");
+  for (const char* name : {"", "Header", "header ", "hex", "raw"}) EXPECT_EQ(formatNamed(name), nullptr) << name;
+}
+
+using ImageOpenTest = TempFiles;
+
+// Every header the reader accepts or refuses, opened with the format picked
+// by name and with the default one: the same problem, words and counts.
+TEST_F(ImageOpenTest, HeadersGoodAndRefused) {
+  const struct {
+    const char* name;
+    std::uint32_t start, end;
+    std::size_t body;  // bytes after the header; SIZE_MAX: a 10-byte file
+    Image::Problem problem;
+    const char* text;
+    std::uint32_t blocks;
+  } cases[] = {
+      {"good", 0x1000, 0x4FFF, 0x5000, Image::Problem::None, "", 128},
+      {"longer file", 0x1000, 0x107F, 0x8000, Image::Problem::None, "", 1},
+      {"reversed", 0x2000, 0x1FFF, 0x3000, Image::Problem::SliceReversed,
+       "not an image of this boot loader (its header's end address 0x001FFF lies below its start address 0x002000)", 0},
+      {"part block", 0x1000, 0x4FFE, 0x5000, Image::Problem::SliceNotWholeBlocks,
+       "the slice 0x001000..0x004FFE is not a whole number of 128-byte blocks (16383 bytes)", 128},
+      {"short file", 0x1000, 0x4FFF, 0x4FFF, Image::Problem::FileTooShort,
+       "the file (20515 bytes) ends before the slice 0x001000..0x004FFF (needs 20516 bytes)", 128},
+      {"no header", 0, 0, SIZE_MAX, Image::Problem::FileTooShort,
+       "not an image of this boot loader (its header announces the slice 0x000000..0x000000, which lies beyond the "
+       "end of the file's 10 bytes)",
+       1},
+  };
+  for (const auto& c : cases) {
+    const std::string p = write(std::string(c.name) + ".bin",
+                                c.body == SIZE_MAX ? Bytes(10, 0) : makeImage(c.start, c.end, c.body, 0x5A));
+    for (const bool byName : {true, false}) {
+      Image img;
+      ASSERT_TRUE(img.open(p, byName ? formatNamed("header") : nullptr)) << c.name;
+      EXPECT_EQ(img.problem(), c.problem) << c.name;
+      EXPECT_EQ(img.problemText(), c.text) << c.name;
+      EXPECT_EQ(img.blockCount(), c.blocks) << c.name;
+    }
+  }
+  Image missing;
+  EXPECT_FALSE(missing.open(path("none.bin"), formatNamed("header")));
+  EXPECT_EQ(missing.problem(), Image::Problem::CannotOpen);
+  EXPECT_EQ(missing.problemText(), "the image file cannot be opened (No such file or directory)");
+}
+
+// A second layout is one class: Image reads the header, the blocks, the
+// file positions and the checks through it alone. This one is a bare body
+// from device address 0x1000 on, its slice given when it is made.
+class BareBodyFormat : public ImageFormat {
+ public:
+  explicit BareBodyFormat(std::uint32_t end) : end_(end) {}
+  std::string_view name() const override { return "bare"; }
+  ImageHeader readHeader(BufferedFile&) override { return ImageHeader::make({}, {}, 0, 0, kBase, end_); }
+  std::uint64_t filePositionOf(std::uint32_t address) const override { return address - kBase + 1; }
+  std::size_t readBody(BufferedFile& file, std::uint32_t address, std::span<std::uint8_t> out) override {
+    return file.readAt(address - kBase, out);
+  }
+  std::string missingSlice(const BufferedFile& file, const ImageHeader& h) const override {
+    return file.size() > h.EndAddress - kBase ? "" : "too short";
+  }
+  std::uint16_t rangeChecksum(BufferedFile&, const ImageHeader&, const std::function<void()>&) override {
+    return 0xBEEF;
+  }
+
+ private:
+  static constexpr std::uint32_t kBase = 0x1000;
+  std::uint32_t end_;
+};
+
+TEST_F(ImageOpenTest, ASecondLayoutIsReadThroughTheInterfaceAlone) {
+  Bytes body(0x200);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string p = write("bare.bin", body);
+
+  Image img;
+  ASSERT_TRUE(img.open(p, std::make_unique<BareBodyFormat>(0x11FF)));
+  EXPECT_EQ(img.problem(), Image::Problem::None) << img.problemText();
+  EXPECT_EQ(img.blockCount(), 4u);
+  EXPECT_EQ(img.filePositionOf(0x1080), 0x81u);
+  EXPECT_EQ(img.rangeChecksum(), 0xBEEF);
+  std::array<std::uint8_t, kBlockSize> block{};
+  EXPECT_EQ(img.readBlock(0x1080, block), kBlockSize);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), body.begin() + 0x80));
+  const auto snapshot = img.takeSnapshot();
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->slice, body);
+  EXPECT_EQ(snapshot->firstPosition, 1u);
+
+  Image tooLong;
+  ASSERT_TRUE(tooLong.open(p, std::make_unique<BareBodyFormat>(0x127F)));
+  EXPECT_EQ(tooLong.problem(), Image::Problem::FileTooShort);
+  EXPECT_EQ(tooLong.problemText(), "too short");
 }
 
 // ---------------------------------------------------------------------------

@@ -189,7 +189,7 @@ Bytes block(std::uint32_t address, std::uint8_t fill) {
 std::string line(double s, const char* kind, const Bytes& b) {
   char t[32];
   std::snprintf(t, sizeof t, "%.6f", s);
-  return std::string(t) + " COM3 " + kind + " " + hexText(b) + "\n";
+  return std::string(t) + " COM3 " + kind + " " + hexBytes(b) + "\n";
 }
 
 std::vector<TimedByte> timed(std::uint64_t atUs, const Bytes& b) {
@@ -311,8 +311,8 @@ TEST(ReplayDevice, ADeviationIsReportedWithBothFramesThenSilenceOrTheModel) {
     EXPECT_EQ(dev.traced, block(0x1000, 0x11));
     EXPECT_EQ(dev.traceLine, 3u);
     const std::string msg = dev.text();
-    EXPECT_NE(msg.find("sent:   " + hexText(block(0x1000, 0x12))), std::string::npos) << msg;
-    EXPECT_NE(msg.find("traced: " + hexText(block(0x1000, 0x11)) + " (trace line 3)"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("sent:   " + hexBytes(block(0x1000, 0x12))), std::string::npos) << msg;
+    EXPECT_NE(msg.find("traced: " + hexBytes(block(0x1000, 0x11)) + " (trace line 3)"), std::string::npos) << msg;
     EXPECT_NE(msg.find("first difference at byte 7"), std::string::npos) << msg;
     const auto notes = d.takeNotes();
     ASSERT_EQ(notes.size(), 1u);

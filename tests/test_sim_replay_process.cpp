@@ -196,7 +196,7 @@ TEST_P(SimReplayProcess, ADeviceTraceReplaysWithTheSameOutcomeAndFrames) {
     std::getline(in, line);
     EXPECT_TRUE(std::regex_match(line, std::regex(R"([0-9]+\.[0-9]{6} COM3 # side device)"))) << line;
   }
-  EXPECT_EQ(sim::hexText(received(*replayed)), sim::hexText(received(*recorded)));
+  EXPECT_EQ(util::hexBytes(received(*replayed)), util::hexBytes(received(*recorded)));
   const std::string err = replay.errors();
   EXPECT_EQ(err.find("left the trace"), std::string::npos) << err;
   EXPECT_NE(err.find("replay of COM3: "), std::string::npos) << err;

@@ -6,6 +6,7 @@
 
 #include "image/Image.h"
 #include "protocol/Frames.h"
+#include "util/Hex.h"
 
 namespace vt::update {
 
@@ -193,16 +194,6 @@ struct StopScope {
   ~StopScope() { link.setStopFlag(saved); }
 };
 
-std::string hexBytes(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress) {
@@ -231,22 +222,21 @@ std::string Result::detail() const {
   auto waitText = [this](const std::string& what, int limitMs) {
     std::string t;
     if (!rejected.empty())
-      t = what + " refused: the reply " + hexBytes(rejected) + " was not accepted";
+      t = what + " refused: the reply " + util::hexBytes(rejected) + " was not accepted";
     else
       t = what + " not answered in " + std::to_string(limitMs) + " ms";
     if (waitingAtEnd > 0)
       t += " (" + std::to_string(waitingAtEnd) + (waitingAtEnd == 1 ? " byte" : " bytes") + " left unread)";
     return t;
   };
-  char buf[200];
+  const std::string atBlock = "block " + std::to_string(block) + " at " + util::hexAddress(blockAddress);
   switch (outcome) {
     case Outcome::Ok:
       return {};
     case Outcome::BadImage:
       return "image refused: " + imageProblem;
     case Outcome::ImageChanged:
-      std::snprintf(buf, sizeof buf, "block %d at 0x%06X not sent: ", block, static_cast<unsigned>(blockAddress));
-      return buf + imageProblem;
+      return atBlock + " not sent: " + imageProblem;
     case Outcome::NoHandshake:
       return waitText("handshake", kHandshakeMs);
     case Outcome::ConfigFailed:
@@ -257,17 +247,15 @@ std::string Result::detail() const {
       return waitText("closing item " + std::to_string(item), kClosingItemMs);
     case Outcome::TransferFailed: {
       const bool stalled = longestPollGapMs >= kHostStallMs;
-      const char* const times = writes == 1 ? "time" : "times";
+      const std::string written =
+          " (written " + std::to_string(writes) + (writes == 1 ? " time)" : " times)");
+      std::string t = atBlock;
       if (acknowledgedAtTheEnd)
-        std::snprintf(buf, sizeof buf,
-                      "block %d at 0x%06X acknowledged only when its %d ms limit had passed by the program's own clock "
-                      "(written %d %s)",
-                      block, static_cast<unsigned>(blockAddress), kGiveUpMs, writes, times);
+        t += " acknowledged only when its " + std::to_string(kGiveUpMs) +
+             " ms limit had passed by the program's own clock" + written;
       else
-        std::snprintf(buf, sizeof buf, "block %d at 0x%06X not acknowledged in %d ms%s (written %d %s)", block,
-                      static_cast<unsigned>(blockAddress), kGiveUpMs, stalled ? " by the program's own clock" : "",
-                      writes, times);
-      std::string t = buf;
+        t += " not acknowledged in " + std::to_string(kGiveUpMs) + " ms" +
+             (stalled ? " by the program's own clock" : "") + written;
       if (stalled) {
         t += ": the program could not read the line for " + std::to_string(longestPollGapMs) + " ms";
         if (acknowledgedAtTheEnd) t += ", so the acknowledge" + std::string(writes > 1 ? ", the resend" : "") + " and the time-out came in one poll";
@@ -276,10 +264,7 @@ std::string Result::detail() const {
     }
     case Outcome::LinkFailed: {
       std::string t = linkError.empty() ? std::string("the port failed") : linkError;
-      if (step == Step::Block) {
-        std::snprintf(buf, sizeof buf, " (at block %d at 0x%06X)", block, static_cast<unsigned>(blockAddress));
-        t += buf;
-      }
+      if (step == Step::Block) t += " (at " + atBlock + ")";
       return t;
     }
     case Outcome::Interrupted:

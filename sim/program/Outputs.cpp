@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocol/Frames.h"
+#include "util/Hex.h"
 
 namespace vt::sim {
 
@@ -15,15 +16,11 @@ namespace {
 // One line of --frames-out: the time, then the bytes in hex (a block frame:
 // its first 7 bytes).
 std::string hexLine(std::uint64_t atUs, const Bytes& bytes) {
-  static const char* digits = "0123456789ABCDEF";
   std::string line = std::to_string(atUs);
-  const std::size_t shown =
-      bytes.size() > 1 && bytes[1] == protocol::kCmdBlockWrite ? std::min<std::size_t>(7, bytes.size()) : bytes.size();
-  for (std::size_t i = 0; i < shown; ++i) {
-    line += ' ';
-    line += digits[bytes[i] >> 4];
-    line += digits[bytes[i] & 0x0F];
-  }
+  const std::size_t shown = bytes.size() > 1 && bytes[1] == protocol::kCmdBlockWrite
+                                ? std::min(protocol::kBlockDataAt, bytes.size())
+                                : bytes.size();
+  if (shown) line += ' ' + util::hexBytes(ByteView(bytes).first(shown));
   return line;
 }
 
