@@ -5,8 +5,10 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -24,6 +26,8 @@
 #include "app/Form2.h"
 #include "app/Layout.h"
 #include "app/QtFileDialog.h"
+#include "job/Ports.h"
+#include "util/Utf8.h"
 
 // The resources live in a static library; without this reference the linker
 // drops them from the program.
@@ -48,6 +52,7 @@ Form1::Form1(vt::link::Backend& backend, QWidget* parent)
   setObjectName("Form1");
   setWindowIcon(QIcon(QStringLiteral(":/veltrane/icon.png")));
   // Single fixed border, close box only.
+  setAcceptDrops(true);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   quitHook = [] { QCoreApplication::quit(); };
@@ -163,6 +168,11 @@ void Form1::buildControls() {
   transferPanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   transferPanel_->setMinimumWidth(px(3600));
   StatusBar1->addPermanentWidget(transferPanel_);
+  tracePanel_ = new QLabel(StatusBar1);
+  tracePanel_->setObjectName("StatusBar1_Trace");
+  tracePanel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  tracePanel_->hide();
+  StatusBar1->addPermanentWidget(tracePanel_);
   setStatusBar(StatusBar1);
 
   connect(Cmd_AutoScan, &QPushButton::clicked, this, &Form1::Cmd_AutoScan_Click);
@@ -176,6 +186,7 @@ void Form1::buildMenus() {
   mFile->menuAction()->setObjectName("mFile");
   mOpen = mFile->addAction(QStringLiteral("Oepn"));
   mOpen->setObjectName("mOpen");
+  mOpen->setShortcut(QKeySequence::Open);
   mExit = mFile->addAction(QStringLiteral("Exit"));
   mExit->setObjectName("mExit");
 
@@ -184,6 +195,8 @@ void Form1::buildMenus() {
   mHelp->menuAction()->setObjectName("mHelp");
   mAbout = mHelp->addAction(QStringLiteral("About"));
   mAbout->setObjectName("mAbout");
+
+  rebuildRecentMenu();
 
   connect(mOpen, &QAction::triggered, this, &Form1::mOpen_Click);
   connect(mExit, &QAction::triggered, this, &Form1::mExit_Click);
@@ -203,13 +216,18 @@ void Form1::Form_Load() {
   comm.setSettings(vt::link::SerialLink::kSettings);
   comm.setRThreshold(0);
 
-  for (int n = 1; n <= 15; ++n) Combo_comport->addItem(QStringLiteral("COM%1").arg(n));
+  for (const job::PortSpec& p : job::scanPorts()) Combo_comport->addItem(QString::fromStdString(p.given));
   Combo_comport->setCurrentIndex(2);
   CommPort_Value = 3;
 
-  link_.PCMasterChange(true);
-  link_.PCMasterMode = true;
+  link_.setProgramDriven(true);
+  link_.ProgramDriven = true;
   ImageLoaded = false;
+
+  // The dialog starts where the last image of an earlier run lies (the
+  // program's folder when there is none).
+  if (const QStringList recent = recentImages(); !recent.isEmpty())
+    CommonDialog1->setInitDir(QFileInfo(recent.first()).absolutePath().toStdString());
 }
 
 void Form1::removeSystemMenuEntries() {
@@ -236,6 +254,23 @@ QString Form1::statusText() const { return statusPanel_->text(); }
 void Form1::setTransferText(const QString& text) { transferPanel_->setText(text); }
 
 QString Form1::transferText() const { return transferPanel_->text(); }
+
+void Form1::setTraceProblem(const QString& text) {
+  tracePanel_->setText(text);
+  tracePanel_->setVisible(!text.isEmpty());
+}
+
+QString Form1::traceProblem() const { return tracePanel_->text(); }
+
+void Form1::traceTo(vt::link::TraceFile& file) {
+  traceSink_ = std::make_unique<vt::link::ControlTrace>(file, link_.MSComm1());
+  link_.setTrace(traceSink_.get());
+  // Called on the thread that writes the trace: the window's own.
+  file.setFailureHandler([this](const std::string& reason) {
+    qWarning("veltrane: the trace could not be written completely: %s", vt::util::displayText(reason).c_str());
+    setTraceProblem(QStringLiteral("Trace incomplete: ") + QString::fromStdString(vt::util::displayText(reason)));
+  });
+}
 
 void Form1::Timer1_Timer() {
   // The result line blinks; the timer stays enabled and keeps ticking.
@@ -289,8 +324,8 @@ void Form1::endProgram() {
   // From here every yield throws, so a waiting operation unwinds at once.
   link_.requestEnd();
   vt::link::SerialLink::stopTimer(*timer1_);
-  vt::link::SerialLink::stopTimer(link_.Timer2());
-  vt::link::SerialLink::stopTimer(link_.Timer3());
+  vt::link::SerialLink::stopTimer(link_.replyTimer());
+  vt::link::SerialLink::stopTimer(link_.giveUpTimer());
   vt::link::suppressed([this] { link_.MSComm1().setPortOpen(false); });
   hide();
   if (quitHook) quitHook();

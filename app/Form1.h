@@ -8,7 +8,9 @@
 // control carries its name as objectName so tests and screenshots find it.
 
 #include <QMainWindow>
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "link/Backend.h"
 #include "link/SerialLink.h"
 #include "link/Timer.h"
+#include "link/TraceFile.h"
 
 namespace vt::image {
 class FileDialog;
@@ -27,6 +30,8 @@ class QListWidget;
 class QAction;
 class QCheckBox;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -55,8 +60,8 @@ class Form1 : public QMainWindow {
   // uses. Tests put a dialog of their own here.
   std::unique_ptr<vt::image::FileDialog> CommonDialog1;
 
-  // The serial link: RxBytes, TxBuffer, the time-out flags, PCMasterMode,
-  // WaitStartTick, Timer2/Timer3 and the control MSComm1.
+  // The serial link: RxBytes, TxBuffer, the time-out flags, ProgramDriven,
+  // WaitStartTick, the reply and give-up timers and the control MSComm1.
   vt::link::SerialLink& link() { return link_; }
   vt::link::Timer& Timer1() { return *timer1_; }
 
@@ -85,6 +90,13 @@ class Form1 : public QMainWindow {
   // Second panel: block k of n, rate and time left while blocks go out.
   void setTransferText(const QString& text);
   QString transferText() const;
+  // A panel of its own at the right end, shown once the wire trace could not
+  // be written (or not be opened): "Trace incomplete: REASON".
+  void setTraceProblem(const QString& text);
+  QString traceProblem() const;
+  // Writes the session's wire trace to `file` (open, outliving the window's
+  // link) and shows in that panel when a write fails.
+  void traceTo(vt::link::TraceFile& file);
 
   // --- One operation at a time -----------------------------------------------
   // Runs op unless another operation is running (then returns false at once,
@@ -97,9 +109,31 @@ class Form1 : public QMainWindow {
   // Called last when the program ends; quits the application by default.
   std::function<void()> quitHook;
 
-  // --- Operations of the window that no control invokes ------------------
+  // --- Files -------------------------------------------------------------------
+  // Opens the image at path as File > Oepn does after a choice in the dialog
+  // (the same checks and texts); a dropped file and the File menu's list of
+  // recent images come here. Refused like a click while an operation runs.
+  void openImageFile(const QString& path);
+  // The images opened last, newest first (at most four), kept in the user's
+  // settings between runs; File lists them between "Oepn" and "Exit".
+  QStringList recentImages() const;
+  QList<QAction*> recentActions() const { return recent_; }
+
+  // --- Kept operations that no control of the window invokes ---------------
+  // Operations of the window kept on purpose although no button, menu item
+  // or other operation of the window calls them (their definitions form the
+  // last section of Form1Operations.cpp). veltrane-flash reaches the two
+  // device commands through protocol/Commands (device-id, send70); a window
+  // with a button for them would call these. ComPortError is the box a port
+  // entry that accepts typed names would show for a name that is no port;
+  // SetListTabStops serves a list box (the window has none).
+  //
+  // The device ID: refused while another operation runs, silent when the
+  // program ends during its wait; true when the device acknowledged it.
   bool SendDeviceID(int id);
+  // The '70' command, then the end of the program.
   void Send70AndQuit();
+  // "Invalid COMPort! Aborting..." in a box titled "COMPort Error".
   void ComPortError();
   // Four tab stops 80, 48, 200, 216 (dialog units) for a list's items.
   static void SetListTabStops(QListWidget* list);
@@ -114,6 +148,8 @@ class Form1 : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
   // The operations behind the buttons and menu items; each runs inside
   // runExclusive. Virtual so that a window can be given other operations.
@@ -131,13 +167,23 @@ class Form1 : public QMainWindow {
   void Timer1_Timer();
   // Ends the program at once, also while an operation waits.
   void endProgram();
+  // The open command with the given dialog, and what the window keeps of an
+  // image opened.
+  void runOpenWith(vt::image::FileDialog& dialog);
+  void imageOpened(bool fileOpened);
+  void setRecentImages(const QStringList& paths);
+  void rebuildRecentMenu();
 
+  // Before the link, which reports to it up to its end.
+  std::unique_ptr<vt::link::ControlTrace> traceSink_;
   vt::link::SerialLink link_;
   std::unique_ptr<vt::link::Timer> timer1_;
   std::array<QCheckBox*, 32> checks_{};
   QLabel* statusPanel_ = nullptr;
   QLabel* transferPanel_ = nullptr;
+  QLabel* tracePanel_ = nullptr;
   bool busy_ = false;
+  QList<QAction*> recent_;  // File's recent images, with the separator after them last
 
   friend class WindowViews;
 };

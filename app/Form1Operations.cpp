@@ -1,5 +1,6 @@
-// The operations behind the window's buttons and menu items, and the views
-// through which they show their results in the window's controls.
+// The operations behind the window's buttons and menu items, the views
+// through which they show their results in the window's controls, and (last)
+// the kept operations that no control invokes.
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -20,6 +21,8 @@
 #include "app/Form1.h"
 #include "app/Layout.h"
 #include "image/OpenCommand.h"
+#include "job/Hints.h"
+#include "job/Job.h"
 #include "protocol/Commands.h"
 #include "scan/AutoScan.h"
 #include "update/CodeUpdate.h"
@@ -64,7 +67,7 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
   void stopBlink() override { link::SerialLink::stopTimer(f_.Timer1()); }
 
   // OpenView
-  void showFrame4() override { f_.Frame4->setVisible(true); }
+  void showPortControls() override { f_.Frame4->setVisible(true); }
   void showImageInfo(const std::string& line) override {
     f_.Label3->setText(QString::fromStdString(line));
     f_.Label3->setVisible(true);
@@ -79,21 +82,35 @@ void Form1::runAutoScan() {
   scan::AutoScan(link_, view, CommPort_Value, ImageLoaded);
 }
 
-void Form1::runOpen() {
+void Form1::runOpen() { runOpenWith(*CommonDialog1); }
+
+void Form1::runOpenWith(image::FileDialog& dialog) {
   WindowViews view(*this);
-  image::OpenCommand open(*CommonDialog1, view, QCoreApplication::applicationDirPath().toStdString(),
-                          [this] { link_.processEvents(); });
+  image::OpenCommand open(dialog, view, QCoreApplication::applicationDirPath().toStdString(),
+                          [this] { link_.processEvents(); },
+                          [](const std::exception& e) { return dynamic_cast<const link::ProgramEnding*>(&e) != nullptr; });
   image::OpenState state{ImagePath, ImageLoaded};
-  open.mOpen_Click(state);
+  const image::OpenResult result = open.mOpen_Click(state);
   ImagePath = state.ImagePath;
   ImageLoaded = state.ImageLoaded;
+  if (result.chosen) imageOpened(result.fileOpened);
 }
+
+// The second status panel while blocks go out is set at most this often: a
+// text set on every block costs the window's transfer its pace.
+static constexpr std::uint32_t kTransferPanelEveryMs = 100;
 
 void Form1::runDownloadCode() {
   WindowViews view(*this);
-  update::UpdateHooks hooks;
-  hooks.onProgress = [this](const update::Progress& p) {
-    const update::Rate r = update::rateOf(p);
+  job::Hooks hooks;
+  bool shown = false;
+  std::uint32_t shownAt = 0;
+  hooks.onStatus = [&](const job::Status& p) {
+    const std::uint32_t now = link_.tickCount();
+    if (shown && static_cast<std::uint32_t>(now - shownAt) < kTransferPanelEveryMs) return;
+    shown = true;
+    shownAt = now;
+    const job::Rate r = p.rate();
     QString text = QStringLiteral("Block %1 of %2").arg(p.blocksDone).arg(p.blocksTotal);
     if (r.bytesPerSecond > 0)
       text += QStringLiteral(", %1 KB/s, %2 s left")
@@ -102,14 +119,25 @@ void Form1::runDownloadCode() {
     if (p.resends > 0) text += QStringLiteral(", %1 resent").arg(p.resends);
     setTransferText(text);
   };
-  // Cleared at the end, whichever way the update ends.
+  // Cleared when the program ends during the update; otherwise it says what happened.
   struct Clear {
     Form1& f;
-    ~Clear() { f.setTransferText({}); }
+    bool keep = false;
+    ~Clear() {
+      if (!keep) f.setTransferText({});
+    }
   } clear{*this};
-  const update::Result result = update::DownloadCode(link_, view, ImagePath, hooks);
-  // The session's trace says how it ended, as veltrane-flash's does.
-  link_.traceEvent(std::string("outcome ") + update::outcomeName(result.outcome));
+  const job::Result r = job::writeImage(link_, view, ImagePath, hooks);
+  clear.keep = true;
+  if (r.ok()) {
+    const job::Figures f = r.figures();
+    setTransferText(QStringLiteral("%1 bytes in %2 s, %3 KB/s")
+                        .arg(f.bytes)
+                        .arg(f.seconds, 0, 'f', 1)
+                        .arg(f.averageBytesPerSecond / 1000.0, 0, 'f', 1));
+  } else {
+    setTransferText(QString::fromStdString(job::detailWithHint(r.detail, r.hint)));
+  }
 }
 
 void Form1::runSetLedIO() {
@@ -119,11 +147,14 @@ void Form1::runSetLedIO() {
     const Qt::CheckState s = Check(k)->checkState();
     values[static_cast<std::size_t>(k - 1)] = s == Qt::Checked ? 1 : s == Qt::PartiallyChecked ? 2 : 0;
   }
-  const bool ok = protocol::SetLedIO(link_, protocol::pinPattern(values));
+  const bool ok = protocol::setPinOutput(link_, protocol::pinPattern(values));
   Label1->setVisible(true);
   makeRed(Label1);
   Label1->setText(ok ? protocol::kIoSetOk : protocol::kIoSetFail);
 }
+
+// --- Kept operations that no control of the window invokes -----------------
+// Kept on purpose; Form1.h says which front end reaches them.
 
 bool Form1::SendDeviceID(int id) {
   // Like every operation: refused while another one waits, and silent when

@@ -4,7 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <string>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -15,14 +16,17 @@
 #include <cerrno>
 #endif
 
+#include "app/CommandLine.h"
 #include "app/Form1.h"
 #include "link/TraceFile.h"
+#include "link/qt/PortNames.h"
 #include "link/qt/QtBackend.h"
+#include "util/Utf8.h"
 
 #ifdef Q_OS_UNIX
 namespace {
 
-// SIGTERM and SIGINT end the program as File, Exit does. The handler only
+// SIGTERM, SIGINT and SIGHUP end the program as File, Exit does. The handler only
 // writes a byte into a pipe; the window's event loop reads it and ends the
 // program there, also while an operation waits or a dialog is open.
 int signalPipe[2] = {-1, -1};
@@ -51,6 +55,10 @@ QSocketNotifier* endOnSignals(vt::app::Form1& window) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // A file size limit makes a trace write fail (and the window say so)
+  // instead of ending the program.
+  signal(SIGXFSZ, SIG_IGN);
   return notifier;
 }
 
@@ -59,27 +67,39 @@ QSocketNotifier* endOnSignals(vt::app::Form1& window) {
 
 int main(int argc, char** argv) {
   // Answered before QApplication exists, so it needs no display.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("veltrane " VELTRANE_VERSION);
-      return 0;
+  {
+    const vt::app::WindowArgs args = vt::app::parseWindowArgs(std::vector<std::string>(argv + 1, argv + argc));
+    switch (args.action) {
+      case vt::app::WindowArgs::Action::Help:
+        std::fputs(vt::app::windowHelp(), stdout);
+        return 0;
+      case vt::app::WindowArgs::Action::Version:
+        std::puts("veltrane " VELTRANE_VERSION);
+        return 0;
+      case vt::app::WindowArgs::Action::Usage:
+        std::fprintf(stderr, "veltrane: %s; see `veltrane --help`\n", args.error.c_str());
+        return 2;
+      case vt::app::WindowArgs::Action::Run:
+        break;
     }
   }
+  // A relative port folder means the one under the folder the program
+  // started in.
+  vt::link::qt::makeComDirAbsolute();
   QApplication app(argc, argv);
   vt::link::qt::QtBackend backend;
   // VELTRANE_TRACE=FILE: the wire trace of the session, as veltrane-flash
   // --trace writes it. Declared before the window, which reports to it up
   // to its end.
   vt::link::TraceFile trace;
-  std::optional<vt::link::ControlTrace> sink;
   vt::app::Form1 window(backend);
   if (const QByteArray path = qgetenv("VELTRANE_TRACE"); !path.isEmpty()) {
     std::string why;
     if (trace.open(path.toStdString(), why)) {
-      sink.emplace(trace, backend.comm());
-      window.link().setTrace(&*sink);
+      window.traceTo(trace);
     } else {
-      qWarning("veltrane: cannot write the trace file %s", why.c_str());
+      qWarning("veltrane: cannot write the trace file %s", vt::util::displayText(why).c_str());
+      window.setTraceProblem(QStringLiteral("No trace: ") + QString::fromStdString(vt::util::displayText(why)));
     }
   }
   QApplication::setWindowIcon(window.windowIcon());

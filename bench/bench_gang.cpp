@@ -19,6 +19,8 @@
 #define VT_FLASH_EXE "veltrane-flash"
 #endif
 
+#include "image/ImageHeader.h"
+#include "protocol/Protocol.h"
 #include "tests/SimProcess.h"
 
 namespace {
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
 
   QFile img(image);
   img.open(QIODevice::ReadOnly);
-  const QByteArray slice = img.readAll().mid(36 + 0x1000, kBlocks * 128);
+  const QByteArray slice = img.readAll().mid(static_cast<qsizetype>(vt::image::fileOffsetOf(0x1000)), kBlocks * qsizetype{vt::protocol::kBlockSize});
   int exact = 0;
   for (int i = 0; i < kDevices; ++i) {
     QFile mem(tmp.filePath(QString("mem%1.bin").arg(kFirstCom + i)));

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "image/ImageFile.h"
+#include "image/Image.h"
 #include "link/SerialLink.h"
 #include "link/qt/QtBackend.h"
 #include "image/ImageHeader.h"
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
       img[i] = static_cast<std::uint8_t>(seed >> 24);
       expected += img[i];
     }
-    std::ofstream out(ImageFile::pathFromUtf8(path), std::ios::binary);
+    std::ofstream out(BufferedFile::pathFromUtf8(path), std::ios::binary);
     out.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
     if (!out) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   vt::link::SerialLink link(backend);
   long blocks = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  ImageFile file(path);
+  BufferedFile file(path);
   const std::uint16_t sum = rangeChecksum(file, kStart, kEnd, [&] {
     ++blocks;
     link.processEvents();

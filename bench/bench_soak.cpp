@@ -30,8 +30,9 @@
 #include "image/ImageHeader.h"
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
+#include "protocol/Protocol.h"
 #include "sim/RandomFaults.h"
-#include "sim/SimDevicePeer.h"
+#include "sim/DevicePeer.h"
 #include "update/CodeUpdate.h"
 
 using namespace vt;
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const std::vector<std::string> rules = sim::randomFaultRules(rng);
     const std::uint32_t start = 0x1000;
-    const std::uint32_t end = start + 128 * (1 + rng() % 32) - 1;
+    const std::uint32_t end = start + protocol::kBlockSize * (1 + rng() % 32) - 1;
     const Bytes file = writeImage(path, start, end, static_cast<std::uint32_t>(rng()));
 
     sim::SimConfig config;
@@ -90,13 +91,13 @@ int main(int argc, char** argv) {
 
     link::sim::SimWorld world;
     link::SerialLink link(world);
-    auto device = std::make_shared<sim::SimDevicePeer>(std::move(config));
+    auto device = std::make_shared<sim::ModelPeer>(std::move(config));
     world.attachPeer(3, device);
     auto& comm = link.MSComm1();
     comm.setSettings(link::SerialLink::kSettings);
     comm.setCommPort(3);
     comm.setPortOpen(true);
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
     const std::uint64_t t0 = world.nowUs();
     update::QuietUpdateView view;
     const update::Result res = update::DownloadCode(link, view, path);

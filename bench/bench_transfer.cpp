@@ -13,6 +13,8 @@
 #include <cstdlib>
 
 #include "BenchClock.h"
+#include "image/ImageHeader.h"
+#include "protocol/Protocol.h"
 #include "tests/SimProcess.h"
 #include "link/SerialLink.h"
 #include "link/qt/QtBackend.h"
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
     vt::link::qt::QtBackend backend;
     vt::link::SerialLink link(backend);
     link.openPort(3);
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
 
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
@@ -83,17 +85,18 @@ int main(int argc, char** argv) {
   QFile img(image), mem(memory);
   img.open(QIODevice::ReadOnly);
   mem.open(QIODevice::ReadOnly);
-  const bool match = mem.readAll() == img.readAll().mid(36 + 0x1000, kBlocks * 128);
+  const bool match = mem.readAll() == img.readAll().mid(static_cast<qsizetype>(vt::image::fileOffsetOf(0x1000)), kBlocks * qsizetype{vt::protocol::kBlockSize});
 
   const double blocks = std::chrono::duration<double>(view.blocksEnd - view.blocksStart).count();
   const double blockCpu = view.cpuEnd - view.cpuStart;
-  const double ideal = kBlocks * (138.0 + 10.0) * 10.0 / 115200.0;
+  const double ideal = kBlocks * double(vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength) * 10.0 / 115200.0;
   std::printf("64 KiB slice, %d blocks, veltrane-sim pacing 115200 baud, no processing delay\n", kBlocks);
   std::printf("result:            %s; device memory %s the slice\n", view.caption.c_str(), match ? "equals" : "DIFFERS FROM");
   std::printf("whole update:      wall %.3f s, cpu %.3f s (%.1f%%)\n", wall, cpu, 100.0 * cpu / wall);
   std::printf("block phase:       wall %.3f s, cpu %.3f s (%.1f%%, target < 10%%)\n", blocks, blockCpu,
               100.0 * blockCpu / blocks);
-  std::printf("line time:         %.3f s (%d x 148 bytes x 10 bits / 115200)\n", ideal, kBlocks);
+  std::printf("line time:         %.3f s (%d x %zu bytes x 10 bits / 115200)\n", ideal, kBlocks,
+              vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength);
   std::printf("ratio wall/line:   %.4f (target <= 1.05)\n", blocks / ideal);
   return view.caption == vt::update::kCodeOk && match ? 0 : 1;
 }

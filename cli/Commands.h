@@ -10,6 +10,11 @@ namespace vt::cli {
 // Set by SIGINT or SIGTERM; every yield of a command on the main thread
 // then ends it as interrupted.
 std::atomic<bool>& stopRequested();
+// Set by the command when the first signal asks it to finish what runs
+// (the station): that signal sets softStopRequested, the second
+// stopRequested, a third ends the program at once.
+std::atomic<bool>& gracefulStop();
+std::atomic<bool>& softStopRequested();
 // The write end of the pipe through which a signal wakes the event loop of
 // `write` (-1: none).
 std::atomic<int>& signalPipe();
@@ -21,6 +26,9 @@ int runWrite(const QStringList& args);
 int runPins(const QStringList& args);
 int runDeviceId(const QStringList& args);
 int runSend70(const QStringList& args);
+int runPack(const QStringList& args);
+int runStation(const QStringList& args);
+int runRecords(const QStringList& args);
 
 // The text of `veltrane-flash --help`.
 QString mainHelp();

@@ -7,144 +7,68 @@
 #include <cstdio>
 
 #include "cli/Json.h"
+#include "job/Hints.h"
+#include "cli/Output.h"
 #include "link/qt/QtBackend.h"
-#include "scan/AutoScan.h"
 
 namespace vt::cli {
 
-namespace {
+PortWorker::PortWorker(QObject* gang, int index, Select select, job::PortSpec port, const job::ImageInfo& image,
+                       const WriteJob& job)
+    : gang_(gang), index_(index), select_(select), port_(std::move(port)), image_(image), job_(job) {}
 
-// The update's view: the command line shows the result's detail instead of
-// the window's controls; only the start of the block phase is of interest.
-class WorkerView : public update::QuietUpdateView {
- public:
-  std::function<void()> onBlocks;
-  void startBlink() override {
-    if (onBlocks) onBlocks();
-  }
-};
-
-constexpr const char kNoAnswer[] = "no device answered the probe";
-
-}  // namespace
-
-PortWorker::PortWorker(QObject* gang, int index, Select select, PortSpec port, std::string image, int blocksTotal,
-                       link::TraceFile* trace)
-    : gang_(gang),
-      index_(index),
-      select_(select),
-      port_(std::move(port)),
-      image_(std::move(image)),
-      blocksTotal_(blocksTotal),
-      trace_(trace) {}
-
-void PortWorker::post(const PortProgress& p, const std::string& label) {
+void PortWorker::post(const job::Status& s, const std::string& label) {
   QObject* g = gang_;
   const int index = index_;
   QMetaObject::invokeMethod(
-      g, [g, index, label, p] { static_cast<Gang*>(g)->progress(index, label, p); }, Qt::QueuedConnection);
+      g, [g, index, label, s] { static_cast<Gang*>(g)->progress(index, label, s); }, Qt::QueuedConnection);
 }
 
 void PortWorker::run() {
-  PortResult r = work();
-  QObject* g = gang_;
-  const int index = index_;
-  QMetaObject::invokeMethod(
-      g, [g, index, r] { static_cast<Gang*>(g)->finished(index, r); }, Qt::QueuedConnection);
-}
-
-PortResult PortWorker::work() {
-  PortResult r;
-  r.port = port_.given;
-  r.caption = update::kCodeFail;
   // Everything the port needs lives in this thread: the serial port, its
   // timers and the events that yield() runs.
   link::qt::QtBackend backend;
   link::SerialLink link(backend);
-  std::optional<link::PortTrace> trace;
-  if (trace_) {
-    trace.emplace(*trace_, port_.given);
-    link.setTrace(&*trace);
-  }
-  link.setStopFlag(&stop_);
-  auto noDevice = [&](const std::string& detail) {
-    r.outcome = PortOutcome::NoDevice;
-    r.detail = detail;
-    r.skipped = select_ == Select::Candidate;
+  auto last = std::chrono::steady_clock::now();
+  int lastResends = 0;
+  job::Hooks hooks;
+  hooks.stop = &stop_;
+  hooks.trace = job_.trace;
+  hooks.onStatus = [&](const job::Status& s) {
+    if (s.phase.empty() && s.blocksDone > 0) {
+      // Every block is reported; the main thread needs a few a second.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::milliseconds(50) && s.blocksDone < s.blocksTotal && s.resends == lastResends)
+        return;
+      last = now;
+      lastResends = s.resends;
+    }
+    post(s, s.port);
   };
-
-  try {
-    link.PCMasterChange(true);
-    bool answered = false;
-    if (select_ == Select::ScanFirst) {
-      // Auto Scan: each port in turn until one answers.
-      for (int n = scan::kFirstPort; n <= scan::kLastPort && !answered; ++n) {
-        const PortSpec s{"COM" + std::to_string(n), n, {}};
-        if (trace) trace->setPort(s.given);
-        post({"scanning " + s.given, 0, 0, 0, 0}, r.port);
-        if (probe(link, s).answered) {
-          port_ = s;
-          answered = true;
-        }
-      }
-      if (answered) {
-        r.port = port_.given;
-      } else {
-        noDevice(std::string(kNoAnswer) + " on COM" + std::to_string(scan::kFirstPort) + " to COM" +
-                 std::to_string(scan::kLastPort));
-      }
-    } else {
-      post({"probing", 0, 0, 0, 0}, r.port);
-      const scan::PortProbe p = probe(link, port_);
-      r.device = link.MSComm1().openedDevice();
-      if (!p.opened)
-        noDevice(openErrorText(port_, p.openError));
-      else if (!p.answered)
-        noDevice(p.probeError.empty() ? std::string(kNoAnswer) : std::string(kNoAnswer) + " (" + p.probeError + ")");
-      else
-        answered = true;
+  PortResult r;
+  const std::string startedAt = records::isoUtcNow();
+  if (select_ == Select::ScanFirst && !job_.among.empty())
+    r.job = job::runFirstOf(link, job_.among, image_, hooks);
+  else
+    r.job = job::run(link, select_ == Select::ScanFirst ? job::Find::First : job::Find::Given, port_, image_, hooks);
+  r.skipped = select_ == Select::Candidate && (r.job.outcome == job::Outcome::NoDevice ||
+                                               r.job.outcome == job::Outcome::PortUnavailable);
+  if (job_.store && !r.skipped) {
+    // Committed before the result line is printed.
+    records::Record rec = makeRecord(r.job, image_, job_.image, job_.imageSha256, job_.imageSize, job_.context);
+    rec.started_at = startedAt;
+    rec.ended_at = records::isoUtcNow();
+    try {
+      rec.unit = job_.store->nextUnit(job_.context.station);
+      r.recordError = job_.store->commit(rec);
+    } catch (const records::StoreError& e) {
+      r.recordError = e.what();
     }
-
-    if (answered) {
-      r.device = link.MSComm1().openedDevice();
-      post({"configuring", 0, 0, 0, 0}, r.port);
-      WorkerView view;
-      view.onBlocks = [&] { post({"", 0, blocksTotal_, 0, 0}, r.port); };
-      auto last = std::chrono::steady_clock::now();
-      int lastResends = 0;
-      update::UpdateHooks hooks;
-      hooks.stop = &stop_;
-      hooks.onProgress = [&](const update::Progress& p) {
-        // Every block is reported; the main thread needs a few a second.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(50) && p.blocksDone < p.blocksTotal && p.resends == lastResends)
-          return;
-        last = now;
-        lastResends = p.resends;
-        post({"", p.blocksDone, p.blocksTotal, p.resends, p.blockPhaseMs}, r.port);
-      };
-      r.update = update::DownloadCode(link, view, image_, hooks);
-      r.updateRan = true;
-      r.outcome = portOutcome(r.update.outcome);
-      r.caption = r.update.caption;
-      r.detail = r.update.detail();
-    }
-  } catch (const link::StopRequested&) {
-    r.outcome = PortOutcome::Interrupted;
-    r.skipped = false;
-    r.detail = "interrupted before the update";
-  } catch (const link::ProgramEnding&) {
-    r.outcome = PortOutcome::Interrupted;
-    r.skipped = false;
-    r.detail = "interrupted before the update";
-  } catch (const link::LinkError& e) {
-    r.outcome = PortOutcome::LinkFailed;
-    r.detail = e.what();
   }
-  link.closePort();
-  link.traceEvent(std::string("outcome ") + outcomeName(r.outcome));
-  link.setTrace(nullptr);
-  return r;
+  QObject* g = gang_;
+  const int index = index_;
+  QMetaObject::invokeMethod(
+      g, [g, index, r] { static_cast<Gang*>(g)->finished(index, r); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------
@@ -159,17 +83,15 @@ Gang::~Gang() {
 }
 
 void Gang::start() {
-  image_ = inspectImage(job_.image);
-  std::vector<std::pair<Select, PortSpec>> plan;
+  image_ = job::inspectImage(job_.image);
+  std::vector<std::pair<Select, job::PortSpec>> plan;
   if (job_.select == Select::Given) {
-    for (const PortSpec& p : job_.ports) plan.emplace_back(Select::Given, p);
+    for (const job::PortSpec& p : job_.ports) plan.emplace_back(Select::Given, p);
   } else if (job_.select == Select::ScanFirst) {
-    plan.emplace_back(Select::ScanFirst, PortSpec{"COM" + std::to_string(scan::kFirstPort) + "-COM" +
-                                                      std::to_string(scan::kLastPort),
-                                                  0, {}});
+    plan.emplace_back(Select::ScanFirst, job::PortSpec{job::scanRangeName(), 0, {}});
   } else {
-    for (int n = scan::kFirstPort; n <= scan::kLastPort; ++n)
-      plan.emplace_back(Select::Candidate, PortSpec{"COM" + std::to_string(n), n, {}});
+    for (const job::PortSpec& p : job_.among.empty() ? job::scanPorts() : job_.among)
+      plan.emplace_back(Select::Candidate, p);
   }
   results_.assign(plan.size(), std::nullopt);
 
@@ -178,14 +100,9 @@ void Gang::start() {
     const std::size_t shown = job_.select == Select::Given ? plan.size() : 1;
     for (std::size_t i = 0; i < shown; ++i) {
       PortResult r;
-      r.port = job_.select == Select::Given ? plan[i].second.given
-                                            : "COM" + std::to_string(scan::kFirstPort) + "-COM" +
-                                                  std::to_string(scan::kLastPort);
-      r.outcome = PortOutcome::ImageRefused;
-      r.caption = update::kCodeFail;
-      r.detail = "image refused: " + image_.refused;
+      r.job = job::refused(job_.select == Select::Given ? plan[i].second.given : job::scanRangeName(), image_);
       results_[i] = r;
-      report(static_cast<int>(i), r);
+      report(static_cast<int>(i), r.job);
     }
     for (std::size_t i = shown; i < plan.size(); ++i) {
       PortResult r;
@@ -197,10 +114,10 @@ void Gang::start() {
   }
 
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    workers_.push_back(std::make_unique<PortWorker>(this, static_cast<int>(i), plan[i].first, plan[i].second,
-                                                    job_.image, static_cast<int>(image_.blocksTotal), job_.trace));
+    workers_.push_back(
+        std::make_unique<PortWorker>(this, static_cast<int>(i), plan[i].first, plan[i].second, image_, job_));
     if (plan[i].first != Select::Candidate)
-      board_.update(static_cast<int>(i), plan[i].second.given, PortProgress{"starting", 0, 0, 0, 0});
+      board_.update(static_cast<int>(i), plan[i].second.given, job::Status{"starting", 0, 0, 0, 0, plan[i].second.given});
   }
   running_ = static_cast<int>(workers_.size());
   for (auto& w : workers_) {
@@ -214,11 +131,11 @@ void Gang::interrupt() {
   for (auto& w : workers_) w->stopFlag() = true;
 }
 
-void Gang::progress(int index, const std::string& label, const PortProgress& p) {
+void Gang::progress(int index, const std::string& label, const job::Status& s) {
   if (results_.at(static_cast<std::size_t>(index))) return;  // a late report
   // A --all port shows its line once a device has answered there.
-  if (job_.select == Select::Candidate && p.phase == "probing") return;
-  board_.update(index, label, p);
+  if (job_.select == Select::Candidate && s.phase == "probing") return;
+  board_.update(index, label, s);
 }
 
 void Gang::finished(int index, const PortResult& r) {
@@ -226,67 +143,89 @@ void Gang::finished(int index, const PortResult& r) {
   if (r.skipped)
     board_.drop(index);
   else
-    report(index, r);
+    report(index, r.job);
+  if (!r.recordError.empty()) err("the record could not be written: " + r.recordError);
   if (--running_ == 0) end();
 }
 
-void Gang::report(int index, const PortResult& r) {
-  board_.finish(index, job_.json ? resultJson(r, image_) : resultLine(r));
+void Gang::report(int index, const job::Result& r) {
+  const std::string traceFailure = job_.trace ? job_.trace->failure() : std::string();
+  board_.finish(index, job_.json ? resultJson(r, image_, traceFailure) : resultLine(r, traceFailure));
 }
 
 void Gang::end() {
   for (auto& w : workers_) w->wait();
   board_.clear();
-  int code = kExitOk;
-  bool any = false;
+  int code = job::kExitOk;
+  bool any = false, unrecorded = false;
   for (const auto& r : results_) {
     if (!r || r->skipped) continue;
     any = true;
-    if (r->outcome != PortOutcome::Ok && code == kExitOk) code = exitCodeOf(r->outcome);
+    unrecorded = unrecorded || !r->recordError.empty();
+    if (!r->job.ok() && code == job::kExitOk) code = r->job.exitCode();
   }
+  if (code == job::kExitOk && unrecorded) code = job::kExitIncomplete;
   if (!any && !interrupted_) {
     // --all found no device at all.
-    PortResult r;
-    r.port = "COM" + std::to_string(scan::kFirstPort) + "-COM" + std::to_string(scan::kLastPort);
-    r.outcome = PortOutcome::NoDevice;
-    r.caption = update::kCodeFail;
-    r.detail = std::string(kNoAnswer) + " on COM" + std::to_string(scan::kFirstPort) + " to COM" +
-               std::to_string(scan::kLastPort);
+    job::Result r = job::noDeviceInRange();
+    if (!job_.among.empty()) {
+      std::string names;
+      for (const job::PortSpec& p : job_.among) names += (names.empty() ? "" : ", ") + p.given;
+      r.detail = std::string(job::kNoAnswer) + " on " + names;
+      r.hint = job::noAnswerHint();
+    }
     report(-1, r);
-    code = kExitNoDevice;
+    code = r.exitCode();
   }
-  if (interrupted_) code = kExitInterrupted;
+  // After the result lines of several ports, how many went well (JSON: one
+  // object per port and nothing else).
+  int ran = 0, ok = 0;
+  for (const auto& r : results_)
+    if (r && !r->skipped) {
+      ++ran;
+      ok += r->job.ok() ? 1 : 0;
+    }
+  if (ran > 1 && !job_.json) out(summaryLine(ok, ran));
+  if (interrupted_) code = job::kExitInterrupted;
   QTimer::singleShot(0, [code] { QCoreApplication::exit(code); });
 }
 
-std::string Gang::resultLine(const PortResult& r) {
+std::string Gang::summaryLine(int ok, int ports) {
+  return std::to_string(ok) + " of " + std::to_string(ports) + " ports OK";
+}
+
+std::string Gang::resultLine(const job::Result& r, const std::string& traceFailure) {
   std::string line = r.port + ": " + r.caption;
-  if (r.outcome == PortOutcome::Ok && r.updateRan) {
-    const auto& u = r.update;
-    const double seconds = u.elapsedMs / 1000.0;
-    const long long bytes = static_cast<long long>(u.blocksAcknowledged) * 128;
+  if (r.ok() && r.updateRan) {
+    const job::Figures f = r.figures();
     char buf[200];
-    std::snprintf(buf, sizeof buf, " (%d blocks, %lld bytes in %.2f s, %.1f KB/s, %d %s)", u.blocksAcknowledged, bytes,
-                  seconds, seconds > 0 ? bytes / seconds / 1000.0 : 0.0, u.resends,
-                  u.resends == 1 ? "resend" : "resends");
+    std::snprintf(buf, sizeof buf, " (%d blocks, %lld bytes in %.2f s, %.1f KB/s, %d %s)", f.blocks, f.bytes,
+                  f.seconds, f.averageBytesPerSecond / 1000.0, f.resends, f.resends == 1 ? "resend" : "resends");
     line += buf;
   } else if (!r.detail.empty()) {
     line += ": " + r.detail;
   }
+  if (!traceFailure.empty()) line += ", trace incomplete: " + traceFailure;
+  // What to try comes last.
+  if (!r.ok() && !r.hint.empty()) line += (r.detail.empty() ? ": " : "; ") + r.hint;
   return line;
 }
 
-std::string Gang::resultJson(const PortResult& r, const ImageInfo& image) {
+std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, const std::string& traceFailure) {
   JsonObject o;
   o.add("port", r.port);
   if (r.device.empty())
     o.addNull("device");
   else
     o.add("device", r.device);
-  o.add("outcome", outcomeName(r.outcome));
+  o.add("outcome", r.outcomeName());
   o.add("caption", r.caption);
-  o.add("exit_code", exitCodeOf(r.outcome));
+  o.add("exit_code", r.exitCode());
   o.add("detail", r.detail);
+  if (r.hint.empty())
+    o.addNull("hint");
+  else
+    o.add("hint", r.hint);
   o.add("image", image.path);
   if (image.opened) {
     o.add("start", image.startText).add("end", image.endText).add("checksum", image.checksumText);
@@ -296,17 +235,21 @@ std::string Gang::resultJson(const PortResult& r, const ImageInfo& image) {
     o.addNull("start").addNull("end").addNull("checksum").addNull("start_address").addNull("end_address");
     o.addNull("blocks_total");
   }
-  const auto& u = r.update;
-  o.add("blocks_acknowledged", r.updateRan ? u.blocksAcknowledged : 0);
-  o.add("resends", r.updateRan ? u.resends : 0);
+  const job::Figures f = r.figures();
+  o.add("blocks_acknowledged", f.blocks);
+  o.add("resends", f.resends);
   if (r.updateRan)
-    o.add("seconds", u.elapsedMs / 1000.0);
+    o.add("seconds", f.seconds);
   else
     o.addNull("seconds");
-  if (r.updateRan && u.blocksAcknowledged > 0 && u.blockPhaseMs > 0)
-    o.add("bytes_per_second", u.blocksAcknowledged * 128.0 * 1000.0 / u.blockPhaseMs);
+  if (f.bytesPerSecond > 0)
+    o.add("bytes_per_second", f.bytesPerSecond);
   else
     o.addNull("bytes_per_second");
+  if (traceFailure.empty())
+    o.addNull("trace_incomplete");
+  else
+    o.add("trace_incomplete", traceFailure);
   return o.str();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // `write` on one port or several at once: one worker thread per port, each
 // with its own Qt backend (serial port, timers, event loop), its own link and
-// its own update. Workers share nothing; they report progress and their
-// result to the main thread through queued calls.
+// its own job. Workers share nothing; they report progress and their result
+// to the main thread through queued calls.
 
 #include <QObject>
 #include <QThread>
@@ -12,63 +12,64 @@
 #include <string>
 #include <vector>
 
-#include "cli/ImageInfo.h"
-#include "cli/Outcome.h"
-#include "cli/Ports.h"
 #include "cli/ProgressBoard.h"
+#include "cli/Recording.h"
+#include "job/Job.h"
 #include "link/TraceFile.h"
-#include "update/CodeUpdate.h"
 
 namespace vt::cli {
 
 // How the ports of one worker are chosen.
 enum class Select {
   Given,      // the port given; no device there is a failure
-  ScanFirst,  // COM1 to COM15 in turn, the first that answers the probe
+  ScanFirst,  // the scan's ports in turn, the first that answers the probe
   Candidate,  // one port of --all: no device there just drops out
 };
 
 struct PortResult {
   bool skipped = false;  // a --all port without a device
-  std::string port;      // "COM3", or the path as given
-  std::string device;    // the system device it resolved to ("" unknown)
-  PortOutcome outcome = PortOutcome::LinkFailed;
-  std::string caption;
-  std::string detail;
-  bool updateRan = false;  // `update` holds the update's result
-  update::Result update;
+  job::Result job;
+  std::string recordError;  // --record: why the record could not be written
 };
+
+struct WriteJob;
 
 class PortWorker : public QThread {
  public:
-  PortWorker(QObject* gang, int index, Select select, PortSpec port, std::string image, int blocksTotal,
-             link::TraceFile* trace);
+  PortWorker(QObject* gang, int index, Select select, job::PortSpec port, const job::ImageInfo& image,
+             const WriteJob& job);
   std::atomic<bool>& stopFlag() { return stop_; }
 
  protected:
   void run() override;
 
  private:
-  void post(const PortProgress& p, const std::string& label);
-  PortResult work();
+  void post(const job::Status& s, const std::string& label);
 
   QObject* gang_;
   int index_;
   Select select_;
-  PortSpec port_;
-  std::string image_;
-  int blocksTotal_;
-  link::TraceFile* trace_;
+  job::PortSpec port_;
+  const job::ImageInfo& image_;
+  const WriteJob& job_;
   std::atomic<bool> stop_{false};
 };
 
 struct WriteJob {
   std::string image;
   Select select = Select::Given;  // Candidate: --all
-  std::vector<PortSpec> ports;  // Given: the ports in the order given
+  std::vector<job::PortSpec> ports;  // Given: the ports in the order given
+  // ScanFirst, Candidate: the ports to choose from (--port-filter); empty:
+  // COM1 to COM15.
+  std::vector<job::PortSpec> among;
   bool json = false;
   ProgressBoard::Mode progress = ProgressBoard::Mode::Plain;
   link::TraceFile* trace = nullptr;
+  // --record: every attempt is committed here before its result line.
+  records::RecordStore* store = nullptr;
+  RecordContext context;
+  std::string imageSha256;
+  std::int64_t imageSize = 0;
 };
 
 // Runs the job in the running application's event loop and returns the
@@ -85,19 +86,23 @@ class Gang : public QObject {
   bool interrupted() const { return interrupted_; }
 
   // Called on the main thread by the workers.
-  void progress(int index, const std::string& label, const PortProgress& p);
+  void progress(int index, const std::string& label, const job::Status& s);
   void finished(int index, const PortResult& r);
 
   // The result line and JSON object of one port; exposed for tests.
-  static std::string resultLine(const PortResult& r);
-  static std::string resultJson(const PortResult& r, const ImageInfo& image);
+  // `traceFailure`: why the trace is incomplete ("" while it is whole).
+  static std::string resultLine(const job::Result& r, const std::string& traceFailure = {});
+  // "2 of 5 ports OK", after the lines of a write to several ports.
+  static std::string summaryLine(int ok, int ports);
+  static std::string resultJson(const job::Result& r, const job::ImageInfo& image,
+                                const std::string& traceFailure = {});
 
  private:
-  void report(int index, const PortResult& r);
+  void report(int index, const job::Result& r);
   void end();
 
   WriteJob job_;
-  ImageInfo image_;
+  job::ImageInfo image_;
   ProgressBoard board_;
   std::vector<std::unique_ptr<PortWorker>> workers_;
   std::vector<std::optional<PortResult>> results_;

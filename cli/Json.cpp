@@ -3,9 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/Utf8.h"
+
 namespace vt::cli {
 
-std::string JsonObject::quote(const std::string& text) {
+std::string JsonObject::quote(const std::string& bytes) {
+  // A file name need not be UTF-8; JSON must be.
+  const std::string text = util::displayText(bytes);
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/Output.h"
+
 namespace vt::cli {
 
 namespace {
@@ -90,7 +92,7 @@ int ProgressBoard::terminalWidth() {
   return 80;
 }
 
-std::string ProgressBoard::formatLine(const std::string& port, const PortProgress& p, int width) {
+std::string ProgressBoard::formatLine(const std::string& port, const job::Status& p, int width) {
   std::string line = port + " ";
   if (!p.phase.empty()) {
     line += p.phase + "...";
@@ -106,11 +108,8 @@ std::string ProgressBoard::formatLine(const std::string& port, const PortProgres
     char buf[160];
     std::snprintf(buf, sizeof buf, " %3d%% %d/%d blocks", percent, p.blocksDone, p.blocksTotal);
     line += buf;
-    if (p.blocksDone > 0 && p.blockPhaseMs > 0) {
-      const double seconds = p.blockPhaseMs / 1000.0;
-      const double rate = p.blocksDone * 128.0 / seconds;
-      const double left = seconds / p.blocksDone * (p.blocksTotal - p.blocksDone);
-      line += "  " + rateText(rate) + "  " + timeText(left) + " left";
+    if (const job::Rate rate = p.rate(); rate.bytesPerSecond > 0) {
+      line += "  " + rateText(rate.bytesPerSecond) + "  " + timeText(rate.secondsLeft) + " left";
     } else {
       line += "  -- KB/s  -:-- left";
     }
@@ -120,11 +119,12 @@ std::string ProgressBoard::formatLine(const std::string& port, const PortProgres
   return line;
 }
 
-void ProgressBoard::update(int index, const std::string& port, const PortProgress& p) {
+void ProgressBoard::update(int index, const std::string& port, const job::Status& p) {
   if (mode_ == Mode::Quiet) return;
   Line& l = lines_[index];
   l.port = port;
   l.progress = p;
+  l.text.clear();
   if (mode_ == Mode::Live) {
     dirty_ = true;
     return;
@@ -138,6 +138,25 @@ void ProgressBoard::update(int index, const std::string& port, const PortProgres
   }
 }
 
+void ProgressBoard::text(int index, const std::string& port, const std::string& text) {
+  if (mode_ == Mode::Quiet) return;
+  Line& l = lines_[index];
+  const bool changed = l.text != text || l.port != port;
+  l.port = port;
+  l.text = text;
+  l.lastTenth = -1;
+  if (mode_ == Mode::Live)
+    dirty_ = dirty_ || changed;
+  else if (changed)
+    writeErr(port + ": " + text + "\n");
+}
+
+void ProgressBoard::setFooter(const std::string& text) {
+  if (mode_ != Mode::Live || footer_ == text) return;
+  footer_ = text;
+  dirty_ = true;
+}
+
 void ProgressBoard::erase() {
   if (drawn_ > 0) writeErr("\r\x1b[" + std::to_string(drawn_) + "A\x1b[J");
   drawn_ = 0;
@@ -149,8 +168,16 @@ void ProgressBoard::redraw() {
   const int width = terminalWidth();
   std::string out;
   if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A\x1b[J";
-  for (const auto& [index, l] : lines_) out += formatLine(l.port, l.progress, width) + "\n";
+  for (const auto& [index, l] : lines_) {
+    std::string line = l.text.empty() ? formatLine(l.port, l.progress, width) : l.port + " " + l.text;
+    if (static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(width));
+    out += line + "\n";
+  }
   drawn_ = static_cast<int>(lines_.size());
+  if (!footer_.empty()) {
+    out += footer_.substr(0, static_cast<std::size_t>(width)) + "\n";
+    ++drawn_;
+  }
   writeErr(out);
 }
 
@@ -165,14 +192,14 @@ void ProgressBoard::drop(int index) {
 
 void ProgressBoard::print(const std::string& text) {
   if (mode_ == Mode::Live) erase();
-  std::fputs((text + "\n").c_str(), stdout);
-  std::fflush(stdout);
-  if (mode_ == Mode::Live && !lines_.empty()) redraw();
+  out(text);
+  if (mode_ == Mode::Live && (!lines_.empty() || !footer_.empty())) redraw();
 }
 
 void ProgressBoard::clear() {
   if (mode_ == Mode::Live) erase();
   lines_.clear();
+  footer_.clear();
 }
 
 }  // namespace vt::cli

@@ -14,15 +14,9 @@
 #include <QObject>
 #include <QTimer>
 
-namespace vt::cli {
+#include "job/Result.h"
 
-struct PortProgress {
-  std::string phase;  // "probing", "configuring", "" once blocks go out
-  int blocksDone = 0;
-  int blocksTotal = 0;
-  int resends = 0;
-  std::uint32_t blockPhaseMs = 0;
-};
+namespace vt::cli {
 
 class ProgressBoard : public QObject {
  public:
@@ -34,7 +28,12 @@ class ProgressBoard : public QObject {
   static Mode detect(bool quiet);
 
   // Shows (or updates) the line of port `index`.
-  void update(int index, const std::string& port, const PortProgress& p);
+  void update(int index, const std::string& port, const job::Status& p);
+  // Shows a line of fixed text for port `index` ("waiting for a board");
+  // plain: one event line "PORT: text" each time the text changes.
+  void text(int index, const std::string& port, const std::string& text);
+  // A last live line under the ports' lines (the station's counters).
+  void setFooter(const std::string& text);
   // Removes the line of port `index` and prints `text` on standard output.
   void finish(int index, const std::string& text);
   // Removes the line of port `index` without a result.
@@ -45,13 +44,14 @@ class ProgressBoard : public QObject {
   void clear();
 
   // The line of one port, cut to `width` columns (0: not cut). Exposed for tests.
-  static std::string formatLine(const std::string& port, const PortProgress& p, int width);
+  static std::string formatLine(const std::string& port, const job::Status& p, int width);
 
  private:
   struct Line {
     std::string port;
-    PortProgress progress;
+    job::Status progress;
     int lastTenth = -1;
+    std::string text;  // shown instead of the progress when not empty
   };
   void redraw();
   void erase();
@@ -59,6 +59,7 @@ class ProgressBoard : public QObject {
 
   Mode mode_;
   std::map<int, Line> lines_;
+  std::string footer_;
   int drawn_ = 0;
   bool dirty_ = false;
   QTimer timer_;

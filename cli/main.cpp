@@ -1,115 +1,135 @@
-// veltrane-flash: the command-line front end. QtCore and QtSerialPort only;
+// veltrane-flash: the command-line front end. QtCore, QtSerialPort and QtSql;
 // it runs without a display.
 
 #include <QCoreApplication>
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#endif
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/Commands.h"
-#include "cli/Outcome.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "job/Result.h"
 #include "link/TraceFile.h"
+#include "link/qt/PortNames.h"
 
 namespace {
 
-#ifdef _WIN32
-std::atomic<bool> gCtrlC{false};
-
-// Ctrl-C, Ctrl-Break, a closed console: as SIGINT and SIGTERM elsewhere.
-// The handler runs on a thread of its own; the command sees the flag.
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      if (gCtrlC.exchange(true)) ExitProcess(vt::cli::kExitInterrupted);
-      vt::cli::stopRequested().store(true);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-#else
 volatile sig_atomic_t gSignals = 0;
 
-// SIGINT, SIGTERM: the running command stops at its next step; a second one
-// ends the program at once.
+// SIGINT, SIGTERM, SIGHUP: the running command stops at its next step; a
+// second one ends the program at once. A command that finishes softly (the
+// station) takes the first as "start nothing new", the second as the stop.
 void onSignal(int) {
-  if (gSignals) _exit(vt::cli::kExitInterrupted);
-  gSignals = 1;
-  vt::cli::stopRequested().store(true);
+  const bool graceful = vt::cli::gracefulStop().load();
+  if (gSignals >= (graceful ? 2 : 1)) _exit(vt::job::kExitInterrupted);
+  gSignals = gSignals + 1;
+  if (graceful && gSignals == 1)
+    vt::cli::softStopRequested().store(true);
+  else
+    vt::cli::stopRequested().store(true);
   const int fd = vt::cli::signalPipe().load();
   if (fd >= 0) {
     const char c = 1;
     (void)!::write(fd, &c, 1);
   }
 }
-#endif
+
+// A standard stream that is closed gets /dev/null, so that no file or port
+// the program opens later takes its number; standard output is opened
+// read-only, so that writing a result line there fails and is reported.
+void holdStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+// The result lines could not all be written: the code of a command that
+// succeeded becomes kExitIncomplete; the reason goes to standard error.
+int withOutput(int code) {
+  const std::string why = vt::cli::stdoutFailure();
+  if (why.empty()) return code;
+  vt::cli::err("the result could not be written to standard output: " + why);
+  return code == vt::job::kExitOk ? vt::job::kExitIncomplete : code;
+}
+
+int runCommand(const QStringList& args) {
+  if (args.isEmpty()) {
+    std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stderr);
+    return vt::job::kExitUsage;
+  }
+  QString cmd = args.first();
+  const auto mainHelp = [] {
+    vt::cli::out(vt::cli::mainHelp().chopped(1).toStdString());
+    return vt::job::kExitOk;
+  };
+  if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h")) return mainHelp();
+  if (cmd == QLatin1String("--version") || cmd == QLatin1String("-v")) {
+    vt::cli::out("veltrane-flash " VELTRANE_VERSION);
+    return vt::job::kExitOk;
+  }
+  // Options common to the commands may come first.
+  const auto ordered = vt::cli::commandFirst(args);
+  if (!ordered) return vt::job::kExitUsage;
+  cmd = ordered->first();
+  QStringList rest = ordered->mid(1);
+  // `help COMMAND` is `COMMAND --help`.
+  if (cmd == QLatin1String("help")) {
+    const auto named = std::find_if(rest.begin(), rest.end(), [](const QString& a) { return !a.startsWith('-'); });
+    if (named == rest.end()) return mainHelp();
+    cmd = *named;
+    rest = QStringList{QStringLiteral("--help")};
+  }
+  if (cmd == QLatin1String("info")) return vt::cli::runInfo(rest);
+  if (cmd == QLatin1String("ports")) return vt::cli::runPorts(rest);
+  if (cmd == QLatin1String("scan")) return vt::cli::runScan(rest);
+  if (cmd == QLatin1String("write")) return vt::cli::runWrite(rest);
+  if (cmd == QLatin1String("pins")) return vt::cli::runPins(rest);
+  if (cmd == QLatin1String("device-id")) return vt::cli::runDeviceId(rest);
+  if (cmd == QLatin1String("send70")) return vt::cli::runSend70(rest);
+  if (cmd == QLatin1String("station")) return vt::cli::runStation(rest);
+  if (cmd == QLatin1String("records")) return vt::cli::runRecords(rest);
+  if (cmd == QLatin1String("pack")) return vt::cli::runPack(rest);
+  vt::cli::err("unknown command '" + vt::cli::bytesOf(cmd) + "'; see `veltrane-flash --help`");
+  return vt::job::kExitUsage;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardStreams();
   (void)vt::cli::stopRequested();  // created before any signal can come
   (void)vt::cli::signalPipe();
+  (void)vt::cli::gracefulStop();
+  (void)vt::cli::softStopRequested();
+  // A relative port folder means the one under the folder the program
+  // started in.
+  vt::link::qt::makeComDirAbsolute();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("veltrane-flash"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(VT_VERSION));
+  QCoreApplication::setApplicationVersion(QStringLiteral(VELTRANE_VERSION));
 
-#ifdef _WIN32
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-#else
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-#endif
+  // A file size limit makes a write fail (and the trace say so) instead of
+  // ending the program in the middle of a transfer.
+  ::signal(SIGXFSZ, SIG_IGN);
 
-  const QStringList args = app.arguments().mid(1);
-  if (args.isEmpty()) {
-    std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stderr);
-    return vt::cli::kExitUsage;
-  }
-  const QString cmd = args.first();
-  const QStringList rest = args.mid(1);
-  if (cmd == QLatin1String("--help") || cmd == QLatin1String("-h") || cmd == QLatin1String("help")) {
-    std::fputs(vt::cli::mainHelp().toLocal8Bit().constData(), stdout);
-    return vt::cli::kExitOk;
-  }
-  if (cmd == QLatin1String("--version") || cmd == QLatin1String("-v")) {
-    std::printf("veltrane-flash %s\n", VT_VERSION);
-    return vt::cli::kExitOk;
-  }
-  int rc = vt::cli::kExitUsage;
-  if (cmd == QLatin1String("info"))
-    rc = vt::cli::runInfo(rest);
-  else if (cmd == QLatin1String("ports"))
-    rc = vt::cli::runPorts(rest);
-  else if (cmd == QLatin1String("scan"))
-    rc = vt::cli::runScan(rest);
-  else if (cmd == QLatin1String("write"))
-    rc = vt::cli::runWrite(rest);
-  else if (cmd == QLatin1String("pins"))
-    rc = vt::cli::runPins(rest);
-  else if (cmd == QLatin1String("device-id"))
-    rc = vt::cli::runDeviceId(rest);
-  else if (cmd == QLatin1String("send70"))
-    rc = vt::cli::runSend70(rest);
-  else
-    std::fprintf(stderr, "veltrane-flash: unknown command '%s' (see veltrane-flash --help)\n",
-                 cmd.toLocal8Bit().constData());
+  // The arguments keep their bytes: file names need not be UTF-8.
+  const int rc = withOutput(runCommand(vt::cli::argumentsOf(argc, argv).mid(1)));
   // A signal wins over every other code.
-  if (vt::cli::stopRequested().load()) return vt::cli::kExitInterrupted;
+  if (vt::cli::stopRequested().load()) return vt::job::kExitInterrupted;
   return rc;
 }

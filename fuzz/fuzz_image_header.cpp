@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "image/ImageFile.h"
+#include "image/Image.h"
 #include "image/ImageHeader.h"
 
 using namespace vt;
@@ -106,10 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VT_FUZZ_CHECK(informationLine(a, b, checksum) == "CheckSum 0x" + a + "~0x" + b + ": " + checksumText(checksum));
 
   const std::uint64_t start = h.StartAddress, end = h.EndAddress;
-  const bool want = start <= end && (end - start + 1) % 128 == 0 && fileSize >= 36 + end + 1;
+  const bool want = start <= end && (end - start + 1) % kBlockSize == 0 && fileSize >= kHeaderSize + end + 1;
   VT_FUZZ_CHECK(sliceInFile(fileSize, h) == want);
   // The file's real size as well.
-  const bool wantReal = start <= end && (end - start + 1) % 128 == 0 && file.size() >= 36 + end + 1;
+  const bool wantReal = start <= end && (end - start + 1) % kBlockSize == 0 && file.size() >= kHeaderSize + end + 1;
   VT_FUZZ_CHECK(sliceInFile(file.size(), h) == wantReal);
   return 0;
 }

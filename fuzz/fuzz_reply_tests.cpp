@@ -29,6 +29,13 @@ namespace {
 
 using Reply = std::vector<std::uint8_t>;
 
+// Every item of the protocol, and those with a fixed reply (all but the
+// ranged value).
+constexpr int kAllItems[] = {kItemCheckWord1, kItemCheckWord2, kItemRangedValue, kItemConfigured, kItemClosing1,
+                             kItemClosing2,   kItemStartAddress, kItemEndAddress};
+constexpr int kFixedReplyItems[] = {kItemCheckWord1, kItemCheckWord2, kItemConfigured, kItemClosing1,
+                                    kItemClosing2,   kItemStartAddress, kItemEndAddress};
+
 ByteView view(const Reply& r) { return ByteView(r.data(), r.size()); }
 
 // The received-checksum rule on the raw bytes.
@@ -44,14 +51,14 @@ bool refChecksum(const Reply& r) {
 // A frame as the device builds it: '$', cmd, '0' + payload length,
 // payload, checksum characters of cmd + length + payload, CR.
 Reply deviceFrame(std::uint8_t cmd, std::initializer_list<std::uint8_t> payload) {
-  Reply f{'$', cmd, static_cast<std::uint8_t>('0' + payload.size())};
+  Reply f{kFrameStart, cmd, static_cast<std::uint8_t>('0' + payload.size())};
   f.insert(f.end(), payload);
   unsigned sum = 0;
   for (std::size_t i = 1; i < f.size(); ++i) sum += f[i];
   sum %= 256;
   f.push_back(static_cast<std::uint8_t>('0' + sum / 16));
   f.push_back(static_cast<std::uint8_t>('0' + sum % 16));
-  f.push_back('\r');
+  f.push_back(kFrameEnd);
   return f;
 }
 
@@ -61,29 +68,31 @@ bool startsWith(const Reply& r, std::initializer_list<std::uint8_t> p) {
 
 bool refItem(int item, const Reply& r, const ItemContext& c) {
   auto longHeader = [&] {
-    return r.size() == 14 && startsWith(r, {'$', '4', '8', 8, 6, static_cast<std::uint8_t>(item), 1});
+    return r.size() == kLongItemReplyLength &&
+           startsWith(r, {kFrameStart, kReplyItem, kLenLongItemReply, kItemReplyMarker, kLongItemReplyTag,
+                          static_cast<std::uint8_t>(item), 1});
   };
   auto data = [&](int i) { return r[7 + i]; };
   switch (item) {
-    case 1:
-    case 2: {
-      const auto& w = item == 1 ? c.checkWord1 : c.checkWord2;
+    case kItemCheckWord1:
+    case kItemCheckWord2: {
+      const auto& w = item == kItemCheckWord1 ? c.checkWord1 : c.checkWord2;
       return longHeader() && data(0) == w[0] && data(1) == w[1] && data(2) == w[2] && data(3) == w[3];
     }
-    case 3: {
+    case kItemRangedValue: {
       if (!longHeader() || !refChecksum(r)) return false;
       const std::uint64_t v = (std::uint64_t{data(0)} << 24) + (data(1) << 16) + (data(2) << 8) + data(3);
       return c.rangeLow <= v && v <= c.rangeHigh;
     }
-    case 9:
-    case 10: {
-      const auto& a = item == 9 ? c.startAddress : c.endAddress;
+    case kItemStartAddress:
+    case kItemEndAddress: {
+      const auto& a = item == kItemStartAddress ? c.startAddress : c.endAddress;
       return longHeader() && refChecksum(r) && data(0) == 0 && data(1) == a[0] && data(2) == a[1] && data(3) == a[2];
     }
-    case 4:
-    case 5:
-    case 7:
-      return r == deviceFrame('4', {8, 2, static_cast<std::uint8_t>(item), 1});
+    case kItemConfigured:
+    case kItemClosing1:
+    case kItemClosing2:
+      return r == deviceFrame(kReplyItem, {kItemReplyMarker, kShortItemReplyTag, static_cast<std::uint8_t>(item), 1});
     default:
       return false;
   }
@@ -94,35 +103,35 @@ bool refItem(int item, const Reply& r, const ItemContext& c) {
 Reply correctItemReply(int item, const ItemContext& c, std::uint32_t item3) {
   const auto n = static_cast<std::uint8_t>(item);
   switch (item) {
-    case 1:
-    case 2: {
-      const auto& w = item == 1 ? c.checkWord1 : c.checkWord2;
-      return deviceFrame('4', {8, 6, n, 1, w[0], w[1], w[2], w[3]});
+    case kItemCheckWord1:
+    case kItemCheckWord2: {
+      const auto& w = item == kItemCheckWord1 ? c.checkWord1 : c.checkWord2;
+      return deviceFrame(kReplyItem, {kItemReplyMarker, kLongItemReplyTag, n, 1, w[0], w[1], w[2], w[3]});
     }
-    case 3:
-      return deviceFrame('4', {8, 6, n, 1, static_cast<std::uint8_t>(item3 >> 24), static_cast<std::uint8_t>(item3 >> 16),
+    case kItemRangedValue:
+      return deviceFrame(kReplyItem, {kItemReplyMarker, kLongItemReplyTag, n, 1, static_cast<std::uint8_t>(item3 >> 24), static_cast<std::uint8_t>(item3 >> 16),
                                static_cast<std::uint8_t>(item3 >> 8), static_cast<std::uint8_t>(item3)});
-    case 9:
-    case 10: {
-      const auto& a = item == 9 ? c.startAddress : c.endAddress;
-      return deviceFrame('4', {8, 6, n, 1, 0, a[0], a[1], a[2]});
+    case kItemStartAddress:
+    case kItemEndAddress: {
+      const auto& a = item == kItemStartAddress ? c.startAddress : c.endAddress;
+      return deviceFrame(kReplyItem, {kItemReplyMarker, kLongItemReplyTag, n, 1, 0, a[0], a[1], a[2]});
     }
-    case 4:
-    case 5:
-    case 7:
-      return deviceFrame('4', {8, 2, n, 1});
+    case kItemConfigured:
+    case kItemClosing1:
+    case kItemClosing2:
+      return deviceFrame(kReplyItem, {kItemReplyMarker, kShortItemReplyTag, n, 1});
     default:
       return {};
   }
 }
 
 bool refBlockAck(const Reply& r, std::uint32_t address) {
-  return r.size() == 10 && startsWith(r, {'$', '6', '4'}) && refChecksum(r) && r[3] == (address & 0xFF) &&
+  return r.size() == kBlockAckLength && startsWith(r, {kFrameStart, kReplyBlockAck, '4'}) && refChecksum(r) && r[3] == (address & 0xFF) &&
          r[4] == ((address >> 8) & 0xFF) && r[5] == ((address >> 16) & 0xFF);
 }
 
 bool refPinOutput(const Reply& r, const Reply& sent) {
-  return r.size() == 10 && sent.size() >= 7 && startsWith(r, {'$', '8', '4'}) && refChecksum(r) &&
+  return r.size() == kPinOutputReplyLength && sent.size() >= 7 && startsWith(r, {kFrameStart, kReplyPinOutput, '4'}) && refChecksum(r) &&
          std::equal(r.begin() + 3, r.begin() + 7, sent.begin() + 3);
 }
 
@@ -131,15 +140,17 @@ bool refPinOutput(const Reply& r, const Reply& sent) {
 void checkAll(const Reply& r, const ItemContext& ctx, int anyItem, std::uint32_t blockAddress, const Reply& pinSent) {
   const ByteView v = view(r);
   VT_FUZZ_CHECK(checksumMatches(v) == refChecksum(r));
-  VT_FUZZ_CHECK(isProbeReply(v) == startsWith(r, {'$', '0', '0'}));
-  VT_FUZZ_CHECK(isHandshakeReply(v) == startsWith(r, {'$', '2', '0', '6', '2'}));
-  VT_FUZZ_CHECK(isDeviceIdReply(v) == startsWith(r, {'$', 0x06}));
+  VT_FUZZ_CHECK(isProbeReply(v) == startsWith(r, {kFrameStart, kReplyProbe, '0'}));
+  VT_FUZZ_CHECK(isHandshakeReply(v) == startsWith(r, {kFrameStart, kReplyHandshake, '0', '6', '2'}));
+  VT_FUZZ_CHECK(isDeviceIdReply(v) == startsWith(r, {kFrameStart, kReplyDeviceId}));
 
-  for (int item : {anyItem, 1, 2, 3, 4, 5, 7, 9, 10}) {
+  auto checkItem = [&](int item) {
     const bool accepted = acceptsItemReply(item, v, ctx);
     VT_FUZZ_CHECK(accepted == refItem(item, r, ctx));
     if (accepted) VT_FUZZ_CHECK(itemReplyLength(item) != 0 && r.size() == static_cast<std::size_t>(itemReplyLength(item)));
-  }
+  };
+  checkItem(anyItem);
+  for (int item : kAllItems) checkItem(item);
   const bool ack = isBlockAck(v, blockAddress);
   VT_FUZZ_CHECK(ack == refBlockAck(r, blockAddress));
   if (ack) VT_FUZZ_CHECK(r.size() == static_cast<std::size_t>(kBlockAckLength));
@@ -181,12 +192,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto [hi, lo] = checksumChars(c);
     VT_FUZZ_CHECK(hi == '0' + c / 16 && lo == '0' + c % 16);
   }
-  const std::uint8_t cmd = reply.empty() ? '9' : reply[0];
+  const std::uint8_t cmd = reply.empty() ? kCmdProbe : reply[0];
   const Bytes built = buildFrame(cmd, view(reply));
   VT_FUZZ_CHECK(built.size() == reply.size() + 6);
-  VT_FUZZ_CHECK(built[0] == '$' && built[1] == cmd && built[2] == static_cast<std::uint8_t>('0' + reply.size()));
+  VT_FUZZ_CHECK(built[0] == kFrameStart && built[1] == cmd && built[2] == static_cast<std::uint8_t>('0' + reply.size()));
   VT_FUZZ_CHECK(std::equal(reply.begin(), reply.end(), built.begin() + 3));
-  VT_FUZZ_CHECK(built.back() == '\r');
+  VT_FUZZ_CHECK(built.back() == kFrameEnd);
   VT_FUZZ_CHECK(checksumMatches(ByteView(built)) && refChecksum(Reply(built.begin(), built.end())));
 
   const Bytes pinFrame = pinOutputFrame(pattern);
@@ -195,23 +206,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkAll(Reply(built.begin(), built.end()), ctx, anyItem, blockAddress, pinSent);
 
   // The replies of a correct device, each also one byte shorter and longer.
-  for (int item : {1, 2, 4, 5, 7, 9, 10})
+  for (int item : kFixedReplyItems)
     checkExact([&](const Reply& r) { return acceptsItemReply(item, view(r), ctx); }, correctItemReply(item, ctx, 0));
   {
-    const Reply r = correctItemReply(3, ctx, item3);
-    VT_FUZZ_CHECK(acceptsItemReply(3, view(r), ctx) == (ctx.rangeLow <= item3 && item3 <= ctx.rangeHigh));
+    const Reply r = correctItemReply(kItemRangedValue, ctx, item3);
+    VT_FUZZ_CHECK(acceptsItemReply(kItemRangedValue, view(r), ctx) == (ctx.rangeLow <= item3 && item3 <= ctx.rangeHigh));
     checkAll(r, ctx, anyItem, blockAddress, pinSent);
   }
   checkExact([&](const Reply& r) { return isBlockAck(view(r), blockAddress); },
-             deviceFrame('6', {static_cast<std::uint8_t>(blockAddress), static_cast<std::uint8_t>(blockAddress >> 8),
+             deviceFrame(kReplyBlockAck, {static_cast<std::uint8_t>(blockAddress), static_cast<std::uint8_t>(blockAddress >> 8),
                                static_cast<std::uint8_t>(blockAddress >> 16), 0}));
-  const Reply pinReply = deviceFrame('8', {pinSent[3], pinSent[4], pinSent[5], pinSent[6]});
+  const Reply pinReply = deviceFrame(kReplyPinOutput, {pinSent[3], pinSent[4], pinSent[5], pinSent[6]});
   checkExact([&](const Reply& r) { return isPinOutputReply(view(r), view(pinSent)); }, pinReply);
   checkAll(pinReply, ctx, anyItem, blockAddress, pinSent);
 
   // The same replies with one byte changed, chosen by the input.
   if (!reply.empty()) {
-    for (int item : {1, 2, 4, 5, 7, 9, 10}) {
+    for (int item : kFixedReplyItems) {
       Reply r = correctItemReply(item, ctx, 0);
       r[reply[0] % r.size()] ^= static_cast<std::uint8_t>(reply.size() | 1);
       checkAll(r, ctx, anyItem, blockAddress, pinSent);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "protocol/Frame.h"
+#include "protocol/Protocol.h"
 #include "sim/BootLoaderSim.h"
 
 using namespace vt;
@@ -46,19 +48,23 @@ bool sameFrames(const std::vector<BootLoaderSim::ReceivedFrame>& a, const std::v
 }
 
 bool knownFrame(const Bytes& f) {
-  if (f.size() < 4 || f[0] != '$') return false;
+  using namespace vt::protocol;
+  if (f.size() < 4 || f[0] != kFrameStart) return false;
   switch (f[1]) {
-    case '9':
-    case '1':
-      return f.size() == 6;
-    case '5':
-      return f.size() == 138;
-    case 'D':
-      return f.size() == 4;
-    case '3':
-      return (f[2] == '2' && f.size() == 8) || (f[2] == '5' && f.size() == 11);
-    case '7':
-      return (f[2] == '0' && f.size() == 6) || (f[2] == '4' && f.size() == 10);
+    case kCmdProbe:
+      return f.size() == kProbeFrameLength;
+    case kCmdHandshake:
+      return f.size() == kHandshakeFrameLength;
+    case kCmdBlockWrite:
+      return f.size() == kBlockFrameSize;
+    case kCmdDeviceId:
+      return f.size() == kDeviceIdFrameLength;
+    case kCmdItem:
+      return (f[2] == kLenItemRequest && f.size() == kItemRequestFrameLength) ||
+             (f[2] == kLenItemSet && f.size() == kItemSetFrameLength);
+    case kCmdPinOutput:
+      return (f[2] == kLenCmd70 && f.size() == kCmd70FrameLength) ||
+             (f[2] == kLenPinOutput && f.size() == kPinOutputFrameLength);
     default:
       return false;
   }
@@ -72,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto flags = in.ConsumeIntegral<std::uint8_t>();
   config.pacing = flags & 1;
   if (flags & 2) config.defaultDelayUs = in.ConsumeIntegralInRange<std::uint64_t>(0, 100000);
-  if (flags & 4) config.delayUsByCommand['5'] = in.ConsumeIntegralInRange<std::uint64_t>(0, 100000);
+  if (flags & 4) config.delayUsByCommand[vt::protocol::kCmdBlockWrite] = in.ConsumeIntegralInRange<std::uint64_t>(0, 100000);
   for (int i = 0; i < ((flags >> 3) & 3); ++i) {
     const std::string text = in.ConsumeRandomLengthString(40);
     if (auto rule = parseFaultRule(text)) config.faults.push_back(*rule);

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "util/Hex.h"
+
 namespace vt::image {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 std::uint32_t bigEndian(const std::uint8_t* p, std::size_t n) {
   std::uint32_t v = 0;
@@ -71,23 +71,12 @@ ImageHeader parseHeader(ByteView bytes) {
 }
 
 std::string addressText(const std::array<std::uint8_t, 3>& field) {
-  std::string text;
-  for (std::uint8_t b : field) {
-    if (b == 0 && text.empty()) continue;  // still in the leading zero bytes
-    text += kHexDigits[b >> 4];
-    text += kHexDigits[b & 0x0F];
-  }
-  return text;
+  // The leading zero bytes are left out, a zero byte after them is not.
+  const auto first = std::find_if(field.begin(), field.end(), [](std::uint8_t b) { return b != 0; });
+  return util::hexBytes(ByteView(first, field.end()), "");
 }
 
-std::string checksumText(std::uint16_t checksum) {
-  std::string text;
-  do {
-    text.insert(text.begin(), kHexDigits[checksum & 0x0F]);
-    checksum >>= 4;
-  } while (checksum != 0);
-  return text;
-}
+std::string checksumText(std::uint16_t checksum) { return util::hexNumber(checksum); }
 
 std::string informationLine(const std::string& startText, const std::string& endText,
                             std::uint16_t checksum) {

@@ -3,21 +3,20 @@
 #include <array>
 #include <utility>
 
-#include "image/ImageFile.h"
-#include "link/SerialLink.h"
+#include "image/Image.h"
 
 namespace vt::image {
 
 namespace {
 
-// Runs one step of the command: a failure skips the step. Only the signal
-// that the program is ending passes.
+// Runs one step of the command: a failure skips the step. Only what
+// `passes` picks leaves.
 template <typename F>
-void step(F&& f) {
+void step(F&& f, const OpenCommand::Passes& passes) {
   try {
     f();
-  } catch (const vt::link::ProgramEnding&) {
-    throw;
+  } catch (const std::exception& e) {
+    if (passes && passes(e)) throw;
   } catch (...) {
   }
 }
@@ -25,11 +24,12 @@ void step(F&& f) {
 }  // namespace
 
 OpenCommand::OpenCommand(FileDialog& dialog, OpenView& view, std::string programFolder,
-                         std::function<void()> beforeEachBlock)
+                         std::function<void()> beforeEachBlock, Passes passes)
     : dialog_(dialog),
       view_(view),
       programFolder_(std::move(programFolder)),
-      beforeEachBlock_(std::move(beforeEachBlock)) {}
+      beforeEachBlock_(std::move(beforeEachBlock)),
+      passes_(std::move(passes)) {}
 
 OpenResult OpenCommand::mOpen_Click(OpenState& state) {
   OpenResult result;
@@ -41,52 +41,45 @@ OpenResult OpenCommand::mOpen_Click(OpenState& state) {
   } done{running_};
 
   // The dialog: cancel reported as such, the program's folder the first time.
-  step([&] { dialog_.setCancelError(true); });
+  step([&] { dialog_.setCancelError(true); }, passes_);
   step([&] {
     if (dialog_.InitDir.empty()) dialog_.setInitDir(programFolder_);
-  });
-  step([&] { dialog_.setDialogTitle(kDialogTitle); });
-  step([&] { dialog_.setFilter(kFilter); });
+  }, passes_);
+  step([&] { dialog_.setDialogTitle(kDialogTitle); }, passes_);
+  step([&] { dialog_.setFilter(kFilter); }, passes_);
 
   // Only a cancel ends the command; any other outcome, an error
   // of the dialog included, counts as a choice.
   FileDialog::Outcome outcome = FileDialog::Outcome::Error;
-  step([&] { outcome = dialog_.ShowOpen(); });
+  step([&] { outcome = dialog_.ShowOpen(); }, passes_);
   if (outcome == FileDialog::Outcome::Cancelled) return result;
   result.chosen = true;
 
   // Path, button and flag are recorded before the file is opened, so they hold for a file that
   // cannot be read too.
-  step([&] { state.ImagePath = dialog_.FileName; });
-  step([&] { view_.showFrame4(); });
-  step([&] { view_.showDownloadCode(); });
+  step([&] { state.ImagePath = dialog_.FileName; }, passes_);
+  step([&] { view_.showPortControls(); }, passes_);
+  step([&] { view_.showDownloadCode(); }, passes_);
   state.ImageLoaded = true;
 
   {
-    // A file that cannot be opened reads as all zero below.
-    ImageFile file;
-    step([&] { result.fileOpened = file.open(state.ImagePath); });
-
-    // The first 128 bytes, zero where unreadable; the header from them.
-    std::array<std::uint8_t, kBlockSize> buffer{};
-    step([&] { file.readAt(0, buffer); });
-    result.header = parseHeader(buffer);
+    // A file that cannot be opened reads as all zero: header and checksum.
+    Image image;
+    step([&] { result.fileOpened = image.open(state.ImagePath); }, passes_);
+    result.header = image.header();
 
     // The checksum; a failure of the event step before a block skips
     // only that step.
     const auto beforeBlock = [this] {
-      if (beforeEachBlock_) step(beforeEachBlock_);
+      if (beforeEachBlock_) step(beforeEachBlock_, passes_);
     };
-    step([&] {
-      result.checksum = rangeChecksum(file, result.header.StartAddress, result.header.EndAddress,
-                                      beforeBlock);
-    });
+    step([&] { result.checksum = image.rangeChecksum(beforeBlock); }, passes_);
     // The file closes here.
   }
 
   // The information line.
   result.line = informationLine(result.header, result.checksum);
-  step([&] { view_.showImageInfo(result.line); });
+  step([&] { view_.showImageInfo(result.line); }, passes_);
   return result;
 }
 

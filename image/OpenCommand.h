@@ -7,6 +7,7 @@
 // the window implements them with its widgets, tests with fakes.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -46,9 +47,10 @@ class FileDialog {
 class OpenView {
  public:
   virtual ~OpenView() = default;
-  virtual void showFrame4() = 0;
+  // The port controls (choice of port and Auto Scan), shown once an image is chosen.
+  virtual void showPortControls() = 0;
   virtual void showDownloadCode() = 0;
-  // Makes Label3 visible with the caption `line`.
+  // Shows the image's information line `line`.
   virtual void showImageInfo(const std::string& line) = 0;
 };
 
@@ -71,15 +73,21 @@ class OpenCommand {
   static constexpr const char* kDialogTitle = "Open";
   static constexpr const char* kFilter = "bin Files(*.bin)|*.bin|All Files(*.*)|*.*";
 
+  // Tells an exception that must pass (the program is ending) from a
+  // failure of one step.
+  using Passes = std::function<bool(const std::exception&)>;
+
   // programFolder: the folder of the program's executable, the dialog's
   // first folder. beforeEachBlock runs before each 128-byte block of the
   // checksum (the window lets its pending events run there); may be empty.
+  // passes (may be empty: nothing passes) picks the exceptions out of
+  // beforeEachBlock that end the command at once.
   OpenCommand(FileDialog& dialog, OpenView& view, std::string programFolder,
-              std::function<void()> beforeEachBlock);
+              std::function<void()> beforeEachBlock, Passes passes = {});
 
   // The Click handler of mOpen. A step that fails is skipped and the command
   // goes on with the next one; nothing is reported and no exception leaves,
-  // except the link's ProgramEnding out of beforeEachBlock, which passes so
+  // except one that `passes` picks (the window: the program is ending), so
   // that ending the program unwinds at once (the file is closed on the way).
   // Entered again from within beforeEachBlock, it refuses and returns at
   // once with chosen = false.
@@ -92,6 +100,7 @@ class OpenCommand {
   OpenView& view_;
   std::string programFolder_;
   std::function<void()> beforeEachBlock_;
+  Passes passes_;
   bool running_ = false;
 };
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "link/Trace.h"
+#include "link/TraceSink.h"
 #include "util/Bytes.h"
 
 namespace vt::link {

@@ -1,15 +1,16 @@
 #include "link/SerialLink.h"
 
+#include <algorithm>
 #include <string>
 
 namespace vt::link {
 
 SerialLink::SerialLink(Backend& backend)
-    : backend_(backend), timer2_(backend.createTimer()), timer3_(backend.createTimer()) {
-  timer2_->setInterval(10);
-  timer2_->onTick = [this] { Timer2_Timer(); };
-  timer3_->setInterval(0);
-  timer3_->onTick = [this] { Timer3_Timer(); };
+    : backend_(backend), replyTimer_(backend.createTimer()), giveUpTimer_(backend.createTimer()) {
+  replyTimer_->setInterval(10);
+  replyTimer_->onTick = [this] { onReplyTimerTick(); };
+  giveUpTimer_->setInterval(0);
+  giveUpTimer_->onTick = [this] { onGiveUpTimerTick(); };
   backend_.comm().onComm = [this] { MSComm1_OnComm(); };
 }
 
@@ -29,11 +30,29 @@ void SerialLink::readAll() {
   RxBytes = c.input();
 }
 
-void SerialLink::discardInput() {
+std::size_t SerialLink::discardInput() {
   auto& c = MSComm1();
   c.setInputLen(0);
   const Bytes dropped = c.input();
   if (!dropped.empty()) traceEvent("discard " + std::to_string(dropped.size()));
+  return dropped.size();
+}
+
+void SerialLink::drainInput() {
+  if (discardInput() == 0) return;
+  const std::uint32_t start = tickCount();
+  std::uint32_t lastByte = start;
+  for (;;) {
+    yield();
+    const std::uint32_t now = tickCount();
+    if (bytesWaiting() > 0) {
+      discardInput();
+      lastByte = now;
+    } else if (static_cast<std::uint32_t>(now - lastByte) >= kQuietLineMs) {
+      return;
+    }
+    if (static_cast<std::uint32_t>(now - start) >= kDrainLimitMs) return;
+  }
 }
 
 namespace {
@@ -93,7 +112,7 @@ void SerialLink::restartTimer(Timer& t, int intervalMs) {
 
 void SerialLink::stopTimer(Timer& t) { t.setEnabled(false); }
 
-bool SerialLink::Getdata() {
+bool SerialLink::readWaiting() {
   try {
     readAll();
   } catch (const LinkError&) {
@@ -102,23 +121,18 @@ bool SerialLink::Getdata() {
   return !RxBytes.empty();
 }
 
-void SerialLink::PCMasterChange(bool x) {
+void SerialLink::setProgramDriven(bool on) {
   auto& c = MSComm1();
-  if (x) {
-    PCMasterMode = true;
+  if (on) {
+    ProgramDriven = true;
     suppressed([&] { discardInput(); });
     suppressed([&] { c.setRThreshold(0); });
   } else {
-    PCMasterMode = false;
+    ProgramDriven = false;
     suppressed([&] { c.setRThreshold(0); });
     suppressed([&] { discardInput(); });
     suppressed([&] { c.setRThreshold(-1); });
   }
-}
-
-bool SerialLink::TestComPort(int commPortValue) {
-  suppressed([&] { openPort(commPortValue); });
-  return MSComm1().portOpen();
 }
 
 void SerialLink::delay(std::int32_t timeMs) {
@@ -141,46 +155,81 @@ void SerialLink::tickBoundedWait(int n, std::uint32_t limitMs) {
   }
 }
 
-bool SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept,
-                                  WaitRecord* record) {
+bool SerialLink::exchange(const Exchange& x, WaitRecord* record) {
   WaitRecord seen;
-  restartTimer(Timer2(), intervalMs);
+  const bool withResend = x.giveUpMs > 0;
+  restartTimer(replyTimer(), x.replyMs);
+  if (withResend) restartTimer(giveUpTimer(), x.giveUpMs);
   ReplyTimedOut = false;
-  writeFrame(frame);
-  bool done = false;
-  while (!done) {
+  if (withResend) OperationTimedOut = false;
+  writeFrame(x.frame);
+  seen.writes = 1;
+  const bool& ended = withResend ? OperationTimedOut : ReplyTimedOut;
+  bool accepted = false;
+  std::uint32_t lastPoll = tickCount();
+  do {
     yield();
-    if (bytesWaiting() == n) {
+    const std::uint32_t now = tickCount();
+    seen.longestPollGapMs = std::max(seen.longestPollGapMs, static_cast<std::uint32_t>(now - lastPoll));
+    lastPoll = now;
+    if (withResend && ReplyTimedOut) {
+      // Written once more; the timers keep running from the first write.
+      ReplyTimedOut = false;
+      traceEvent("resend");
+      writeFrame(x.frame);
+      ++seen.writes;
+      if (x.onResend) x.onResend();
+    }
+    if (bytesWaiting() == x.replyLength) {
       readAll();
-      if (accept(RxBytes)) {
-        stopTimer(Timer2());
-        done = true;
+      if (x.accept(RxBytes)) {
+        accepted = true;
+        stopTimer(replyTimer());
+        if (withResend) stopTimer(giveUpTimer());
       } else {
         seen.lastRejected = RxBytes;
         ++seen.rejectedCount;
       }
     }
-    if (ReplyTimedOut) done = true;
-  }
+  } while (!accepted && !ended);
+  seen.acceptedAtTheEnd = accepted && ended;
+  const bool inTime = accepted && !ended;
   if (record) {
     seen.waitingAtEnd = bytesWaiting();
     *record = std::move(seen);
   }
-  return !ReplyTimedOut;
+  return inTime;
+}
+
+bool SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept,
+                                  WaitRecord* record) {
+  Exchange x;
+  x.frame = frame;
+  x.replyLength = n;
+  x.accept = accept;
+  x.replyMs = intervalMs;
+  return exchange(x, record);
+}
+
+// --- Kept operations that no program reaches today (see SerialLink.h) -------
+
+bool SerialLink::testPort(int commPortValue) {
+  suppressed([&] { openPort(commPortValue); });
+  return MSComm1().portOpen();
 }
 
 void SerialLink::MSComm1_OnComm() {
-  if (PCMasterMode) return;
+  if (ProgramDriven) return;
   int ev = 0;
   try {
     ev = MSComm1().commEvent();
   } catch (const LinkError&) {
     return;
   }
-  if (ev == comEvReceive) Receive_process();
+  if (ev == comEvReceive) readOnReceive();
 }
 
-void SerialLink::Receive_process() {
+void SerialLink::readOnReceive() {
   suppressed([&] { readAll(); });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The serial link every command uses: the operations on the control, the
-// reply and operation time-out timers, the two kinds of wait, and the small
-// routines around them (Getdata, PCMasterChange, TestComPort, delay, the
-// receive-event handler).
+// reply and give-up timers, the two kinds of wait, and the small routines
+// around them (the read of waiting bytes, the receive-mode switch, delay,
+// and the kept port test and receive-event handler).
 //
 // The fields below are the window state that the commands share (the bytes
 // last read, the frame being sent, the time-out flags); the window owns one
@@ -42,11 +42,36 @@ struct WaitRecord {
   Bytes lastRejected;    // the last reply of the expected length that the test rejected
   int rejectedCount = 0; // how many such replies were read and dropped
   int waitingAtEnd = 0;  // bytes waiting, unread, when the wait ended
+  int writes = 0;        // how often the frame was written (the first write and the resends)
+  // A reply was accepted in the poll cycle in which the tick that ends the
+  // wait was seen: the wait counts as timed out all the same.
+  bool acceptedAtTheEnd = false;
+  // The longest time between two polls of the line, by the tick count: a
+  // program that was held up (a stalled host) sees every tick and reply of
+  // that time in one poll cycle.
+  std::uint32_t longestPollGapMs = 0;
+};
+
+// One exchange of a frame and its reply (see SerialLink::exchange).
+struct Exchange {
+  ByteView frame;
+  int replyLength = 0;  // the reply is read only when exactly this many bytes wait
+  ReplyTest accept;
+  // Without a resend (giveUpMs == 0): the reply timer runs replyMs and its
+  // tick ends the wait. With one: the reply timer's tick at replyMs writes
+  // the frame once more (onResend runs after that write), and the give-up
+  // timer's tick at giveUpMs ends the wait; both run from the first write.
+  int replyMs = 0;
+  int giveUpMs = 0;
+  std::function<void()> onResend;
 };
 
 class SerialLink {
  public:
   static constexpr const char* kSettings = kProtocolSettings;
+  // drainInput: a late reply of 20 bytes takes under 2 ms at 115200 baud.
+  static constexpr std::uint32_t kQuietLineMs = 3;
+  static constexpr std::uint32_t kDrainLimitMs = 100;
 
   explicit SerialLink(Backend& backend);
   ~SerialLink();
@@ -55,22 +80,30 @@ class SerialLink {
 
   Backend& backend() { return backend_; }
   CommControl& MSComm1() { return backend_.comm(); }
-  Timer& Timer2() { return *timer2_; }
-  Timer& Timer3() { return *timer3_; }
+  // The reply timer bounds a wait for one reply (or, in an exchange with a
+  // resend, says when to write the frame again); the give-up timer ends an
+  // exchange with a resend.
+  Timer& replyTimer() { return *replyTimer_; }
+  Timer& giveUpTimer() { return *giveUpTimer_; }
 
   // --- Shared state --------------------------------------------------------
   Bytes RxBytes;                   // the bytes of the last read
   Bytes TxBuffer;                  // frame of the probe and the device-ID command
-  bool ReplyTimedOut = false;      // set by every tick of Timer2
-  bool OperationTimedOut = false;  // set by every tick of Timer3
-  bool PCMasterMode = false;       // true: the program drives every exchange
+  bool ReplyTimedOut = false;      // set by every tick of the reply timer
+  bool OperationTimedOut = false;  // set by every tick of the give-up timer
+  bool ProgramDriven = false;      // true: the program drives every exchange
   std::int32_t WaitStartTick = 0;  // tick count when a tick-bounded wait began
 
   // --- Operations on the control (failures throw LinkError) ----------------
   void writeFrame(ByteView frame);  // input length 0, then one write
   int bytesWaiting();               // InBufferCount
   void readAll();                   // input length 0, RxBytes = Input
-  void discardInput();              // read Input and drop it
+  std::size_t discardInput();       // read Input and drop it; how many bytes were dropped
+  // Drops waiting input, and when there was some, goes on dropping what
+  // arrives until the line has been quiet for kQuietLineMs (at most
+  // kDrainLimitMs in all): the tail of a late reply still on the wire must
+  // not land in front of the next one. A silent line costs no time.
+  void drainInput();
   void yield();                     // throws ProgramEnding once ending
   void processEvents();             // the same without sleeping
   std::uint32_t tickCount() { return backend_.tickCount(); }
@@ -87,38 +120,55 @@ class SerialLink {
   static void stopTimer(Timer& t);
 
   // --- Routines ------------------------------------------------------------
-  // Reads all waiting input into RxBytes; true when a byte was read. A read
-  // that fails leaves RxBytes empty and gives false: old bytes are never
-  // reported as a new reply.
-  bool Getdata();
-  // true: the program drives every exchange, receive events off.
-  void PCMasterChange(bool x);
-  // Closes, renumbers to commPortValue, opens; true when the port is open.
-  bool TestComPort(int commPortValue);
+  // The read of waiting bytes: all waiting input into RxBytes; true when a
+  // byte was read. A read that fails leaves RxBytes empty and gives false:
+  // old bytes are never reported as a new reply.
+  bool readWaiting();
+  // The receive-mode switch. true: the program drives every exchange,
+  // receive events off; false: waiting input is dropped and receive events
+  // come on.
+  void setProgramDriven(bool on);
   // Waits, yielding, until more than timeMs milliseconds have passed.
   void delay(std::int32_t timeMs);
 
-  void Timer2_Timer() { ReplyTimedOut = true; }
-  void Timer3_Timer() { OperationTimedOut = true; }
+  void onReplyTimerTick() { ReplyTimedOut = true; }
+  void onGiveUpTimerTick() { OperationTimedOut = true; }
 
   // Tick-bounded wait: yields until at least n bytes wait or more than
-  // limitMs have passed since WaitStartTick (set here). The caller then calls
-  // Getdata.
+  // limitMs have passed since WaitStartTick (set here). The caller then reads
+  // the waiting bytes.
   void tickBoundedWait(int n, std::uint32_t limitMs);
 
-  // Timer-bounded wait: restarts Timer2 with intervalMs, clears ReplyTimedOut,
-  // writes the frame, then polls: when exactly n bytes wait they are read into
-  // RxBytes and tested; an accepted reply stops Timer2 and ends the wait, a
-  // rejected one is dropped. A tick of Timer2 ends the wait. Returns true when
-  // ReplyTimedOut is false at the end, so a reply accepted in the same cycle
-  // in which the tick is seen counts as a time-out.
+  // The one poll loop of a frame and its reply. Restarts the timers of the
+  // exchange, clears their flags, writes the frame, then polls: each cycle
+  // yields once, writes the frame again when the reply timer ticked in an
+  // exchange with a resend, and when exactly replyLength bytes wait reads
+  // them into RxBytes and tests them; an accepted reply stops the timers and
+  // ends the wait, a rejected one is dropped. The tick that ends the wait
+  // ends it in the cycle in which it is seen, so a reply accepted in that
+  // same cycle counts as a time-out (acceptedAtTheEnd). After a time-out the
+  // timers are left as they are. True when the reply was accepted in time.
   // `record` (may be null) receives what the wait saw.
+  bool exchange(const Exchange& x, WaitRecord* record = nullptr);
+
+  // Timer-bounded wait: an exchange without a resend, bounded by the reply
+  // timer at intervalMs.
   bool timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept,
                         WaitRecord* record = nullptr);
 
-  // Receive-event handler of the control and its routine.
+  // --- Kept operations that no program reaches today -----------------------
+  // Part of the link's operations, kept on purpose: a front end with a port-test
+  // button (the window has none) would call testPort, and one that reads on
+  // receive events instead of polling would switch setProgramDriven(false)
+  // and let the control call MSComm1_OnComm.
+  //
+  // The port test: closes, renumbers to commPortValue, opens; true when the
+  // port is open.
+  bool testPort(int commPortValue);
+  // The control's receive-event handler and its routine (a read of what
+  // arrived); it acts only while the program does not drive the exchanges.
   void MSComm1_OnComm();
-  void Receive_process();
+  void readOnReceive();
 
   // --- Ending --------------------------------------------------------------
   // After this every yield() throws ProgramEnding.
@@ -142,8 +192,8 @@ class SerialLink {
 
  private:
   Backend& backend_;
-  std::unique_ptr<Timer> timer2_;
-  std::unique_ptr<Timer> timer3_;
+  std::unique_ptr<Timer> replyTimer_;
+  std::unique_ptr<Timer> giveUpTimer_;
   bool ending_ = false;
   const std::atomic<bool>* stop_ = nullptr;
 };

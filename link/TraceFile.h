@@ -1,25 +1,25 @@
 #pragma once
 // The wire trace file, shared by every port of one run: one line per entry,
-// flushed as written,
-//   <seconds since the program started, 6 decimals> <port> <kind> <data>
-// kind '>' bytes written, '<' bytes arrived, '#' an event; bytes as two-digit
-// hex separated by spaces.
+// flushed as written. traceLine() is the one writer of a line; the format and
+// its events are described in the veltrane-flash manual page (TRACE).
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/CommControl.h"
-#include "link/Trace.h"
+#include "link/TraceSink.h"
+#include "util/Hex.h"
 
 namespace vt::link {
 
-// The pieces of a line, shared by every writer and reader of the format.
-// "24 39 30 36 39 0D"
-std::string hexText(ByteView bytes);
+// The pieces of a line, shared by every front end, the simulator and the replay;
+// the data of a byte line is util::hexBytes ("24 39 30 36 39 0D").
 // "12.345678"
 std::string traceTime(std::uint64_t atUs);
 // "<time> <port> <kind> <data>" and the line end.
@@ -33,24 +33,38 @@ class TraceFile {
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
-  // Creates (truncates) the file; false with the reason when it cannot.
-  bool open(const std::string& path, std::string& error);
+  // Opens the file (`path` in the system's bytes) for writing and empties
+  // it; false with the reason when it cannot or may not. Only a regular
+  // file, a new file or /dev/null is taken: a terminal, a serial device, a
+  // FIFO or a folder is refused, and so is the file of any of `notThese`
+  // (the same device and inode: the image being written), each before the
+  // file is opened or emptied. A file another process holds as its trace
+  // is refused too (an exclusive flock, held until the file is closed).
+  bool open(const std::string& path, std::string& error, const std::vector<std::string>& notThese = {});
   bool isOpen() const { return file_ != nullptr; }
-  // One line, from any thread.
+  // One line, from any thread. After a write has failed nothing more is
+  // written: the trace ends where the failure is.
   void line(const std::string& port, char kind, const std::string& data);
+
+  // Why a line could not be written ("" while every line was written).
+  std::string failure() const;
+  // Called once, on the writing thread, when the first write fails.
+  void setFailureHandler(std::function<void(const std::string&)> handler);
 
  private:
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::FILE* file_ = nullptr;
+  std::string failure_;
+  std::function<void(const std::string&)> onFailure_;
 };
 
 // What one port reports to the shared file.
 class PortTrace : public TraceSink {
  public:
   PortTrace(TraceFile& file, std::string port) : file_(file), port_(std::move(port)) {}
-  void written(ByteView bytes) override { file_.line(port_, '>', hexText(bytes)); }
-  void arrived(ByteView bytes) override { file_.line(port_, '<', hexText(bytes)); }
+  void written(ByteView bytes) override { file_.line(port_, '>', util::hexBytes(bytes)); }
+  void arrived(ByteView bytes) override { file_.line(port_, '<', util::hexBytes(bytes)); }
   void event(const std::string& text) override { file_.line(port_, '#', text); }
   // The name later lines carry (a scan moves from port to port).
   void setPort(std::string port) { port_ = std::move(port); }
@@ -65,8 +79,8 @@ class PortTrace : public TraceSink {
 class ControlTrace : public TraceSink {
  public:
   ControlTrace(TraceFile& file, const CommControl& control) : file_(file), control_(control) {}
-  void written(ByteView bytes) override { file_.line(control_.portName(), '>', hexText(bytes)); }
-  void arrived(ByteView bytes) override { file_.line(control_.portName(), '<', hexText(bytes)); }
+  void written(ByteView bytes) override { file_.line(control_.portName(), '>', util::hexBytes(bytes)); }
+  void arrived(ByteView bytes) override { file_.line(control_.portName(), '<', util::hexBytes(bytes)); }
   void event(const std::string& text) override { file_.line(control_.portName(), '#', text); }
 
  private:

@@ -5,13 +5,14 @@
 
 namespace vt::protocol {
 
-bool TestDevice(link::SerialLink& link) {
+bool probeDevice(link::SerialLink& link) {
   link.TxBuffer = probeFrame();
-  // A stale byte in front of the reply would shift it; drop what waits.
-  link.discardInput();
+  // A stale byte in front of the reply would shift it; drop what waits
+  // and the rest of a late reply still arriving.
+  link.drainInput();
   link.writeFrame(link.TxBuffer);
   link.tickBoundedWait(kProbeReplyLength, kProbeWaitMs);
-  if (!link.Getdata()) return false;
+  if (!link.readWaiting()) return false;
   return isProbeReply(link.RxBytes);
 }
 
@@ -22,7 +23,7 @@ std::uint32_t pinPattern(const std::array<int, 32>& boxValues) {
   return pattern;
 }
 
-bool SetLedIO(link::SerialLink& link, std::uint32_t pattern) {
+bool setPinOutput(link::SerialLink& link, std::uint32_t pattern) {
   const Bytes frame = pinOutputFrame(pattern);
   try {
     return link.timerBoundedWait(frame, kPinOutputReplyLength, kPinOutputReplyMs,
@@ -43,7 +44,7 @@ bool SendDeviceID(link::SerialLink& link, const std::function<void(const std::st
   } catch (const link::LinkError&) {
     return false;
   }
-  if (!link.Getdata()) return false;
+  if (!link.readWaiting()) return false;
   return isDeviceIdReply(link.RxBytes);
 }
 

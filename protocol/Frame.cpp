@@ -1,5 +1,7 @@
 #include "protocol/Frame.h"
 
+#include "protocol/Protocol.h"
+
 namespace vt::protocol {
 
 std::uint8_t sum8(ByteView bytes) {
@@ -18,7 +20,7 @@ Bytes buildFrame(std::uint8_t cmd, ByteView payload) {
   f.reserve(payload.size() + 6);
   f.push_back(kFrameStart);
   f.push_back(cmd);
-  f.push_back(static_cast<std::uint8_t>(0x30 + payload.size()));
+  f.push_back(lengthChar(payload.size()));
   f.insert(f.end(), payload.begin(), payload.end());
   auto [hi, lo] = checksumChars(sum8(ByteView(f).subspan(1)));
   f.push_back(hi);

@@ -8,10 +8,6 @@ namespace vt::protocol {
 
 namespace {
 
-constexpr std::uint8_t kItemReply = '4';
-constexpr std::uint8_t kBlockAck = '6';
-constexpr std::uint8_t kPinOutputReply = '8';
-
 // True when `bytes` starts with `prefix` (and is long enough to).
 bool startsWith(ByteView bytes, std::initializer_list<std::uint8_t> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
@@ -20,7 +16,8 @@ bool startsWith(ByteView bytes, std::initializer_list<std::uint8_t> prefix) {
 // Long item reply: '$' '4' '8' 08 06 item 01 D0 D1 D2 D3 cs cs <any>.
 bool hasLongItemHeader(ByteView r, int item) {
   return r.size() == kLongItemReplyLength &&
-         startsWith(r, {kFrameStart, kItemReply, 0x38, 0x08, 0x06, static_cast<std::uint8_t>(item), 0x01});
+         startsWith(r, {kFrameStart, kReplyItem, kLenLongItemReply, kItemReplyMarker, kLongItemReplyTag,
+                        static_cast<std::uint8_t>(item), 0x01});
 }
 
 bool dataEquals(ByteView r, const std::array<std::uint8_t, 4>& expected) {
@@ -40,11 +37,13 @@ Bytes handshakeFrame() { return buildFrame(kCmdHandshake, {}); }
 
 Bytes itemRequestFrame(std::uint8_t item) {
   const std::uint8_t payload[] = {item, 0x00};
+  static_assert(lengthChar(sizeof payload) == kLenItemRequest);
   return buildFrame(kCmdItem, payload);
 }
 
 Bytes itemSetFrame(std::uint8_t item, const std::array<std::uint8_t, 3>& a) {
   const std::uint8_t payload[] = {item, 0x00, a[0], a[1], a[2]};
+  static_assert(lengthChar(sizeof payload) == kLenItemSet);
   return buildFrame(kCmdItem, payload);
 }
 
@@ -53,9 +52,9 @@ Bytes blockWriteFrame(std::uint32_t address, ByteView data128) {
   payload[0] = static_cast<std::uint8_t>(address & 0xFF);
   payload[1] = static_cast<std::uint8_t>((address >> 8) & 0xFF);
   payload[2] = static_cast<std::uint8_t>((address >> 16) & 0xFF);
-  payload[3] = static_cast<std::uint8_t>(kBlockSize);
+  payload[kBlockDataAt - kBlockAddressAt - 1] = static_cast<std::uint8_t>(kBlockSize);
   const std::size_t n = std::min(data128.size(), kBlockSize);
-  std::copy_n(data128.begin(), n, payload.begin() + 4);
+  std::copy_n(data128.begin(), n, payload.begin() + (kBlockDataAt - kBlockAddressAt));
   return buildFrame(kCmdBlockWrite, payload);
 }
 
@@ -70,49 +69,44 @@ Bytes cmd70Frame() { return buildFrame(kCmdPinOutput, {}); }
 
 Bytes deviceIdFrame(std::uint8_t idChar) { return {kFrameStart, kCmdDeviceId, idChar, kFrameEnd}; }
 
-bool isProbeReply(ByteView r) { return startsWith(r, {kFrameStart, 0x30, 0x30}); }
+bool isProbeReply(ByteView r) { return startsWith(r, {kFrameStart, kReplyProbe, kLenEmpty}); }
 
-bool isHandshakeReply(ByteView r) { return startsWith(r, {kFrameStart, 0x32, 0x30, 0x36, 0x32}); }
+// The checksum characters of '2' '0' are '6' '2'.
+bool isHandshakeReply(ByteView r) { return startsWith(r, {kFrameStart, kReplyHandshake, kLenEmpty, 0x36, 0x32}); }
 
 int itemReplyLength(int item) {
-  switch (item) {
-    case 1:
-    case 2:
-    case 3:
-    case 9:
-    case 10:
+  switch (itemReplyOf(item)) {
+    case ItemReply::Long:
       return kLongItemReplyLength;
-    case 4:
-    case 5:
-    case 7:
+    case ItemReply::Short:
       return kShortItemReplyLength;
-    default:
-      return 0;
+    case ItemReply::None:
+      break;
   }
+  return 0;
 }
 
 bool acceptsItemReply(int item, ByteView r, const ItemContext& ctx) {
   switch (item) {
-    case 1:
+    case kItemCheckWord1:
       return hasLongItemHeader(r, item) && dataEquals(r, ctx.checkWord1);
-    case 2:
+    case kItemCheckWord2:
       return hasLongItemHeader(r, item) && dataEquals(r, ctx.checkWord2);
-    case 3: {
+    case kItemRangedValue: {
       if (!hasLongItemHeader(r, item) || !checksumMatches(r)) return false;
       const std::uint32_t v = (std::uint32_t{r[7]} << 24) | (std::uint32_t{r[8]} << 16) |
                               (std::uint32_t{r[9]} << 8) | std::uint32_t{r[10]};
       return ctx.rangeLow <= v && v <= ctx.rangeHigh;
     }
-    case 9:
+    case kItemStartAddress:
       return hasLongItemHeader(r, item) && checksumMatches(r) && dataIsAddress(r, ctx.startAddress);
-    case 10:
+    case kItemEndAddress:
       return hasLongItemHeader(r, item) && checksumMatches(r) && dataIsAddress(r, ctx.endAddress);
-    case 4:
-    case 5:
-    case 7: {
+    case kItemConfigured:
+    case kItemClosing1:
+    case kItemClosing2: {
       // The short replies are fixed: '$' '4' '4' 08 02 item 01, checksum, CR.
-      const std::uint8_t payload[] = {0x08, 0x02, static_cast<std::uint8_t>(item), 0x01};
-      const Bytes expected = buildFrame(kItemReply, payload);
+      const Bytes expected = shortItemReply(static_cast<std::uint8_t>(item));
       return r.size() == expected.size() && std::equal(expected.begin(), expected.end(), r.begin());
     }
     default:
@@ -121,15 +115,41 @@ bool acceptsItemReply(int item, ByteView r, const ItemContext& ctx) {
 }
 
 bool isBlockAck(ByteView r, std::uint32_t address) {
-  return r.size() == kBlockAckLength && startsWith(r, {kFrameStart, kBlockAck, 0x34}) && checksumMatches(r) &&
+  return r.size() == kBlockAckLength && startsWith(r, {kFrameStart, kReplyBlockAck, 0x34}) && checksumMatches(r) &&
          r[3] == (address & 0xFF) && r[4] == ((address >> 8) & 0xFF) && r[5] == ((address >> 16) & 0xFF);
 }
 
 bool isPinOutputReply(ByteView r, ByteView sent) {
   return r.size() == kPinOutputReplyLength && sent.size() >= 7 && checksumMatches(r) &&
-         startsWith(r, {kFrameStart, kPinOutputReply, 0x34}) && std::equal(r.begin() + 3, r.begin() + 7, sent.begin() + 3);
+         startsWith(r, {kFrameStart, kReplyPinOutput, 0x34}) && std::equal(r.begin() + 3, r.begin() + 7, sent.begin() + 3);
 }
 
-bool isDeviceIdReply(ByteView r) { return startsWith(r, {kFrameStart, 0x06}); }
+bool isDeviceIdReply(ByteView r) { return startsWith(r, {kFrameStart, kReplyDeviceId}); }
+
+// --- Replies (the device's side) --------------------------------------------
+
+Bytes longItemReply(std::uint8_t item, const std::array<std::uint8_t, 4>& data) {
+  const std::uint8_t payload[] = {kItemReplyMarker, kLongItemReplyTag, item, 0x01, data[0], data[1], data[2], data[3]};
+  return buildFrame(kReplyItem, payload);
+}
+
+Bytes shortItemReply(std::uint8_t item) {
+  const std::uint8_t payload[] = {kItemReplyMarker, kShortItemReplyTag, item, 0x01};
+  return buildFrame(kReplyItem, payload);
+}
+
+Bytes probeReply() { return buildFrame(kReplyProbe, {}); }
+
+Bytes handshakeReply() { return buildFrame(kReplyHandshake, {}); }
+
+Bytes blockAck(std::uint32_t address) {
+  const std::uint8_t payload[] = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+                                  static_cast<std::uint8_t>(address >> 16), 0x00};
+  return buildFrame(kReplyBlockAck, payload);
+}
+
+Bytes pinOutputReply(ByteView pattern4) { return buildFrame(kReplyPinOutput, pattern4.first(4)); }
+
+Bytes deviceIdReply() { return {kFrameStart, kReplyDeviceId, kFrameEnd}; }
 
 }  // namespace vt::protocol

@@ -8,31 +8,10 @@
 #include <array>
 #include <cstdint>
 
+#include "protocol/Protocol.h"
 #include "util/Bytes.h"
 
 namespace vt::protocol {
-
-// --- Command characters ----------------------------------------------------
-inline constexpr std::uint8_t kCmdHandshake = '1';
-inline constexpr std::uint8_t kCmdItem = '3';
-inline constexpr std::uint8_t kCmdBlockWrite = '5';
-inline constexpr std::uint8_t kCmdPinOutput = '7';  // also the '70' command
-inline constexpr std::uint8_t kCmdProbe = '9';
-inline constexpr std::uint8_t kCmdDeviceId = 'D';
-
-// Data bytes of one block: the unit of the transfer and of the image's
-// range checksum.
-inline constexpr std::size_t kBlockSize = 128;
-
-// --- Frame lengths ---------------------------------------------------------
-inline constexpr std::size_t kProbeFrameLength = 6;
-inline constexpr std::size_t kHandshakeFrameLength = 6;
-inline constexpr std::size_t kItemRequestFrameLength = 8;
-inline constexpr std::size_t kItemSetFrameLength = 11;
-inline constexpr std::size_t kBlockFrameSize = kBlockSize + 10;  // 138
-inline constexpr std::size_t kPinOutputFrameLength = 10;
-inline constexpr std::size_t kCmd70FrameLength = 6;
-inline constexpr std::size_t kDeviceIdFrameLength = 4;
 
 // --- Frames sent -----------------------------------------------------------
 // '$' '9' '0' '6' '9' CR.
@@ -55,15 +34,6 @@ Bytes pinOutputFrame(std::uint32_t pattern);
 Bytes cmd70Frame();
 // '$' 'D' idChar CR: the one short frame, no length character, no checksum.
 Bytes deviceIdFrame(std::uint8_t idChar);
-
-// --- Reply lengths ---------------------------------------------------------
-inline constexpr int kProbeReplyLength = 6;
-inline constexpr int kHandshakeReplyLength = 6;
-inline constexpr int kLongItemReplyLength = 14;
-inline constexpr int kShortItemReplyLength = 10;
-inline constexpr int kBlockAckLength = 10;
-inline constexpr int kPinOutputReplyLength = 10;
-inline constexpr int kDeviceIdReplyLength = 3;
 
 // --- Wait times (milliseconds) --------------------------------------------
 // The probe and the device ID wait on the tick count, the pin output setting
@@ -112,5 +82,20 @@ bool isPinOutputReply(ByteView reply, ByteView sentFrame);
 
 // At least two bytes, '$' then the byte 0x06 (not the digit '6').
 bool isDeviceIdReply(ByteView reply);
+
+// --- Replies, as the device sends them --------------------------------------
+// '$' '4' '8' 08 06 item 01 D0 D1 D2 D3 cs cs CR (14 bytes).
+Bytes longItemReply(std::uint8_t item, const std::array<std::uint8_t, 4>& data);
+// '$' '4' '4' 08 02 item 01 cs cs CR (10 bytes).
+Bytes shortItemReply(std::uint8_t item);
+// '$' '0' '0' '6' '0' CR and '$' '2' '0' '6' '2' CR.
+Bytes probeReply();
+Bytes handshakeReply();
+// '$' '6' '4' A0 A1 A2 00 cs cs CR: the address low byte first.
+Bytes blockAck(std::uint32_t address);
+// '$' '8' '4' p p p p cs cs CR: the first four bytes of pattern4 echoed.
+Bytes pinOutputReply(ByteView pattern4);
+// '$' 06 CR.
+Bytes deviceIdReply();
 
 }  // namespace vt::protocol

@@ -4,19 +4,21 @@
 
 namespace vt::scan {
 
-bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Value, bool ImageLoaded) {
-  link.PCMasterChange(true);
-
-  int found = 0;
-  for (int i = kFirstPort - 1; i <= kLastPort - 1 && !found; ++i) {
-    view.setStatusText("Sacn ComPort...");
+int firstAnswering(link::SerialLink& link, const std::function<void(int)>& beforeProbe) {
+  for (int n = kFirstPort; n <= kLastPort; ++n) {
+    if (beforeProbe) beforeProbe(n);
     // A port that is absent or held elsewhere is skipped; a probe that
     // fails counts as no device.
-    if (probePort(link, i + 1).answered) {
-      view.selectComPort(i);
-      found = i + 1;
-    }
+    if (probePort(link, n).answered) return n;
   }
+  return 0;
+}
+
+bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Value, bool ImageLoaded) {
+  link.setProgramDriven(true);
+
+  const int found = firstAnswering(link, [&](int) { view.setStatusText("Sacn ComPort..."); });
+  if (found) view.selectComPort(found - 1);
 
   if (!found) {
     view.messageBox("No Device Detected!!", "Auto Scan Device ...", ScanView::Icon::Error);

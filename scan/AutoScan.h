@@ -3,6 +3,7 @@
 // the probe, leaves that port open and makes it the port in use.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "link/SerialLink.h"
@@ -24,13 +25,21 @@ class ScanView {
   virtual void showDownloadCode() = 0;
 };
 
+// The walk of the scan: COM1 to COM15 in turn, each opened for the protocol
+// and probed (probePort), until one answers; that port stays open. Returns
+// its number, 0 when none answered. `beforeProbe(n)` runs before each port.
+int firstAnswering(link::SerialLink& link, const std::function<void(int)>& beforeProbe);
+
 // Runs the scan. Every step on the control runs with its failure suppressed
 // (a port that is absent or held elsewhere is skipped); a probe that fails
 // counts as no device. On a find, CommPort_Value becomes the port number and
 // the result is true; otherwise CommPort_Value is left as it was.
 bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Value, bool ImageLoaded);
 
-// The window's message for an invalid port. Nothing calls it.
+// --- Kept: the invalid-port box -------------------------------------------
+// Kept on purpose although nothing calls it: the window's ComPortError
+// (app/Form1.h, with the other kept operations of the window) shows it.
+// "Invalid COMPort! Aborting...", titled "COMPort Error", no icon.
 void ComPortError(ScanView& view);
 
 }  // namespace vt::scan

@@ -21,7 +21,7 @@ PortProbe probeWith(link::SerialLink& link, Open&& open) {
     return r;
   }
   try {
-    r.answered = protocol::TestDevice(link);
+    r.answered = protocol::probeDevice(link);
   } catch (const link::LinkError& e) {
     r.probeError = e.what();
   }

@@ -17,7 +17,7 @@ struct PortProbe {
 };
 
 // Closes whatever port is open, opens COM `commPort` (or the device path)
-// with the protocol settings and probes it (TestDevice). Failures of the
+// with the protocol settings and probes it (probeDevice). Failures of the
 // control are caught and reported, never thrown; ProgramEnding and
 // StopRequested pass. The port is left open when it could be opened.
 PortProbe probePort(link::SerialLink& link, int commPort);

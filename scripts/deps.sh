@@ -13,8 +13,9 @@ vt_install_deps() {
   local pkgs=(build-essential cmake ninja-build pkg-config
               qt6-base-dev qt6-serialport-dev libgl-dev
               libgtest-dev libgmock-dev
+              libqt6sql6-sqlite libqt6sql6-psql postgresql
               xvfb xauth fonts-liberation fonts-dejavu-core
-              file desktop-file-utils
+              file desktop-file-utils bash-completion zsh
               "$@")
   if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "Not a Debian system: make sure the equivalents of these are installed: ${pkgs[*]}" >&2

@@ -5,37 +5,16 @@
 
 #include "protocol/Frame.h"
 #include "protocol/Frames.h"
+#include "protocol/Protocol.h"
+#include "util/Hex.h"
 
 namespace vt::sim {
 
 namespace {
 
-using protocol::buildFrame;
-using protocol::checksumChars;
-using protocol::sum8;
-using protocol::kBlockSize;
-using protocol::kBlockFrameSize;
-using protocol::kCmd70FrameLength;
-using protocol::kDeviceIdFrameLength;
-using protocol::kHandshakeFrameLength;
-using protocol::kItemRequestFrameLength;
-using protocol::kItemSetFrameLength;
-using protocol::kPinOutputFrameLength;
-using protocol::kProbeFrameLength;
-using protocol::kCmdBlockWrite;
-using protocol::kCmdDeviceId;
-using protocol::kCmdHandshake;
-using protocol::kCmdItem;
-using protocol::kCmdPinOutput;
-using protocol::kCmdProbe;
+using namespace protocol;
 
-constexpr std::uint8_t kStart = protocol::kFrameStart;
-
-// Where the fields of a block frame start: '$' '5' B4 A0 A1 A2 80 data...
-constexpr std::size_t kBlockAddressAt = 3;
-constexpr std::size_t kBlockDataAt = 7;
-// A checksummed frame ends in the two checksum characters and CR.
-constexpr std::size_t kTrailerSize = 3;
+constexpr std::size_t kTrailerSize = kFrameTrailerSize;
 
 // A host whose writes reach the model late and in one piece (a busy machine)
 // may hand over a block and a resend of it, and a frame besides: that much
@@ -44,55 +23,11 @@ static_assert(BootLoaderSim::kRxBacklog >= 3 * kBlockFrameSize);
 
 std::uint64_t usCeil(std::uint64_t ns) { return (ns + 999) / 1000; }
 
-// Frame length from the command character; 0 when the length character is
-// needed too, SIZE_MAX for a command the device does not know.
-constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-
-std::size_t lengthForCommand(std::uint8_t cmd) {
-  switch (cmd) {
-    case kCmdProbe:
-      return kProbeFrameLength;
-    case kCmdHandshake:
-      return kHandshakeFrameLength;
-    case kCmdBlockWrite:
-      return kBlockFrameSize;
-    case kCmdDeviceId:
-      return kDeviceIdFrameLength;
-    case kCmdItem:
-    case kCmdPinOutput:
-      return 0;
-    default:
-      return kUnknown;
-  }
-}
-
-std::size_t lengthForLengthChar(std::uint8_t cmd, std::uint8_t len) {
-  if (cmd == kCmdItem && len == '2') return kItemRequestFrameLength;
-  if (cmd == kCmdItem && len == '5') return kItemSetFrameLength;
-  if (cmd == kCmdPinOutput && len == '0') return kCmd70FrameLength;
-  if (cmd == kCmdPinOutput && len == '4') return kPinOutputFrameLength;
-  return kUnknown;
-}
-
 bool frameChecksumOk(const Bytes& f) {
   if (f[1] == kCmdDeviceId) return true;  // the device-ID frame carries no checksum
   const std::size_t n = f.size();
   auto [hi, lo] = checksumChars(sum8(ByteView(f).subspan(1, n - 1 - kTrailerSize)));
   return f[n - kTrailerSize] == hi && f[n - kTrailerSize + 1] == lo;
-}
-
-Bytes longItemReply(std::uint8_t item, std::uint8_t d0, std::uint8_t d1, std::uint8_t d2, std::uint8_t d3) {
-  const std::uint8_t payload[] = {0x08, 0x06, item, 0x01, d0, d1, d2, d3};
-  return buildFrame('4', payload);
-}
-
-Bytes shortItemReply(std::uint8_t item) {
-  const std::uint8_t payload[] = {0x08, 0x02, item, 0x01};
-  return buildFrame('4', payload);
-}
-
-std::uint8_t hexChar(unsigned nibble) {
-  return static_cast<std::uint8_t>(nibble < 10 ? '0' + nibble : 'A' + (nibble - 10));
 }
 
 bool cmpMatches(FaultMatch::Cmp cmp, std::uint64_t actual, std::uint64_t wanted) {
@@ -102,7 +37,7 @@ bool cmpMatches(FaultMatch::Cmp cmp, std::uint64_t actual, std::uint64_t wanted)
 bool ruleMatches(const FaultMatch& m, const Bytes& f, std::optional<std::uint64_t> blockIndex) {
   if (m.cmd && f[1] != *m.cmd) return false;
   if (m.item) {
-    if (f[1] != kCmdItem || !cmpMatches(m.itemCmp, f[3], *m.item)) return false;
+    if (f[1] != kCmdItem || !cmpMatches(m.itemCmp, f[kItemNumberAt], *m.item)) return false;
   }
   if (m.block) {
     if (!blockIndex || !cmpMatches(m.blockCmp, *blockIndex, *m.block)) return false;
@@ -125,8 +60,7 @@ void BootLoaderSim::receive(ByteView bytes, std::uint64_t atUs) {
       // frame being put together: the search for '$' starts again.
       if (lastArrivalNs_ >= atNs + kRxBacklog * kByteTimeNs) {
         ++rxDropped_;
-        cur_.clear();
-        want_ = 0;
+        splitter_.reset();
         continue;
       }
       arrival = std::max(atNs, lastArrivalNs_) + kByteTimeNs;
@@ -149,38 +83,10 @@ Bytes BootLoaderSim::announcedSlice() const {
 }
 
 void BootLoaderSim::onByte(std::uint8_t b, std::uint64_t arrivalNs) {
-  if (cur_.empty()) {
-    if (b == kStart) cur_.push_back(b);
-    return;
-  }
-  // A frame start that turns out to be unknown is dropped; a '$' in its
-  // place begins a new frame.
-  auto restartOrDrop = [&] {
-    cur_.clear();
-    want_ = 0;
-    if (b == kStart) cur_.push_back(b);
-  };
-  if (cur_.size() == 1) {
-    const std::size_t len = lengthForCommand(b);
-    if (len == kUnknown) return restartOrDrop();
-    cur_.push_back(b);
-    want_ = len;
-    return;
-  }
-  if (cur_.size() == 2 && want_ == 0) {
-    const std::size_t len = lengthForLengthChar(cur_[1], b);
-    if (len == kUnknown) return restartOrDrop();
-    want_ = len;
-  }
-  cur_.push_back(b);
-  if (cur_.size() == want_) onFrame(arrivalNs);
+  if (splitter_.push(b)) onFrame(splitter_.frame(), arrivalNs);
 }
 
-void BootLoaderSim::onFrame(std::uint64_t completionNs) {
-  Bytes f;
-  f.swap(cur_);
-  want_ = 0;
-
+void BootLoaderSim::onFrame(const Bytes& f, std::uint64_t completionNs) {
   const bool ok = frameChecksumOk(f);
   if (frames_.size() < config_.frameLogLimit)
     frames_.push_back({usCeil(completionNs), f, ok});
@@ -232,8 +138,8 @@ void BootLoaderSim::onFrame(std::uint64_t completionNs) {
           Bytes& rp = *reply;
           const std::size_t n = rp.size();
           const std::uint8_t s = sum8(ByteView(rp).subspan(1, n - 1 - kTrailerSize));
-          rp[n - kTrailerSize] = hexChar(s >> 4);
-          rp[n - kTrailerSize + 1] = hexChar(s & 0x0F);
+          rp[n - kTrailerSize] = static_cast<std::uint8_t>(util::hexDigit(s >> 4));
+          rp[n - kTrailerSize + 1] = static_cast<std::uint8_t>(util::hexDigit(s));
         }
         break;
       case FaultRule::Kind::Stray:
@@ -263,37 +169,34 @@ void BootLoaderSim::onFrame(std::uint64_t completionNs) {
 std::optional<Bytes> BootLoaderSim::handle(const Bytes& f) {
   switch (f[1]) {
     case kCmdProbe:
-      return buildFrame('0', {});
+      return probeReply();
     case kCmdHandshake:
-      return buildFrame('2', {});
+      return handshakeReply();
     case kCmdItem: {
-      const std::uint8_t item = f[3];
-      if (f[2] == '2') {
-        const auto& w1 = config_.checkWord1;
-        const auto& w2 = config_.checkWord2;
+      const std::uint8_t item = f[kItemNumberAt];
+      if (f[2] == kLenItemRequest) {
         const std::uint32_t v = config_.item3Value;
-        switch (item) {
-          case 1:
-            return longItemReply(item, w1[0], w1[1], w1[2], w1[3]);
-          case 2:
-            return longItemReply(item, w2[0], w2[1], w2[2], w2[3]);
-          case 3:
-            return longItemReply(item, static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v));
-          case 4:
-          case 5:
-          case 7:
+        switch (itemReplyOf(item)) {
+          case ItemReply::Long:
+            if (item == kItemCheckWord1) return longItemReply(item, config_.checkWord1);
+            if (item == kItemCheckWord2) return longItemReply(item, config_.checkWord2);
+            if (item == kItemRangedValue)
+              return longItemReply(item, {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+            return std::nullopt;  // the address items are set, not requested
+          case ItemReply::Short:
             return shortItemReply(item);
-          default:
+          case ItemReply::None:
             return std::nullopt;
         }
+        return std::nullopt;
       }
       // item set: n, then four value bytes of which the low three are the
       // address, high byte first
-      if (item != 9 && item != 10) return std::nullopt;
+      if (!isItemSet(item)) return std::nullopt;
       const std::uint32_t addr = (std::uint32_t{f[5]} << 16) | (std::uint32_t{f[6]} << 8) | f[7];
-      (item == 9 ? start_ : end_) = addr;
-      return longItemReply(item, f[4], f[5], f[6], f[7]);
+      (item == kItemStartAddress ? start_ : end_) = addr;
+      return longItemReply(item, {f[4], f[5], f[6], f[7]});
     }
     case kCmdBlockWrite: {
       constexpr std::size_t a = kBlockAddressAt;
@@ -303,16 +206,13 @@ std::optional<Bytes> BootLoaderSim::handle(const Bytes& f) {
       std::copy(data, data + kBlockSize, memory_.begin() + addr);
       ++blocksWritten_;
       if (!start_ || !end_ || addr < *start_ || addr + (kBlockSize - 1) > *end_) ++outsideRange_;
-      const std::uint32_t ackAddr = prevAddr_ ? (addr - kBlockSize) & 0xFFFFFF : addr;
-      const std::uint8_t payload[] = {static_cast<std::uint8_t>(ackAddr), static_cast<std::uint8_t>(ackAddr >> 8),
-                                      static_cast<std::uint8_t>(ackAddr >> 16), 0x00};
-      return buildFrame('6', payload);
+      return blockAck(prevAddr_ ? (addr - kBlockSize) & 0xFFFFFF : addr);
     }
     case kCmdPinOutput:
-      if (f[2] == '4') return buildFrame('8', ByteView(f).subspan(3, 4));
+      if (f[2] == kLenPinOutput) return pinOutputReply(ByteView(f).subspan(3, 4));
       return std::nullopt;  // '70': taken, not answered
     case kCmdDeviceId:
-      return Bytes{kStart, 0x06, protocol::kFrameEnd};
+      return deviceIdReply();
     default:
       return std::nullopt;
   }

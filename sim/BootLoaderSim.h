@@ -3,14 +3,12 @@
 // machine. It has no I/O and no clock of its own: the caller hands it bytes
 // with the time they reach the device, and takes back the reply bytes with
 // the times they leave it. The same model runs in the virtual-time link
-// (SimDevicePeer) and in the veltrane-sim program on pseudo-terminals.
+// (ModelPeer) and in the veltrane-sim program on pseudo-terminals.
 //
-// Framing. Bytes are skipped until '$'. The command character (and for '3'
-// and '7' the length character) fixes the frame's length:
+// Framing: protocol::FrameSplitter (the lengths are in protocol/Protocol.h:
 //   '9', '1', '7''0'  6 bytes      '3''2'  8 bytes     '3''5'  11 bytes
-//   '7''4'            10 bytes     '5'     138 bytes   'D'     4 bytes
-// Any other command (or length) character drops the frame start and the
-// search for '$' goes on (a '$' in that place starts a new frame). Every
+//   '7''4'            10 bytes     '5'     138 bytes   'D'     4 bytes).
+// Every
 // frame except 'D' carries checksum characters; a frame whose characters are
 // not exactly the two characters of its checksum gets no reply and has no
 // effect (it is still recorded).
@@ -63,6 +61,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/FrameSplitter.h"
 #include "util/Bytes.h"
 
 namespace vt::sim {
@@ -195,16 +194,14 @@ class BootLoaderSim {
 
  private:
   void onByte(std::uint8_t b, std::uint64_t arrivalNs);
-  void onFrame(std::uint64_t completionNs);
+  void onFrame(const Bytes& f, std::uint64_t completionNs);
   std::optional<Bytes> handle(const Bytes& f);
   void sendReply(Bytes reply, std::uint64_t startNs);
 
   SimConfig config_;
   std::vector<std::uint64_t> occurrences_;  // per rule
 
-  // framing
-  Bytes cur_;
-  std::size_t want_ = 0;  // 0 while the length is not known yet
+  protocol::FrameSplitter splitter_;
   std::uint64_t lastArrivalNs_ = 0;
   std::uint64_t txFreeNs_ = 0;
 

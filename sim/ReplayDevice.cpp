@@ -4,83 +4,21 @@
 #include <cstdio>
 
 #include "protocol/Frame.h"
+#include "protocol/FrameSplitter.h"
 #include "protocol/Frames.h"
+#include "util/Hex.h"
 
 namespace vt::sim {
 
 namespace {
 
-constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-
-// Frame lengths as BootLoaderSim takes them: from the command character, or
-// for '3' and '7' from the length character too (0: not known yet).
-std::size_t lengthForCommand(std::uint8_t cmd) {
-  switch (cmd) {
-    case protocol::kCmdProbe:
-      return protocol::kProbeFrameLength;
-    case protocol::kCmdHandshake:
-      return protocol::kHandshakeFrameLength;
-    case protocol::kCmdBlockWrite:
-      return protocol::kBlockFrameSize;
-    case protocol::kCmdDeviceId:
-      return protocol::kDeviceIdFrameLength;
-    case protocol::kCmdItem:
-    case protocol::kCmdPinOutput:
-      return 0;
-    default:
-      return kUnknown;
-  }
-}
-
-std::size_t lengthForLengthChar(std::uint8_t cmd, std::uint8_t len) {
-  if (cmd == protocol::kCmdItem && len == '2') return protocol::kItemRequestFrameLength;
-  if (cmd == protocol::kCmdItem && len == '5') return protocol::kItemSetFrameLength;
-  if (cmd == protocol::kCmdPinOutput && len == '0') return protocol::kCmd70FrameLength;
-  if (cmd == protocol::kCmdPinOutput && len == '4') return protocol::kPinOutputFrameLength;
-  return kUnknown;
-}
-
-// Takes one byte; true when it completes a frame, which is moved to `done`.
-// Bytes are skipped until '$'; an unknown command or length character drops
-// the frame start (a '$' in its place starts a new frame).
-bool frameByte(Bytes& cur, std::size_t& want, std::uint8_t b, Bytes& done) {
-  if (cur.empty()) {
-    if (b == protocol::kFrameStart) cur.push_back(b);
-    return false;
-  }
-  auto restartOrDrop = [&] {
-    cur.clear();
-    want = 0;
-    if (b == protocol::kFrameStart) cur.push_back(b);
-    return false;
-  };
-  if (cur.size() == 1) {
-    const std::size_t len = lengthForCommand(b);
-    if (len == kUnknown) return restartOrDrop();
-    cur.push_back(b);
-    want = len;
-    return false;
-  }
-  if (cur.size() == 2 && want == 0) {
-    const std::size_t len = lengthForLengthChar(cur[1], b);
-    if (len == kUnknown) return restartOrDrop();
-    want = len;
-  }
-  cur.push_back(b);
-  if (cur.size() < want) return false;
-  done.swap(cur);
-  cur.clear();
-  want = 0;
-  return true;
-}
-
 // Frames that correspond: the same command and item, a block the same address.
 Bytes keyOf(const Bytes& f) {
   switch (f[1]) {
     case protocol::kCmdItem:
-      return {f[1], f[2], f[3]};
+      return {f[1], f[2], f[protocol::kItemNumberAt]};
     case protocol::kCmdBlockWrite:
-      return {f[1], f[3], f[4], f[5]};
+      return {f[1], f[protocol::kBlockAddressAt], f[protocol::kBlockAddressAt + 1], f[protocol::kBlockAddressAt + 2]};
     case protocol::kCmdPinOutput:
       return {f[1], f[2]};
     default:
@@ -89,7 +27,6 @@ Bytes keyOf(const Bytes& f) {
 }
 
 std::string describe(const Bytes& f, std::size_t occurrence) {
-  char buf[96];
   const std::string again = occurrence > 1 ? " (occurrence " + std::to_string(occurrence) + ")" : std::string();
   switch (f[1]) {
     case protocol::kCmdProbe:
@@ -97,13 +34,14 @@ std::string describe(const Bytes& f, std::size_t occurrence) {
     case protocol::kCmdHandshake:
       return "handshake" + again;
     case protocol::kCmdItem:
-      return "item " + std::to_string(f[3]) + (f[2] == '5' ? " (set)" : "") + again;
+      return "item " + std::to_string(f[protocol::kItemNumberAt]) + (f[2] == protocol::kLenItemSet ? " (set)" : "") +
+             again;
     case protocol::kCmdBlockWrite:
-      std::snprintf(buf, sizeof buf, "block at 0x%06X, attempt %zu",
-                    static_cast<unsigned>(f[3] | (f[4] << 8) | (f[5] << 16)), occurrence);
-      return buf;
+      return "block at " + util::hexAddress(f[protocol::kBlockAddressAt] | (f[protocol::kBlockAddressAt + 1] << 8) |
+                                          (f[protocol::kBlockAddressAt + 2] << 16)) + ", attempt " +
+             std::to_string(occurrence);
     case protocol::kCmdPinOutput:
-      return (f[2] == '0' ? "'70' command" : "pin output") + again;
+      return (f[2] == protocol::kLenCmd70 ? "'70' command" : "pin output") + again;
     case protocol::kCmdDeviceId:
       return "device ID" + again;
     default:
@@ -114,12 +52,11 @@ std::string describe(const Bytes& f, std::size_t occurrence) {
 std::uint64_t delayFrom(std::uint64_t fromUs, std::uint64_t atUs) { return atUs > fromUs ? atUs - fromUs : 0; }
 
 bool hasHandshake(const Trace& trace, const std::string& port) {
-  Bytes cur, done;
-  std::size_t want = 0;
+  protocol::FrameSplitter splitter;
   for (const TraceLine& l : trace.lines) {
     if (l.port != port || !trace.toDevice(l)) continue;
     for (std::uint8_t b : l.bytes)
-      if (frameByte(cur, want, b, done) && done[1] == protocol::kCmdHandshake) return true;
+      if (splitter.push(b) && splitter.frame()[1] == protocol::kCmdHandshake) return true;
   }
   return false;
 }
@@ -135,7 +72,7 @@ std::string joined(const std::vector<std::string>& names) {
 std::string ReplayDeviation::text() const {
   std::string t = "the program left the trace at its frame " + std::to_string(frame) + ", " + what + ", at " +
                   traceTime(atUs) + " s:\n";
-  t += "  sent:   " + hexText(sent) + "\n";
+  t += "  sent:   " + hexBytes(sent) + "\n";
   if (!traced) {
     t += "  traced: nothing: the trace has ";
     t += tracedCount == 0 ? std::string("no such frame")
@@ -143,7 +80,7 @@ std::string ReplayDeviation::text() const {
     t += "\n";
     return t;
   }
-  t += "  traced: " + hexText(*traced) + " (trace line " + std::to_string(traceLine) + ")\n";
+  t += "  traced: " + hexBytes(*traced) + " (trace line " + std::to_string(traceLine) + ")\n";
   std::size_t i = 0;
   while (i < sent.size() && i < traced->size() && sent[i] == (*traced)[i]) ++i;
   t += "  first difference at byte " + std::to_string(i) + "\n";
@@ -173,15 +110,15 @@ std::optional<std::string> replayPort(const Trace& trace, const std::string& wan
 }
 
 ReplayDevice::ReplayDevice(const Trace& trace, Options options) : options_(std::move(options)), model_(options_.model) {
-  Bytes cur, done;
-  std::size_t want = 0;
+  protocol::FrameSplitter splitter;
   std::optional<std::size_t> last;  // the frame whose answer the lines are
   std::uint64_t lastAtUs = 0;
   for (const TraceLine& l : trace.lines) {
     if (l.port != options_.port) continue;
     if (trace.toDevice(l)) {
       for (std::uint8_t b : l.bytes) {
-        if (!frameByte(cur, want, b, done)) continue;
+        if (!splitter.push(b)) continue;
+        const Bytes& done = splitter.frame();
         byKey_[keyOf(done)].push_back(traced_.size());
         traced_.push_back({done, l.number, {}, {}});
         last = traced_.size() - 1;
@@ -198,9 +135,9 @@ ReplayDevice::ReplayDevice(const Trace& trace, Options options) : options_(std::
 void ReplayDevice::receive(ByteView bytes, std::uint64_t atUs) {
   if (vanishAtUs_ && atUs >= *vanishAtUs_) return;  // the port is gone
   std::size_t fed = 0;
-  Bytes frame;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (!frameByte(cur_, want_, bytes[i], frame)) continue;
+    if (!splitter_.push(bytes[i])) continue;
+    const Bytes& frame = splitter_.frame();
     // The model takes the same bytes up to the same frame end, so that its
     // answer to this frame can be told from the others.
     model_.receive(bytes.subspan(fed, i + 1 - fed), atUs);

@@ -1,9 +1,9 @@
 #pragma once
 // ReplayDevice: a device that answers the program as a traced device did.
 //
-// From the trace (sim/Trace.h) it takes the lines of one port. The bytes
-// that went to the device are framed by the same fixed lengths as
-// BootLoaderSim frames them; each frame's answer is what went back to the
+// From the trace (sim/TraceText.h) it takes the lines of one port. The bytes
+// that went to the device are framed as BootLoaderSim frames them (the one
+// protocol::FrameSplitter); each frame's answer is what went back to the
 // program after it, up to the next frame, each piece at its delay from the
 // frame (its time minus the frame's time), and a "lost" event there is the
 // point at which the port went away. Bytes that came back before the first
@@ -37,42 +37,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/FrameSplitter.h"
 #include "sim/BootLoaderSim.h"
-#include "sim/Trace.h"
+#include "sim/PortDevice.h"
+#include "sim/TraceText.h"
 
 namespace vt::sim {
-
-// What veltrane-sim runs behind a published port: the boot-loader model
-// (ModelDevice) or a replay (ReplayDevice).
-class PortDevice {
- public:
-  virtual ~PortDevice() = default;
-  virtual void receive(ByteView bytes, std::uint64_t atUs) = 0;
-  virtual std::vector<TimedByte> takeOutput() = 0;
-  virtual std::optional<std::uint64_t> vanishedAt() const = 0;
-  // The boot-loader model that has seen every byte the device received.
-  virtual const BootLoaderSim& model() const = 0;
-  // What the device has to tell its operator since the last call, one
-  // message each (a replay's deviation).
-  virtual std::vector<std::string> takeNotes() { return {}; }
-
-  const std::vector<BootLoaderSim::ReceivedFrame>& frames() const { return model().frames(); }
-  std::uint64_t framesNotLogged() const { return model().framesNotLogged(); }
-  std::uint64_t rxDropped() const { return model().rxDropped(); }
-  Bytes announcedSlice() const { return model().announcedSlice(); }
-};
-
-class ModelDevice : public PortDevice {
- public:
-  explicit ModelDevice(SimConfig config) : model_(std::move(config)) {}
-  void receive(ByteView bytes, std::uint64_t atUs) override { model_.receive(bytes, atUs); }
-  std::vector<TimedByte> takeOutput() override { return model_.takeOutput(); }
-  std::optional<std::uint64_t> vanishedAt() const override { return model_.vanishedAt(); }
-  const BootLoaderSim& model() const override { return model_; }
-
- private:
-  BootLoaderSim model_;
-};
 
 // The first frame in which the program left the trace.
 struct ReplayDeviation {
@@ -137,8 +107,7 @@ class ReplayDevice : public PortDevice {
   std::vector<TracedFrame> traced_;
   std::map<Bytes, std::vector<std::size_t>> byKey_;  // traced frames by key, in order
   std::map<Bytes, std::size_t> seen_;                // the program's frames by key
-  Bytes cur_;             // the frame being received
-  std::size_t want_ = 0;  // its length, 0 while not known
+  protocol::FrameSplitter splitter_;  // the program's frames
   BootLoaderSim model_;
 
   std::vector<TimedByte> out_;

@@ -9,6 +9,11 @@
 #ifdef VT_SIM_EXE
 // Runs veltrane-sim and makes sure it is gone when the test ends, whichever
 // way it ends.
+//
+// A fixture: start it with "--control" (SimProcess::fixture does), wait for
+// it with waitReady(), then command("insert 3") and the like: each returns
+// once the simulator has answered the line ("ok insert 3" is true, "error
+// ..." false; the answer itself in *answer), so a test never sleeps for it.
 class SimProcess {
  public:
   // With captureErrors the program's stderr is kept for errors(); otherwise
@@ -24,6 +29,37 @@ class SimProcess {
     }
   }
   QProcess& proc() { return proc_; }
+
+  // A simulator that plays a fixture: --dir DIR --control and the rest.
+  static QStringList fixture(const QString& dir, const QStringList& more = {}) {
+    return QStringList{"--dir", dir, "--control"} + more;
+  }
+
+  // Sends one control line and waits for its answer. True for "ok ...";
+  // false for "error ...", for no answer in time and for a simulator that
+  // has ended.
+  bool command(const QByteArray& line, QByteArray* answer = nullptr, int ms = 10000) {
+    if (answer) answer->clear();
+    if (proc_.state() != QProcess::Running) return false;
+    proc_.write(line + '\n');
+    proc_.waitForBytesWritten(ms);
+    QDeadlineTimer deadline(ms);
+    for (;;) {
+      out_ += proc_.readAllStandardOutput();
+      for (qsizetype nl; (nl = out_.indexOf('\n', read_)) >= 0;) {
+        const QByteArray l = out_.mid(read_, nl - read_);
+        read_ = nl + 1;
+        if (l.startsWith("ok ") || l.startsWith("error ") || l.startsWith("error:")) {
+          if (answer) *answer = l;
+          return l.startsWith("ok ");
+        }
+      }
+      if (deadline.hasExpired() || proc_.state() != QProcess::Running) return false;
+      proc_.waitForReadyRead(50);
+    }
+  }
+  // Closes the simulator's standard input (its end of the commands).
+  void closeInput() { proc_.closeWriteChannel(); }
 
   // Waits for the line "veltrane-sim: COM3, COM4 ready in DIR".
   bool waitReady(int ms = 10000) {
@@ -59,5 +95,6 @@ class SimProcess {
  private:
   QProcess proc_;
   QByteArray out_;
+  qsizetype read_ = 0;  // out_ up to here is read by command()
 };
 #endif

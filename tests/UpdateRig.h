@@ -13,7 +13,7 @@
 #include "image/ImageHeader.h"
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
-#include "sim/SimDevicePeer.h"
+#include "sim/DevicePeer.h"
 #include "update/CodeUpdate.h"
 
 #include <QTemporaryDir>
@@ -69,10 +69,10 @@ inline Bytes writeImage(const std::string& path, const ImageSpec& s) {
 
 struct UpdateRig {
   explicit UpdateRig(sim::SimConfig config = {}, ImageSpec spec = {}, int port = 3)
-      : link(world), device(std::make_shared<sim::SimDevicePeer>(std::move(config))), spec(spec) {
+      : link(world), device(std::make_shared<sim::ModelPeer>(std::move(config))), spec(spec) {
     world.attachPeer(port, device);
     link.openPort(port);
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
     path = dir.filePath("image.bin").toStdString();
     file = writeImage(path, spec);
   }
@@ -104,7 +104,7 @@ struct UpdateRig {
   QTemporaryDir dir;
   link::sim::SimWorld world;
   link::SerialLink link;
-  std::shared_ptr<sim::SimDevicePeer> device;
+  std::shared_ptr<sim::ModelPeer> device;
   ImageSpec spec;
   std::string path;
   Bytes file;

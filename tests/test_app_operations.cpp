@@ -57,7 +57,7 @@ class BoxCloser {
 };
 
 struct WindowRig {
-  explicit WindowRig(sim::SimConfig cfg = {}) : device(std::make_shared<sim::SimDevicePeer>(std::move(cfg))) {
+  explicit WindowRig(sim::SimConfig cfg = {}) : device(std::make_shared<sim::ModelPeer>(std::move(cfg))) {
     QApplication::setQuitOnLastWindowClosed(false);
     path = dir.filePath("image.bin").toStdString();
     image = writeImage(path, spec);
@@ -73,7 +73,7 @@ struct WindowRig {
   std::string path;
   Bytes image;
   SimWorld world;
-  std::shared_ptr<sim::SimDevicePeer> device;
+  std::shared_ptr<sim::ModelPeer> device;
   app::Form1 form{world};
   BoxCloser boxes;
   int quits = 0;
@@ -118,7 +118,9 @@ TEST(WindowOperations, OpenScanAndDownloadFromTheControls) {
   EXPECT_TRUE(QRegularExpression(R"(^Block \d+ of 128, \d+\.\d KB/s, \d+\.\d s left$)").match(midway).hasMatch())
       << midway.toStdString();
   EXPECT_EQ(firstPanel, "CommPort 3");
-  EXPECT_EQ(r.form.transferText(), "");  // cleared at the end
+  // At the end: the bytes, the time and the rate.
+  EXPECT_TRUE(QRegularExpression(R"(^16384 bytes in \d+\.\d s, \d+\.\d KB/s$)").match(r.form.transferText()).hasMatch())
+      << r.form.transferText().toStdString();
   EXPECT_NE(std::find(shown.begin(), shown.end(), false), shown.end()) << "Label1 never blinked";
   EXPECT_EQ(r.boxes.texts.size(), 1);  // no second scan
   EXPECT_EQ(r.form.Label1->text(), "Uart Update Code OK");
@@ -152,6 +154,9 @@ TEST(WindowOperations, DownloadWithoutAScanFailsOnTheClosedPort) {
   EXPECT_EQ(r.form.Label1->text(), "Uart Update Code Fail");
   EXPECT_TRUE(r.labelRed());
   EXPECT_TRUE(r.world.writes().empty());
+  // The second panel says why.
+  EXPECT_FALSE(r.form.transferText().isEmpty());
+  EXPECT_NE(r.form.transferText(), "Uart Update Code Fail");
 }
 
 TEST(WindowOperations, SetLedIOSendsTheCheckedBoxesAndShowsTheResult) {

@@ -1,5 +1,5 @@
-// The veltrane program ends on SIGTERM and SIGINT as File, Exit ends it: at
-// once and with exit code 0, not killed by the signal.
+// The veltrane program ends on SIGTERM, SIGINT and SIGHUP as File, Exit ends
+// it: at once and with exit code 0, not killed by the signal.
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -59,9 +59,9 @@ TEST_P(EndSignal, EndsAsExitDoes) {
   EXPECT_EQ(app.exitCode(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                           return std::string("SIG") + sigabbrev_np(info.param);
                          });
 
 #endif

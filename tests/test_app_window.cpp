@@ -21,6 +21,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <QTemporaryDir>
 
 #include "app/Form1.h"
 #include "image/OpenCommand.h"
@@ -112,7 +116,7 @@ TEST(WindowStartUp, LoadHandlerSetsStateAndConfiguresTheClosedPort) {
   EXPECT_EQ(f.Label_Name, "Veltrane");
   EXPECT_EQ(f.windowTitle(), "Veltrane");
   EXPECT_EQ(f.CommPort_Value, 3);
-  EXPECT_TRUE(f.link().PCMasterMode);
+  EXPECT_TRUE(f.link().ProgramDriven);
   EXPECT_FALSE(f.ImageLoaded);
   EXPECT_TRUE(f.ImagePath.empty());
   EXPECT_TRUE(f.CommonDialog1->FileName.empty());
@@ -277,6 +281,33 @@ TEST_F(WindowTest, StatusTextIsTheFirstPanel) {
   auto* panel = form.StatusBar1->findChild<QLabel*>();
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->text(), "CommPort 4");
+}
+
+// A trace write that fails (a file size limit here) shows in a panel of its
+// own at the right of the status bar, once.
+TEST_F(WindowTest, ATraceThatCannotBeWrittenShowsInTheStatusBar) {
+  QTemporaryDir dir;
+  vt::link::TraceFile trace;
+  std::string why;
+  ASSERT_TRUE(trace.open(dir.filePath("trace.txt").toStdString(), why)) << why;
+  form.traceTo(trace);
+  auto* panel = form.StatusBar1->findChild<QLabel*>("StatusBar1_Trace");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isHidden());
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{1000, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 100; ++i) form.link().traceEvent("a line of the trace");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(trace.failure(), "File too large");
+  EXPECT_FALSE(panel->isHidden());
+  EXPECT_EQ(form.traceProblem(), "Trace incomplete: File too large");
+  form.link().setTrace(nullptr);
 }
 
 // --- Blink --------------------------------------------------------------------

@@ -1,25 +1,40 @@
 // veltrane-flash end to end: the program against veltrane-sim processes on
-// pseudo-terminals, one row per outcome, several ports at once, Ctrl-C, the
-// wire trace.
+// pseudo-terminals, one row per outcome, several ports at once, the signals,
+// every option of the help, the device lock, the wire trace and its file,
+// file names that are not UTF-8.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "SimProcess.h"
-#include "image/ImageFile.h"
+#include "image/Image.h"
+#include "link/qt/DeviceLock.h"
+#include "util/Utf8.h"
 
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
@@ -55,18 +70,36 @@ class CliTest : public ::testing::Test {
     return *sims_.back();
   }
 
-  QProcess* startFlash(const QStringList& args) {
+  // `setUp` (may be null) prepares the process before it starts.
+  QProcess* startFlash(const QStringList& args, const std::function<void(QProcess&)>& setUp = {}) {
     auto* p = new QProcess;
     procs_.emplace_back(p);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELTRANE_COM_DIR", dir_);
     p->setProcessEnvironment(env);
-    p->start(VT_FLASH_EXE, args);
+    p->setProgram(VT_FLASH_EXE);
+    p->setArguments(args);
+    if (setUp) setUp(*p);
+    p->start();
     return p;
   }
 
-  FlashRun flash(const QStringList& args, int ms = 60000) {
-    QProcess* p = startFlash(args);
+  FlashRun flash(const QStringList& args, const std::function<void(QProcess&)>& setUp = {}, int ms = 60000) {
+    QProcess* p = startFlash(args, setUp);
+    return finished(p, args, ms);
+  }
+
+  // veltrane-flash through bash, for arguments that are bytes: `command`
+  // follows "veltrane-flash " and may use printf ('x\377.bin').
+  FlashRun flashShell(const QString& command) {
+    return flash({}, [&](QProcess& p) {
+      p.setWorkingDirectory(tmp_.path());
+      p.setProgram("bash");
+      p.setArguments({"-c", QString("exec \"%1\" %2").arg(VT_FLASH_EXE, command)});
+    });
+  }
+
+  FlashRun finished(QProcess* p, const QStringList& args, int ms = 60000) {
     FlashRun r;
     if (!p->waitForFinished(ms)) {
       p->kill();
@@ -136,6 +169,8 @@ TEST_P(WriteOutcome, ExitCodeResultLineAndJson) {
   EXPECT_TRUE(json.out.startsWith("{\"port\":\"COM3\",")) << json.out.toStdString();
   EXPECT_TRUE(json.out.contains(QString("\"outcome\":\"%1\"").arg(row.outcome))) << json.out.toStdString();
   EXPECT_TRUE(json.out.contains(QString("\"exit_code\":%1,").arg(row.exitCode))) << json.out.toStdString();
+  // The hint is a field of its own beside the detail.
+  EXPECT_TRUE(json.out.contains(row.exitCode == 0 ? "\"hint\":null," : "\"hint\":\"")) << json.out.toStdString();
   EXPECT_EQ(json.out.count('\n'), 1);
 
   if (std::string(row.outcome) == "image_refused") {
@@ -151,24 +186,25 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"Ok", {"--com", "3"}, "", 0, "ok",
                    R"(COM3: Uart Update Code OK \(128 blocks, 16384 bytes in \d+\.\d\d s, [\d.]+ KB/s, 0 resends\))"},
         OutcomeRow{"SliceNotWholeBlocks", {"--com", "3"}, "1000..4FFE", 3, "image_refused",
-                   R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\))"},
-        OutcomeRow{"AbsentPort", {}, "", 4, "no_device", R"(COM3: Uart Update Code Fail: COM3: no such port)"},
+                   R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\); `veltrane-flash pack --pad` makes an image of whole blocks)"},
+        OutcomeRow{"AbsentPort", {}, "", 4, "no_device",
+                   R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\?)"},
         OutcomeRow{"SilentPort", {"--silent", "3"}, "", 4, "no_device",
-                   R"(COM3: Uart Update Code Fail: no device answered the probe)"},
+                   R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports)"},
         OutcomeRow{"NoHandshake", {"--com", "3", "--fault", "silent:cmd=1"}, "", 5, "no_handshake",
-                   R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms)"},
+                   R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms; the device answered the probe but not the handshake: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"Item2Refused", {"--com", "3", "--check-word2", "11111111"}, "", 6, "config_failed",
-                   R"(COM3: Uart Update Code Fail: item 2 refused: the reply [0-9A-F ]+ was not accepted)"},
+                   R"(COM3: Uart Update Code Fail: item 2 refused: the reply [0-9A-F ]+ was not accepted; the image's check words do not match this device: is it the image for this board\?)"},
         OutcomeRow{"StartAddress", {"--com", "3", "--fault", "silent:item=9"}, "", 7, "start_address_failed",
-                   R"(COM3: Uart Update Code Start Address Fail: item 9 not answered in 1500 ms)"},
+                   R"(COM3: Uart Update Code Start Address Fail: item 9 not answered in 1500 ms; the device stopped answering: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"EndAddress", {"--com", "3", "--fault", "silent:item=10"}, "", 8, "end_address_failed",
-                   R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms)"},
+                   R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms; the device stopped answering: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"BlockNotAcknowledged", {"--com", "3", "--fault", "silent:block>=37"}, "", 9, "transfer_failed",
-                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\))"},
+                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\); check the cable and the adapter, then write again \(the whole image is sent again\))"},
         OutcomeRow{"ClosingItem", {"--com", "3", "--fault", "silent:item=7"}, "", 10, "closing_failed",
-                   R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms)"},
+                   R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms; every block was acknowledged but the device did not confirm the end: write again)"},
         OutcomeRow{"PortVanishes", {"--com", "3", "--fault", "vanish:block=10"}, "", 11, "link_failed",
-                   R"(COM3: Uart Update Code Fail: .+ \(at block \d+ at 0x[0-9A-F]{6}\))"}),
+                   R"(COM3: Uart Update Code Fail: the port was lost: the device went away or its driver failed \(.+\) \(at block \d+ at 0x[0-9A-F]{6}\); is the cable still plugged in\? plug it in again and write again)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, WriteLeavesTheDeviceMemoryEqualToTheSlice) {
@@ -208,8 +244,8 @@ TEST_F(CliTest, APortWithoutPermissionSaysHowToGetAccess) {
   ASSERT_TRUE(p.waitForFinished(60000));
   const QString out = QString::fromUtf8(p.readAllStandardOutput());
   EXPECT_EQ(p.exitCode(), 4) << out.toStdString() << p.readAllStandardError().toStdString();
-  EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: COM3: .+ \(no permission to use /dev/pts/\d+; on Debian, )"
-                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\)\n$)")
+  EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: [^:]+; no permission to use /dev/pts/\d+; on Debian, )"
+                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\n$)")
                   .match(out)
                   .hasMatch())
       << out.toStdString();
@@ -243,18 +279,27 @@ TEST_F(CliTest, UsageErrors) {
     EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
     EXPECT_FALSE(r.err.isEmpty()) << args.join(' ').toStdString();
   }
-  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70"}) {
+  // Each command's help: its own options and examples; the exit codes and
+  // Qt's own help lines are not there; `help COMMAND` is the same text.
+  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70", "pack", "station", "records"}) {
     const FlashRun r = flash({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
-    EXPECT_TRUE(r.out.contains(QString("veltrane-flash %1").arg(cmd))) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("130  interrupted")) << cmd;
+    EXPECT_TRUE(r.out.startsWith(QString("Usage: veltrane-flash %1 ").arg(cmd))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QRegularExpression(QString("\nExamples:\n  veltrane-flash %1[ \n]").arg(cmd))))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("130  interrupted")) << cmd;
+    EXPECT_FALSE(r.out.contains("--help-all")) << cmd;
+    EXPECT_EQ(flash({"help", cmd}).out, r.out) << cmd;
   }
+  const FlashRun top = flash({"--help"});
+  EXPECT_TRUE(top.out.contains("130  interrupted")) << top.out.toStdString();
+  EXPECT_EQ(flash({"help"}).out, top.out);
 }
 
 // --- info, scan, the port commands ----------------------------------------------
 
 TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
-  vt::image::ImageFile f(image_.toStdString());
+  vt::image::BufferedFile f(image_.toStdString());
   const std::uint16_t sum = vt::image::rangeChecksum(f, 0x1000, 0x4FFF, {});
   const QString line = "CheckSum 0x1000~0x4FFF: " + QString::number(sum, 16).toUpper();
 
@@ -262,10 +307,15 @@ TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.contains(line)) << r.out.toStdString();
   EXPECT_TRUE(r.out.contains("128 blocks")) << r.out.toStdString();
+  // In its own words: what the range is and what Download Code would do.
+  EXPECT_TRUE(r.out.contains("Item-3 range:   00000000 .. 00000200  (the device's item-3 value must lie in it)"))
+      << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("Download Code:  would send 128 blocks, 16384 bytes, about 1.7 s at 115200 baud"))
+      << r.out.toStdString();
   r = flash({"info", image_, "--json"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.contains("\"information\":\"" + line + "\"")) << r.out.toStdString();
-  EXPECT_TRUE(r.out.contains("\"blocks_total\":128,\"refused\":null}")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("\"blocks_total\":128,\"refused\":null,\"hint\":null}")) << r.out.toStdString();
 
   // The file ends before the slice does.
   const QString shortImage = path("short.bin");
@@ -276,7 +326,8 @@ TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
   EXPECT_TRUE(r.out.contains("\"refused\":\"the file (16420 bytes) ends before the slice")) << r.out.toStdString();
   r = flash({"info", path("missing.bin")});
   EXPECT_EQ(r.code, 3);
-  EXPECT_TRUE(r.out.contains("cannot be opened")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("would refuse it: the image file cannot be opened (No such file or directory)"))
+      << r.out.toStdString();
 }
 
 TEST_F(CliTest, ScanFindsTheFirstOrEveryPortThatAnswers) {
@@ -309,10 +360,15 @@ TEST_F(CliTest, PortCommands) {
     QStringList faults;
     QStringList args;
     int code;
-    const char* out;
+    const char* out;  // a regular expression for the whole output
   };
+  const char* lost = "COM3: the port was lost: the device went away or its driver failed \\(.+\\)";
   const std::vector<Row> rows = {
       {{}, {"pins", "--port", "COM3", "0,5,31"}, 0, "COM3: IO Set OK"},
+      // A port lost while the command waits is a link failure, as for write.
+      {{"--fault", "vanish:cmd=7:us=0"}, {"pins", "--port", "COM3", "1"}, 11, "COM3: IO Set Fail: %1"},
+      {{"--fault", "vanish:cmd=D:us=0"}, {"device-id", "--port", "COM3", "5"}, 11,
+       "COM3: device ID 5 not acknowledged: %1"},
       {{"--fault", "silent:cmd=7"}, {"pins", "--port", "COM3", "0x80000021"}, 12, "COM3: IO Set Fail"},
       {{}, {"device-id", "--port", "COM3", "5"}, 0, "COM3: device ID 5 acknowledged"},
       {{"--fault", "silent:cmd=D"}, {"device-id", "--port", "COM3", "5"}, 12, "COM3: device ID 5 not acknowledged"},
@@ -324,7 +380,9 @@ TEST_F(CliTest, PortCommands) {
     ASSERT_TRUE(s.waitReady());
     const FlashRun r = flash(row.args);
     EXPECT_EQ(r.code, row.code) << row.args.join(' ').toStdString() << r.err.toStdString();
-    EXPECT_EQ(r.out.trimmed(), row.out);
+    const QString want = QString(row.out).contains("%1") ? QString(row.out).arg(lost) : QString(row.out);
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(want)).match(r.out.trimmed()).hasMatch())
+        << r.out.toStdString();
     ASSERT_EQ(s.terminate(), 0);
     EXPECT_FALSE(read(path("f.txt")).isEmpty()) << "the command reached the device";
   }
@@ -342,7 +400,8 @@ TEST_F(CliTest, ThreePortsAtOnceWithOneDeviceThatStopsAnswering) {
   // The failure's code, although COM3 (given first) succeeded.
   EXPECT_EQ(r.code, 9) << r.out.toStdString() << r.err.toStdString();
   const QStringList lines = r.out.trimmed().split('\n');
-  ASSERT_EQ(lines.size(), 3) << r.out.toStdString();
+  ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
+  EXPECT_EQ(lines.last(), "2 of 3 ports OK");
   EXPECT_EQ(r.out.count(QRegularExpression("^COM[34]: Uart Update Code OK \\(128 blocks", QRegularExpression::MultilineOption)), 2)
       << r.out.toStdString();
   EXPECT_TRUE(r.out.contains("COM5: Uart Update Code Fail: block 21 at 0x001A00 not acknowledged in 300 ms (written 2 times)"))
@@ -354,21 +413,76 @@ TEST_F(CliTest, ThreePortsAtOnceWithOneDeviceThatStopsAnswering) {
   EXPECT_EQ(read(path("mem4.bin")), slice(image_, 0x1000, 128 * 128));
 }
 
-TEST_F(CliTest, SigintStopsEveryPortAndEndsWith130) {
+TEST_F(CliTest, TwoPortsSendTheImageCheckedWhenAnotherIsRenamedOverItsPath) {
+  // The image is checked once, before any port opens; the moment the check
+  // closes the file, a different image (another range, other bytes) is
+  // renamed over its path, while the ports are still being opened and probed.
+  // No pause is built into the program for this, so a write that went back
+  // to the path after the probe is caught only when the rename wins that
+  // race; JobImage.AnImageRenamedOverThePathAfterTheCheckIsNotWhatIsSent
+  // (test_job) replaces the file at a fixed point every time.
+  const QString other = writeImage("other.bin", "1000", "2FFF");  // 64 blocks
+  {
+    QFile f(other);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    QByteArray bytes = f.readAll();
+    for (qsizetype i = 36; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    ASSERT_TRUE(f.seek(0) && f.write(bytes) == bytes.size());
+  }
+  const QByteArray checked = slice(image_, 0x1000, 128 * 128);
+  SimProcess& s = sim({"--com", "3", "--com", "4", "--pacing", "on", "--memory-out", path("mem%n.bin")});
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(image_).constData(), IN_CLOSE_NOWRITE), 0);
+  QProcess* p = startFlash({"write", image_, "--port", "COM3", "--port", "COM4", "--quiet"});
+  pollfd closed{watch, POLLIN, 0};
+  const int seen = ::poll(&closed, 1, 30000);
+  ::close(watch);
+  ASSERT_EQ(seen, 1) << "veltrane-flash never closed the image";
+  ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(image_).constData()), 0);
+
+  ASSERT_TRUE(p->waitForFinished(60000));
+  const QString out = QString::fromUtf8(p->readAllStandardOutput());
+  EXPECT_EQ(p->exitCode(), 0) << out.toStdString();
+  EXPECT_EQ(out.count(QRegularExpression("^COM[34]: Uart Update Code OK \\(128 blocks, 16384 bytes",
+                                         QRegularExpression::MultilineOption)),
+            2)
+      << out.toStdString();
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("mem3.bin")), checked);
+  EXPECT_EQ(read(path("mem4.bin")), checked);
+}
+
+// Waits until the run's progress (on stderr) shows every port given sending
+// blocks; the progress read so far is in *err.
+bool sendingBlocks(QProcess* p, const QStringList& ports, QByteArray* err) {
+  QDeadlineTimer deadline(30000);
+  auto all = [&] {
+    for (const QString& port : ports)
+      if (!err->contains((port + " [").toUtf8())) return false;
+    return true;
+  };
+  while (!all() && !deadline.hasExpired() && p->state() != QProcess::NotRunning) {
+    p->waitForReadyRead(50);
+    *err += p->readAllStandardError();
+  }
+  return all();
+}
+
+class StopSignal : public CliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, StopsEveryPortClosesTheTraceRemovesTheLocksAndEndsWith130) {
   const QString big = writeImage("big.bin", "1000", "10FFF");  // 512 blocks, about 7 s paced
   sim({"--com", "3", "--com", "4", "--pacing", "on"});
+  const std::string lock3 = vt::link::qt::deviceLockPath(QFile::symLinkTarget(path("ports/COM3")).toStdString());
+  const std::string lock4 = vt::link::qt::deviceLockPath(QFile::symLinkTarget(path("ports/COM4")).toStdString());
   QProcess* p = startFlash({"write", big, "--port", "COM3", "--port", "COM4", "--trace", path("trace.txt")});
-  // Wait until both ports send blocks (plain progress: a line when blocks start).
   QByteArray err;
-  QDeadlineTimer deadline(30000);
-  while (!(err.contains("COM3 [") && err.contains("COM4 [")) && !deadline.hasExpired() &&
-         p->state() != QProcess::NotRunning) {
-    p->waitForReadyRead(50);
-    err += p->readAllStandardError();
-  }
-  ASSERT_TRUE(err.contains("COM3 [") && err.contains("COM4 [")) << err.toStdString();
-  ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+  ASSERT_TRUE(sendingBlocks(p, {"COM3", "COM4"}, &err)) << err.toStdString();
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(lock3)) && QFile::exists(QString::fromStdString(lock4)));
+  ::kill(static_cast<pid_t>(p->processId()), GetParam());
   ASSERT_TRUE(p->waitForFinished(10000));
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p->exitCode(), 130);
   const QString out = QString::fromUtf8(p->readAllStandardOutput());
   for (const char* port : {"COM3", "COM4"})
@@ -377,11 +491,15 @@ TEST_F(CliTest, SigintStopsEveryPortAndEndsWith130) {
                     .match(out)
                     .hasMatch())
         << out.toStdString();
-  // Every port was closed.
+  // Every port was closed, and its lock let go.
   const QByteArray trace = read(path("trace.txt"));
   EXPECT_TRUE(trace.contains(" COM3 # close\n") && trace.contains(" COM4 # close\n"));
   EXPECT_TRUE(trace.contains(" COM3 # outcome interrupted\n") && trace.contains(" COM4 # outcome interrupted\n"));
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(lock3)) || QFile::exists(QString::fromStdString(lock4)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // --- the wire trace ----------------------------------------------------------------
 
@@ -423,6 +541,438 @@ TEST_F(CliTest, TheTracesWrittenFramesAreTheFramesTheDeviceReceived) {
   EXPECT_TRUE(events.first().startsWith("open /dev/")) << events.first().toStdString();
   EXPECT_TRUE(events.contains("resend"));
   EXPECT_EQ(events.mid(events.size() - 2), (QStringList{"close", "outcome ok"}));
+}
+
+// --- every option of the help --------------------------------------------------
+
+// Each option a command's --help lists does what it says, and --help itself
+// runs nothing: no frame reaches the device, no trace file is made. An option
+// that the help lists without a row here fails the test.
+TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
+  const QString trace = path("t.txt");
+  struct Row {
+    QStringList args;  // "IMG" and "TRACE" stand for the image and the trace file
+    int code;
+    const char* out;   // a regular expression that stdout must match somewhere
+    bool device;       // frames reach the device
+    bool traceFile;    // the trace file exists afterwards
+    bool quiet = false;  // nothing on stderr
+    const char* err = nullptr;  // a regular expression that stderr must match somewhere
+  };
+  // A server that cannot be reached: the records wait in the spool.
+  const QString away = "postgresql://line@127.0.0.1:1/line";
+  const std::vector<Row> rows = {
+      {{"info", "IMG", "--help"}, 0, "^Usage: veltrane-flash info ", false, false},
+      {{"info", "IMG", "-h"}, 0, "^Usage: veltrane-flash info ", false, false},
+      {{"info", "IMG", "--json"}, 0, "^\\{\"image\":", false, false},
+      {{"ports", "--help"}, 0, "^Usage: veltrane-flash ports ", false, false},
+      {{"ports", "-h"}, 0, "^Usage: veltrane-flash ports ", false, false},
+      {{"scan", "-h"}, 0, "^Usage: veltrane-flash scan ", false, false},
+      {{"write", "IMG", "--port", "COM3", "-h"}, 0, "^Usage: veltrane-flash write ", false, false},
+      {{"pins", "--port", "COM3", "-h", "1"}, 0, "^Usage: veltrane-flash pins ", false, false},
+      {{"device-id", "--port", "COM3", "-h", "5"}, 0, "^Usage: veltrane-flash device-id ", false, false},
+      {{"send70", "--port", "COM3", "-h"}, 0, "^Usage: veltrane-flash send70 ", false, false},
+      {{"ports", "--json"}, 0, "^\\{\"port\":\"COM3\",\"device\":\"/dev/", false, false},
+      {{"scan", "--trace", "TRACE", "--help"}, 0, "^Usage: veltrane-flash scan ", false, false},
+      {{"scan", "--all"}, 0, "^Device Detected on COM3 ", true, false},
+      {{"scan", "--json"}, 0, "^\\{\"port\":\"COM3\",\"device\":", true, false},
+      {{"scan", "--trace", "TRACE"}, 0, "^Device Detected on COM3 ", true, true},
+      {{"write", "IMG", "--port", "COM3", "--trace", "TRACE", "--help"}, 0, "^Usage: veltrane-flash write ", false,
+       false},
+      {{"write", "IMG", "-p", "COM3", "--quiet"}, 0, "^COM3: Uart Update Code OK ", true, false, true},
+      {{"write", "IMG", "--port", "COM3", "-q"}, 0, "^COM3: Uart Update Code OK ", true, false, true},
+      {{"write", "IMG", "--scan", "--quiet"}, 0, "^COM3: Uart Update Code OK ", true, false},
+      {{"write", "IMG", "--all", "--quiet"}, 0, "^COM3: Uart Update Code OK ", true, false},
+      {{"write", "IMG", "--port", "COM3", "--json", "--quiet"}, 0, "^\\{\"port\":\"COM3\",.*\"outcome\":\"ok\"", true,
+       false},
+      {{"write", "IMG", "--port", "COM3", "--trace", "TRACE", "--quiet"}, 0, "^COM3: Uart Update Code OK ", true, true},
+      {{"write", "IMG", "--port", "COM3", "--record", "RECORDS", "--station", "line-7", "--operator", "kim", "--json",
+        "--quiet"},
+       0, "^\\{\"port\":\"COM3\",.*\"outcome\":\"ok\"", true, false},
+      {{"pins", "--port", "COM3", "--trace", "TRACE", "--help", "1"}, 0, "^Usage: veltrane-flash pins ", false, false},
+      {{"pins", "-p", "COM3", "--json", "1"}, 0, "^\\{\"port\":\"COM3\",.*\"result\":\"IO Set OK\"", true, false},
+      {{"pins", "--port", "COM3", "--trace", "TRACE", "1"}, 0, "^COM3: IO Set OK$", true, true},
+      {{"device-id", "--port", "COM3", "--help", "5"}, 0, "^Usage: veltrane-flash device-id ", false, false},
+      {{"device-id", "-p", "COM3", "--json", "5"}, 0, "\"acknowledged\":true", true, false},
+      {{"device-id", "--port", "COM3", "--trace", "TRACE", "5"}, 0, "^COM3: device ID 5 acknowledged$", true, true},
+      {{"send70", "--port", "COM3", "--help"}, 0, "^Usage: veltrane-flash send70 ", false, false},
+      {{"send70", "-p", "COM3", "--json"}, 0, "\"sent\":true", true, false},
+      {{"send70", "--port", "COM3", "--trace", "TRACE"}, 0, "^COM3: '70' sent$", true, true},
+      {{"write", "IMG", "--port", "COM3", "--record", away, "--spool", "SPOOL", "--quiet"}, 0,
+       "^COM3: Uart Update Code OK ", true, false, false, "records wait in .*/spool\\.db.*\n.*1 record still waiting"},
+      // A board stays in place on COM3: --count 1 ends the station after it.
+      {{"station", "IMG", "--port", "COM3", "-h"}, 0, "^Usage: veltrane-flash station ", false, false},
+      {{"station", "IMG", "--port", "COM3", "--count", "1", "--help"}, 0, "^Usage: veltrane-flash station ", false,
+       false},
+      {{"station", "IMG", "-p", "COM3", "--count", "1", "--no-record", "--quiet"}, 0,
+       "\\ACOM3: unit 1: Uart Update Code OK \\(.*\\)\\nstation: 1 board, 1 OK, 0 failed\\n\\z", true, false, true},
+      {{"station", "IMG", "--all", "--count", "1", "--no-record", "-q"}, 0, "^COM3: unit 1: Uart Update Code OK ", true,
+       false, false, "every port of COM1 to COM15 is a slot.*now: COM3"},
+      {{"station", "IMG", "--all", "--port-filter", "name=COM3", "--baud", "115200", "--count", "1", "--no-record", "-q"},
+       0, "^COM3: unit 1: Uart Update Code OK ", true, false},
+      {{"station", "IMG", "-p", "COM3", "-b", "115200", "--count", "1", "--no-record", "-q"}, 0,
+       "^COM3: unit 1: Uart Update Code OK ", true, false},
+      {{"station", "IMG", "--port", "COM3", "--count", "1", "--retries", "2", "--record", "RECORDS", "--station",
+        "line-7", "--operator", "kim", "--json", "--quiet"},
+       0, "^\\{\"port\":\"COM3\",.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\",\"operator\":\"kim\"",
+       true, false},
+      {{"station", "IMG", "--port", "COM3", "--count", "1", "--record", away, "--spool", "SPOOL", "--trace", "TRACE"},
+       0, "^station: 2 records still waiting for the server", true, true, false, "records wait in .*/spool\\.db"},
+      {{"records", "--help"}, 0, "^Usage: veltrane-flash records ", false, false},
+      {{"records", "-h", "--sync"}, 0, "^Usage: veltrane-flash records ", false, false},
+      {{"records", "--record", "RECORDS", "--summary"}, 0, "^line-7 +ok +2 +2$", false, false},
+      {{"records", "--record", "RECORDS", "--json", "--station", "line-7", "--unit", "2", "--outcome", "ok", "--since",
+        "2000-01-01"},
+       0, "\\A\\{.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\".*\\}\\n\\z", false, false},
+      {{"records", "--record", "RECORDS", "--csv", "--until", "2000-01-01"}, 0, "\\Aport,device,outcome,[^\\n]*\\n\\z",
+       false, false},
+      {{"records", "--record", away, "--sync", "--spool", "SPOOL"}, 13,
+       "^0 records sent to postgresql://line@127.0.0.1:1/line, 2 still waiting$", false, false},
+      // The peers' -b/--baud with the boot loader's rate, and ports by what they are.
+      {{"scan", "-b", "115200"}, 0, "^Device Detected on COM3 ", true, false},
+      {{"scan", "--baud", "115200", "--port-filter", "name=COM3"}, 0, "^Device Detected on COM3 ", true, false},
+      {{"write", "IMG", "-p", "COM3", "-b", "115200", "-q"}, 0, "^COM3: Uart Update Code OK ", true, false, true},
+      {{"write", "IMG", "--all", "--port-filter", "name=COM3", "--baud", "115200", "-q"}, 0,
+       "^COM3: Uart Update Code OK ", true, false, true},
+      {{"pins", "-p", "COM3", "-b", "115200", "1"}, 0, "^COM3: IO Set OK$", true, false},
+      {{"pins", "-p", "COM3", "--baud", "115200", "1"}, 0, "^COM3: IO Set OK$", true, false},
+      {{"device-id", "-p", "COM3", "-b", "115200", "5"}, 0, "^COM3: device ID 5 acknowledged$", true, false},
+      {{"device-id", "-p", "COM3", "--baud", "115200", "5"}, 0, "^COM3: device ID 5 acknowledged$", true, false},
+      {{"send70", "-p", "COM3", "-b", "115200"}, 0, "^COM3: '70' sent$", true, false},
+      {{"send70", "-p", "COM3", "--baud", "115200"}, 0, "^COM3: '70' sent$", true, false},
+      // Qt's --help-all is not an option here: refused, nothing run.
+      {{"info", "IMG", "--help-all"}, 2, "^$", false, false},
+      {{"ports", "--help-all"}, 2, "^$", false, false},
+      {{"scan", "--trace", "TRACE", "--help-all"}, 2, "^$", false, false},
+      {{"write", "IMG", "--port", "COM3", "--trace", "TRACE", "--help-all"}, 2, "^$", false, false},
+      {{"pins", "--port", "COM3", "--help-all", "1"}, 2, "^$", false, false},
+      {{"device-id", "--port", "COM3", "--help-all", "5"}, 2, "^$", false, false},
+      {{"send70", "--port", "COM3", "--help-all"}, 2, "^$", false, false},
+      {{"station", "IMG", "--port", "COM3", "--help-all"}, 2, "^$", false, false},
+      {{"records", "--help-all"}, 2, "^$", false, false},
+  };
+
+  std::map<QString, std::set<QString>> tested;  // command -> options used in a row
+  for (const Row& row : rows) {
+    QStringList args;
+    for (const QString& a : row.args)
+      args << (a == "IMG"       ? image_
+               : a == "TRACE"   ? trace
+               : a == "RECORDS" ? path("records.jsonl")
+               : a == "SPOOL"   ? path("spool.db")
+                                : a);
+    for (const QString& a : row.args)
+      if (a.startsWith('-')) tested[row.args.first()].insert(a);
+    const std::string name = args.join(' ').toStdString();
+    QFile::remove(trace);
+    QFile::remove(path("frames.txt"));
+    sims_.clear();
+    SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+    const FlashRun r = flash(args);
+    EXPECT_EQ(r.code, row.code) << name << "\n" << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(QRegularExpression(row.out, QRegularExpression::MultilineOption).match(r.out).hasMatch())
+        << name << "\n" << r.out.toStdString();
+    if (row.quiet) {
+      EXPECT_TRUE(r.err.isEmpty()) << name << "\n" << r.err.toStdString();
+    }
+    if (row.err) {
+      EXPECT_TRUE(QRegularExpression(row.err, QRegularExpression::MultilineOption).match(r.err).hasMatch())
+          << name << "\n" << r.err.toStdString();
+    }
+    if (row.code == 2) {
+      EXPECT_TRUE(r.err.contains("unknown option '--help-all'")) << name << r.err.toStdString();
+    }
+    EXPECT_EQ(QFile::exists(trace), row.traceFile) << name;
+    ASSERT_EQ(s.terminate(), 0);
+    EXPECT_EQ(!read(path("frames.txt")).isEmpty(), row.device) << name;
+  }
+
+  // Every option that a command's help lists has a row.
+  const QRegularExpression option(R"((?:^|[ ,])(--?[a-z][a-z0-9-]*))");
+  for (const char* cmd : {"info", "ports", "scan", "write", "pins", "device-id", "send70", "station", "records"}) {
+    const FlashRun help = flash({cmd, "--help"});
+    const QString options = help.out.section("Options:", 1).section("Arguments:", 0, 0).section("Exit codes:", 0, 0);
+    ASSERT_FALSE(options.isEmpty()) << cmd;
+    for (const QString& line : options.split('\n')) {
+      const QString head = line.trimmed().section("  ", 0, 0);  // "-p, --port <P>"
+      for (auto it = option.globalMatch(" " + head); it.hasNext();) {
+        const QString opt = it.next().captured(1);
+        EXPECT_TRUE(tested[cmd].count(opt)) << cmd << " " << opt.toStdString() << " is in the help but not tested";
+      }
+    }
+  }
+}
+
+// --- one device, one user ----------------------------------------------------------
+
+// One device under two names (COM3 and the device itself) is one lock: the
+// second user is told who holds it and gets 4; the first keeps its port.
+// A lock file left by a process that has gone is taken over.
+TEST_F(CliTest, OneDeviceUnderTwoNamesIsOneLock) {
+  const QString big = writeImage("big.bin", "1000", "40FFF");  // 2048 blocks, about 28 s paced
+  sim({"--com", "3", "--pacing", "on"});
+  const QString device = QFile::symLinkTarget(path("ports/COM3"));
+  const std::string lock = vt::link::qt::deviceLockPath(device.toStdString());
+  ASSERT_FALSE(lock.empty());
+
+  // A lock file of a process that is gone: taken over.
+  {
+    QFile stale(QString::fromStdString(lock));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("999999999 veltrane-flash\n");
+  }
+  QProcess* first = startFlash({"write", big, "--port", "COM3"});
+  QByteArray err;
+  ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
+  EXPECT_EQ(read(QString::fromStdString(lock)), QByteArray::number(first->processId()) + " veltrane-flash\n");
+
+  const QString holder = QString("is in use by process %1 \\(veltrane-flash\\)").arg(first->processId());
+  const FlashRun byPath = flash({"write", image_, "--port", device});
+  EXPECT_EQ(byPath.code, 4) << byPath.out.toStdString() << byPath.err.toStdString();
+  EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(device) + ": Uart Update Code Fail: the port " +
+                                 holder + "; wait until that program is done with it \\(or end it\\), then try again$")
+                  .match(byPath.out.trimmed())
+                  .hasMatch())
+      << byPath.out.toStdString();
+  const FlashRun byName = flash({"pins", "--port", "COM3", "1"});
+  EXPECT_EQ(byName.code, 4);
+  EXPECT_TRUE(QRegularExpression("^veltrane-flash: COM3 " + holder +
+                                 "; wait until that program is done with it \\(or end it\\), then try again$")
+                  .match(byName.err.trimmed())
+                  .hasMatch())
+      << byName.err.toStdString();
+
+  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  const FlashRun r = finished(first, {"write"});
+  EXPECT_EQ(r.code, 130);
+  // Still on its port when it was stopped: not lost.
+  EXPECT_TRUE(r.out.startsWith("COM3: Uart Update Code Fail: interrupted at block ")) << r.out.toStdString();
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(lock)));
+}
+
+// The lock binds root and an unprivileged user alike, whichever holds it.
+TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
+  if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  QFile::setPermissions(tmp_.path(), QFile::permissions(tmp_.path()) | QFileDevice::ExeOther | QFileDevice::ReadOther);
+  auto asNobody = [](QProcess& p) {
+    QProcessEnvironment env = p.processEnvironment();
+    env.remove("XDG_RUNTIME_DIR");
+    env.remove("LSAN_OPTIONS");
+    p.setProcessEnvironment(env);
+    p.setArguments(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", p.program()} + p.arguments());
+    p.setProgram("setpriv");
+  };
+  if (flash({"--version"}, asNobody).code != 0) GTEST_SKIP() << "the build folder is out of reach of an unprivileged user";
+  const QString big = writeImage("big.bin", "1000", "40FFF");
+  QFile::setPermissions(big, QFile::permissions(big) | QFileDevice::ReadOther);
+  QFile::setPermissions(image_, QFile::permissions(image_) | QFileDevice::ReadOther);
+  sim({"--com", "3", "--pacing", "on"});
+  // The device may be used by everyone; only the lock keeps the second out.
+  ASSERT_EQ(::chmod(QFile::symLinkTarget(path("ports/COM3")).toLocal8Bit().constData(), 0666), 0);
+
+  for (const bool rootHolds : {true, false}) {
+    SCOPED_TRACE(rootHolds ? "root holds the port" : "the unprivileged user holds the port");
+    QProcess* first = startFlash({"write", big, "--port", "COM3"}, rootHolds ? std::function<void(QProcess&)>() : asNobody);
+    QByteArray err;
+    ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
+    const FlashRun second = flash({"write", image_, "--port", "COM3"}, rootHolds ? asNobody : std::function<void(QProcess&)>());
+    EXPECT_EQ(second.code, 4) << second.out.toStdString() << second.err.toStdString();
+    EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: the port is in use by process \d+ \(veltrane-flash\); wait until that program is done with it \(or end it\), then try again$)")
+                    .match(second.out.trimmed())
+                    .hasMatch())
+        << second.out.toStdString();
+    ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+    const FlashRun r = finished(first, {"write"});
+    EXPECT_EQ(r.code, 130) << r.out.toStdString() << r.err.toStdString();
+  }
+}
+
+// --- the trace file ------------------------------------------------------------------
+
+// A trace path that is not a regular file, a new file or /dev/null, or that
+// is the image under any name, is refused before anything is opened: the
+// image and the other port stay as they were.
+TEST_F(CliTest, ATraceFileThatMayNotBeWrittenIsRefusedBeforeAnythingIsOpened) {
+  SimProcess& s = sim({"--com", "3", "--com", "4", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QByteArray imageBytes = read(image_);
+  ASSERT_EQ(::link(image_.toLocal8Bit().constData(), path("hard.bin").toLocal8Bit().constData()), 0);
+  ASSERT_TRUE(QFile::link(image_, path("soft.bin")));
+  ASSERT_EQ(::mkfifo(path("fifo").toLocal8Bit().constData(), 0600), 0);
+  QDir(tmp_.path()).mkdir("folder");
+  struct Row {
+    QString trace;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {image_, "this is the image"},
+      {path("hard.bin"), "this is the image"},
+      {path("soft.bin"), "this is the image"},
+      {path("ports/COM4"), "not a regular file"},  // another port's device
+      {"/dev/tty", "not a regular file"},
+      {"/dev/full", "not a regular file"},
+      {path("fifo"), "not a regular file"},
+      {path("folder"), "not a regular file"},
+  };
+  for (const Row& row : rows) {
+    const FlashRun r = flash({"write", image_, "--port", "COM3", "--trace", row.trace});
+    EXPECT_EQ(r.code, 2) << row.trace.toStdString() << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains("cannot write the trace file " + row.trace + ": " + row.why)) << r.err.toStdString();
+  }
+  EXPECT_EQ(read(image_), imageBytes);
+  // /dev/null is a trace that goes nowhere.
+  EXPECT_EQ(flash({"write", image_, "--port", "COM3", "--trace", "/dev/null", "--quiet"}).code, 0);
+  ASSERT_EQ(s.terminate(), 0);
+  // Only the last run reached a device, COM3: COM4's part is empty.
+  const QByteArray frames = read(path("frames.txt"));
+  EXPECT_TRUE(frames.startsWith("# COM3\n") && frames.endsWith("# COM4\n")) << frames.toStdString();
+  EXPECT_EQ(frames.count("\n"), 2 + 1 + 1 + 6 + 128 + 2) << frames.toStdString();
+}
+
+// A trace file that another run writes is refused; that run goes on.
+TEST_F(CliTest, ATraceFileInUseByAnotherRunIsRefused) {
+  const QString big = writeImage("big.bin", "1000", "40FFF");
+  sim({"--com", "3", "--com", "4", "--pacing", "on"});
+  QProcess* first = startFlash({"write", big, "--port", "COM3", "--trace", path("trace.txt")});
+  QByteArray err;
+  ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
+  const FlashRun second = flash({"write", image_, "--port", "COM4", "--trace", path("trace.txt")});
+  EXPECT_EQ(second.code, 2);
+  EXPECT_TRUE(second.err.contains(path("trace.txt") + ": in use by another process as its trace"))
+      << second.err.toStdString();
+  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  EXPECT_EQ(finished(first, {"write"}).code, 130);
+  const QByteArray trace = read(path("trace.txt"));
+  EXPECT_FALSE(trace.contains(" COM4 ")) << "the second run wrote into the first one's trace";
+  EXPECT_TRUE(trace.endsWith(" COM3 # outcome interrupted\n"));
+}
+
+// A trace or a result line that cannot be written completely is said once
+// on stderr; a run that succeeded ends with 13, any other code stays.
+TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
+  // A file size limit makes the trace fill up after a few lines.
+  auto smallFiles = [](rlim_t bytes) {
+    return [bytes](QProcess& p) {
+      p.setChildProcessModifier([bytes] {
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      });
+    };
+  };
+  auto fullStdout = [](QProcess& p) { p.setStandardOutputFile("/dev/full"); };
+  struct Row {
+    const char* name;
+    QStringList faults;
+    QStringList args;
+    std::function<void(QProcess&)> setUp;
+    int code;
+    const char* out;  // a regular expression for the whole output ("" for none)
+    const char* err;  // what stderr says, once
+  };
+  const QString trace = path("trace.txt");
+  const std::vector<Row> rows = {
+      {"TraceOfAGoodWrite", {}, {"write", image_, "--port", "COM3", "--trace", trace, "--quiet"}, smallFiles(4096), 13,
+       R"(COM3: Uart Update Code OK \(128 blocks, .+\), trace incomplete: File too large)",
+       "the trace could not be written completely: File too large"},
+      {"TraceOfAGoodWriteInJson", {}, {"write", image_, "--port", "COM3", "--trace", trace, "--json"}, smallFiles(4096), 13,
+       R"(\{"port":"COM3",.*"outcome":"ok",.*,"trace_incomplete":"File too large"\})",
+       "the trace could not be written completely: File too large"},
+      {"TraceOfAFailedWrite", {"--fault", "silent:item=7"}, {"write", image_, "--port", "COM3", "--trace", trace, "--quiet"},
+       smallFiles(4096), 10,
+       R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms, trace incomplete: File too large; every block was acknowledged but the device did not confirm the end: write again)",
+       "the trace could not be written completely: File too large"},
+      {"TraceOfPins", {}, {"pins", "--port", "COM3", "--trace", trace, "1"}, smallFiles(100), 13,
+       R"(COM3: IO Set OK, trace incomplete: File too large)", "the trace could not be written completely: File too large"},
+      {"StdoutOfAGoodWrite", {}, {"write", image_, "--port", "COM3", "--quiet"}, fullStdout, 13, "",
+       "the result could not be written to standard output: No space left on device"},
+      {"StdoutOfAFailedWrite", {"--fault", "silent:cmd=1"}, {"write", image_, "--port", "COM3", "--quiet"}, fullStdout,
+       5, "", "the result could not be written to standard output: No space left on device"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sims_.clear();
+    sim(QStringList{"--com", "3", "--pacing", "off"} + row.faults);
+    const FlashRun r = flash(row.args, row.setUp);
+    EXPECT_EQ(r.code, row.code) << r.out.toStdString() << r.err.toStdString();
+    if (*row.out) {
+      EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(row.out)).match(r.out.trimmed()).hasMatch())
+          << r.out.toStdString();
+    }
+    if (*row.err) {
+      EXPECT_EQ(r.err.count(row.err), 1) << r.err.toStdString();
+    }
+  }
+}
+
+// --- file names ---------------------------------------------------------------------
+
+// Image and trace names are bytes from the command line to the file; in
+// messages and JSON a byte that is not UTF-8 shows as U+FFFD. A port path
+// must be UTF-8.
+TEST_F(CliTest, FileNamesThatAreNotUtf8) {
+  const std::string imageName = tmp_.path().toStdString() + "/x\xff.bin";
+  ASSERT_EQ(::rename(image_.toLocal8Bit().constData(), imageName.c_str()), 0);
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--memory-out", path("mem.bin")});
+
+  FlashRun r = flashShell("info \"$(printf 'x\\377.bin')\" --json");
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.out.startsWith(QString::fromUtf8("{\"image\":\"x\uFFFD.bin\",\"check_word1\":"))) << r.out.toStdString();
+
+  r = flashShell("write \"$(printf 'x\\377.bin')\" --port COM3 --trace \"$(printf 't\\376.txt')\" --json");
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QString::fromUtf8("\"image\":\"x\uFFFD.bin\""))) << r.out.toStdString();
+  struct stat st {};
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/t\xfe.txt").c_str(), &st), 0) << "the trace under its own name";
+  EXPECT_GT(st.st_size, 0);
+
+  r = flashShell("write \"$(printf 'x\\377.bin')\" --port \"$(printf '/dev/tty\\377')\"");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.contains(QString::fromUtf8("/dev/tty\uFFFD: a port path must be valid UTF-8"))) << r.err.toStdString();
+
+  // The stores too: --record and --spool keep their bytes.
+  r = flashShell("station \"$(printf 'x\\377.bin')\" --port COM3 --count 1 --record \"$(printf 'r\\377.db')\"");
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/r\xff.db").c_str(), &st), 0) << "the store under its own name";
+  r = flashShell("records --record \"$(printf 'r\\377.db')\" --json");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(r.out.contains(QString::fromUtf8("\"image\":\"x\uFFFD.bin\""))) << r.out.toStdString();
+  r = flashShell("write \"$(printf 'x\\377.bin')\" --port COM3 --record \"$(printf 'w\\377.jsonl')\"");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/w\xff.jsonl").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  r = flashShell("write \"$(printf 'x\\377.bin')\" --port COM3 --record postgresql://line@127.0.0.1:1/line --spool "
+                 "\"$(printf 's\\376.db')\"");
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(::stat((tmp_.path().toStdString() + "/s\xfe.db").c_str(), &st), 0) << "the spool under its own name";
+  EXPECT_TRUE(r.err.contains(QString::fromUtf8("records wait in s\uFFFD.db"))) << r.err.toStdString();
+
+  ASSERT_EQ(s.terminate(), 0);
+  QFile image(QString::fromStdString(imageName));  // read back by its bytes
+  const int fd = ::open(imageName.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(image.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+  EXPECT_EQ(read(path("mem.bin")), image.readAll().mid(36 + 0x1000, 128 * 128));
+  image.close();
+  // QTemporaryDir cannot remove what its names cannot say: these go by their bytes.
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path().toStdString()))
+    if (!vt::util::isValidUtf8(e.path().filename().native())) std::filesystem::remove(e.path());
+}
+
+// A relative VELTRANE_COM_DIR is the folder under the working directory.
+TEST_F(CliTest, ARelativePortFolder) {
+  sim({"--com", "3", "--pacing", "off"});
+  auto relative = [&](QProcess& p) {
+    QProcessEnvironment env = p.processEnvironment();
+    env.insert("VELTRANE_COM_DIR", "ports");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(tmp_.path());
+  };
+  FlashRun r = flash({"ports", "--json"}, relative);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.startsWith(QString("{\"port\":\"COM3\",\"device\":\"%1\",").arg(QFile::symLinkTarget(path("ports/COM3")))))
+      << r.out.toStdString();
+  r = flash({"write", image_, "--port", "COM3", "--quiet"}, relative);
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
 }
 
 }  // namespace

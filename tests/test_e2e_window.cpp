@@ -2,6 +2,11 @@
 // pseudo-terminals: open an image, Auto Scan, Download Code.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "link/TraceSink.h"
+#include "protocol/Frames.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -159,12 +164,23 @@ TEST(EndToEnd, ImageFileShrinkingDuringTheTransferEndsItWithFail) {
   b.form->mOpen_Click();
   b.form->Cmd_AutoScan_Click();
   ASSERT_EQ(b.form->CommPort_Value, 3);
+  // Block 10 is done when block 11 is written (the panel shows only every
+  // tenth of a second, so the wire says it).
+  struct BlockWrites : vt::link::TraceSink {
+    std::atomic<int> n{0};
+    void written(vt::ByteView bytes) override {
+      if (bytes.size() == vt::protocol::kBlockFrameSize) ++n;
+    }
+    void arrived(vt::ByteView) override {}
+    void event(const std::string&) override {}
+  } blockWrites;
+  b.form->link().setTrace(&blockWrites);
   QTimer cut;
   QElapsedTimer sinceBlock10;
   bool cutDone = false;
   QObject::connect(&cut, &QTimer::timeout, [&] {
     if (cutDone) return;
-    if (!sinceBlock10.isValid() && b.form->transferText().startsWith("Block 10 of 128")) sinceBlock10.start();
+    if (!sinceBlock10.isValid() && blockWrites.n >= 11) sinceBlock10.start();
     if (sinceBlock10.isValid() && sinceBlock10.elapsed() >= 60) {
       QFile::resize(b.image, 36 + 0x1000 + 128 * 4);
       cutDone = true;
@@ -173,6 +189,7 @@ TEST(EndToEnd, ImageFileShrinkingDuringTheTransferEndsItWithFail) {
   cut.start(2);
   b.form->Cmd_DownloadCode_Click();
   cut.stop();
+  b.form->link().setTrace(nullptr);
   ASSERT_TRUE(cutDone);
   EXPECT_EQ(b.form->Label1->text(), "Uart Update Code Fail");
   EXPECT_LT(b.form->ProgressBar1->value(), 100);

@@ -100,6 +100,18 @@ for program in "${PROGRAMS[@]}"; do
 done
 grep -qx "usr/bin/veltrane" "$TMP/tools.list" && fail "the window is in the tools package"
 
+# The shell completion of veltrane-flash, loaded from the unpacked tree.
+in_package tools usr/share/bash-completion/completions/veltrane-flash
+in_package tools usr/share/zsh/vendor-completions/_veltrane-flash
+if command -v bash >/dev/null; then
+  bash -c ". '$ROOT/usr/share/bash-completion/completions/veltrane-flash'; complete -p veltrane-flash" >/dev/null ||
+    fail "the bash completion does not load"
+fi
+if command -v zsh >/dev/null; then
+  [ "$(zsh -f -c "fpath=('$ROOT/usr/share/zsh/vendor-completions' \$fpath); autoload -U compinit; compinit -u -D; print -r -- \$_comps[veltrane-flash]")" = _veltrane-flash ] ||
+    fail "the zsh completion does not load"
+fi
+
 FLASH="$ROOT/usr/bin/veltrane-flash"
 SIM="$ROOT/usr/bin/veltrane-sim"
 run() { env -u LD_LIBRARY_PATH -u DISPLAY -u WAYLAND_DISPLAY "$@"; }
@@ -110,13 +122,13 @@ option_in_page() {  # option_in_page PROGRAM WHERE OPTION
   grep -qF -- "$3" "$TMP/$1.man" || fail "$1.1 does not describe $3 (from $2)"
 }
 if [ -x "$FLASH" ] && [ -f "$TMP/veltrane-flash.man" ]; then
-  for cmd in "" info ports scan write pins device-id send70; do
+  for cmd in "" info ports scan write station records pins device-id send70 pack; do
     help=$(run "$FLASH" ${cmd:+"$cmd"} --help 2>&1) || fail "veltrane-flash $cmd --help exited with $?"
     for opt in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
       option_in_page veltrane-flash "veltrane-flash $cmd --help" "$opt"
     done
   done
-  for cmd in info ports scan write pins device-id send70; do
+  for cmd in info ports scan write station records pins device-id send70 pack; do
     sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -Eq "^\.B[IR]? \"?$cmd( |\"|\$)" ||
       fail "veltrane-flash.1 does not describe the command $cmd"
   done
@@ -171,8 +183,12 @@ done
 # Dependencies.
 tools_depends=$(dpkg-deb -f "$TOOLS_DEB" Depends)
 app_depends=$(dpkg-deb -f "$APP_DEB" Depends)
-for lib in libqt6core6 libqt6serialport6; do
+for lib in libqt6core6 libqt6serialport6 libqt6sql6 libqt6sql6-sqlite; do
   grep -q "$lib" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib: $tools_depends"
+done
+# The database drivers are plugins: named by hand, each by its whole name.
+for lib in libqt6sql6-sqlite libqt6sql6-psql; do
+  grep -Eq "(^|, )$lib( |,|$)" <<<"$tools_depends" || fail "veltrane-tools does not depend on $lib by name: $tools_depends"
 done
 if grep -Eq "qt6gui|qt6widgets|libx11|libxcb|wayland|libgl1|libglx|libegl|libopengl|qt6-qpa" <<<"$tools_depends"; then
   fail "veltrane-tools depends on a GUI library: $tools_depends"

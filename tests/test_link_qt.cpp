@@ -2,6 +2,7 @@
 // link arrives at the other end, and a reply is counted and read.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 
 #include "link/SerialLink.h"
+#include "link/qt/DeviceLock.h"
 #include "link/qt/PortNames.h"
 #include "link/qt/QtBackend.h"
 
@@ -114,6 +116,52 @@ TEST(QtLink, PortHeldByAnotherProgramAndMissingPortFailToOpen) {
   EXPECT_THROW(c.setPortOpen(true), LinkError);
   EXPECT_THROW(c.inBufferCount(), LinkError);
   EXPECT_THROW(c.output(kProbe), LinkError);
+}
+
+// One device is one lock, whatever name it is opened by: a second control
+// (another window, veltrane-flash) is told who holds it and the first keeps
+// its port. The lock file holds the holder and goes with the close; one left
+// by a process that is gone is taken over.
+TEST(QtLink, ADeviceIsLockedUnderEveryName) {
+  PtyPort pty(5);
+  const std::string device = QFile::symLinkTarget(pty.path()).toStdString();
+  const std::string lockFile = qt::deviceLockPath(device);
+  ASSERT_FALSE(lockFile.empty());
+  {
+    QFile stale(QString::fromStdString(lockFile));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("999999999 veltrane\n");
+  }
+  qt::QtBackend first, second;
+  openCom(first.comm(), 5);
+  ASSERT_TRUE(first.comm().portOpen());
+  QFile lock(QString::fromStdString(lockFile));
+  ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+  const std::string holder = "process " + std::to_string(::getpid()) + " (" +
+                             QCoreApplication::applicationName().toStdString() + ")";
+  EXPECT_EQ(lock.readAll().toStdString(), std::to_string(::getpid()) + " " +
+                                              QCoreApplication::applicationName().toStdString() + "\n");
+
+  for (const bool byPath : {true, false}) {
+    auto& c = second.comm();
+    try {
+      c.setDevicePath(byPath ? device : std::string());
+      openCom(c, 5);
+      ADD_FAILURE() << "the second open succeeded";
+    } catch (const LinkError& e) {
+      EXPECT_EQ(std::string(e.what()), (byPath ? device : std::string("COM5")) + " is in use by " + holder);
+    }
+    EXPECT_FALSE(c.portOpen());
+    c.setDevicePath({});
+  }
+  EXPECT_TRUE(first.comm().portOpen());
+  first.comm().output(kProbe);  // still its port
+  first.comm().setPortOpen(false);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(lockFile)));
+  // Free again: the other one gets it now.
+  second.comm().setDevicePath(device);
+  second.comm().setPortOpen(true);
+  EXPECT_TRUE(second.comm().portOpen());
 }
 
 TEST(QtLink, LostPeerClosesThePort) {

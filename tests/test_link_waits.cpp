@@ -36,7 +36,7 @@ struct TickWaitCase {
   const char* name;
   std::vector<ScriptedPeer::Reply> script;  // reply to the frame written
   std::uint64_t extraAtUs;                  // a further byte at this time (0: none)
-  std::size_t expectRead;                   // bytes Getdata takes
+  std::size_t expectRead;                   // bytes readWaiting takes
   std::uint64_t endMinUs, endMaxUs;         // when the wait ends
 };
 
@@ -56,7 +56,7 @@ TEST_P(TickBoundedWait, EndsOnCountOrAfterFiftyMilliseconds) {
   const auto took = r.world.nowUs() - start;
   EXPECT_GE(took, c.endMinUs);
   EXPECT_LE(took, c.endMaxUs);
-  EXPECT_EQ(r.link.Getdata(), c.expectRead > 0);
+  EXPECT_EQ(r.link.readWaiting(), c.expectRead > 0);
   EXPECT_EQ(r.link.RxBytes.size(), c.expectRead);
 }
 
@@ -92,7 +92,7 @@ TEST(TimerBoundedWait, AcceptsExactlyNBytes) {
   r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{kSix, 2000}}));
   EXPECT_TRUE(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll));
   EXPECT_EQ(r.link.RxBytes, kSix);
-  EXPECT_FALSE(r.link.Timer2().enabled());  // stopped on success
+  EXPECT_FALSE(r.link.replyTimer().enabled());  // stopped on success
   EXPECT_LT(r.world.nowUs(), 3000u);
 }
 
@@ -103,7 +103,7 @@ TEST(TimerBoundedWait, MoreThanNBytesAreNeverReadAndTheWaitTimesOut) {
   EXPECT_FALSE(r.link.timerBoundedWait(kFrame, 10, 30, acceptAll));
   EXPECT_TRUE(r.link.ReplyTimedOut);
   EXPECT_EQ(r.link.bytesWaiting(), 11);  // still waiting, never read
-  EXPECT_TRUE(r.link.Timer2().enabled());  // left ticking after a failed wait
+  EXPECT_TRUE(r.link.replyTimer().enabled());  // left ticking after a failed wait
   EXPECT_GE(r.world.nowUs(), 30000u);
 }
 
@@ -125,7 +125,7 @@ TEST(TimerBoundedWait, RejectedReplyIsDroppedAndALaterGoodOneCounts) {
 
 TEST(TimerBoundedWait, ReplyCompletingInTheCycleOfTheTickCountsAsTimeOut) {
   Rig r;
-  // The reply lands exactly when Timer2 ticks: both are delivered by one yield.
+  // The reply lands exactly when the reply timer ticks: both are delivered by one yield.
   r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{kSix, 30000}}));
   bool accepted = false;
   EXPECT_FALSE(r.link.timerBoundedWait(kFrame, 6, 30, [&](ByteView) { return accepted = true; }));
@@ -136,7 +136,7 @@ TEST(TimerBoundedWait, TickBetweenWaitsIsClearedByTheNextWait) {
   Rig r;
   r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{}, {kSix, 1000}}));
   EXPECT_FALSE(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll));
-  // Timer2 keeps ticking while nobody waits and sets the flag again.
+  // The reply timer keeps ticking while nobody waits and sets the flag again.
   r.link.ReplyTimedOut = false;
   r.world.advance(31000);
   EXPECT_TRUE(r.link.ReplyTimedOut);
@@ -150,49 +150,49 @@ TEST(TimerBoundedWait, FailuresOfTheControlPassToTheCaller) {
 
 // --- Routines ---------------------------------------------------------------
 
-TEST(Getdata, NothingWaitingGivesFalseAndEmptyRxBytes) {
+TEST(ReadWaiting, NothingWaitingGivesFalseAndEmptyRxBytes) {
   Rig r;
   r.open(2);
   r.link.RxBytes = {1, 2, 3};
-  EXPECT_FALSE(r.link.Getdata());
+  EXPECT_FALSE(r.link.readWaiting());
   EXPECT_TRUE(r.link.RxBytes.empty());
 }
 
-TEST(Getdata, AFailedReadNeverReportsOldBytes) {
+TEST(ReadWaiting, AFailedReadNeverReportsOldBytes) {
   Rig r;  // port closed: the read fails
   r.link.RxBytes = {0x24, 0x30, 0x30};
-  EXPECT_FALSE(r.link.Getdata());
+  EXPECT_FALSE(r.link.readWaiting());
   EXPECT_TRUE(r.link.RxBytes.empty());
 }
 
-TEST(PCMasterChange, OnAClosedPortSetsTheFlagAndThresholdWithoutError) {
+TEST(ProgramDriven, OnAClosedPortSetsTheFlagAndThresholdWithoutError) {
   Rig r;
   r.link.MSComm1().setRThreshold(5);
-  EXPECT_NO_THROW(r.link.PCMasterChange(true));
-  EXPECT_TRUE(r.link.PCMasterMode);
+  EXPECT_NO_THROW(r.link.setProgramDriven(true));
+  EXPECT_TRUE(r.link.ProgramDriven);
   EXPECT_EQ(r.link.MSComm1().rThreshold(), 0);
-  EXPECT_NO_THROW(r.link.PCMasterChange(false));
-  EXPECT_FALSE(r.link.PCMasterMode);
+  EXPECT_NO_THROW(r.link.setProgramDriven(false));
+  EXPECT_FALSE(r.link.ProgramDriven);
   EXPECT_EQ(r.link.MSComm1().rThreshold(), -1);
 }
 
-TEST(PCMasterChange, DiscardsWaitingInputOnAnOpenPort) {
+TEST(ProgramDriven, DiscardsWaitingInputOnAnOpenPort) {
   Rig r;
   r.open(2);
   r.world.toHost(2, Bytes{9, 9}, r.world.nowUs());
   r.world.yield();
   ASSERT_EQ(r.link.bytesWaiting(), 2);
-  r.link.PCMasterChange(true);
+  r.link.setProgramDriven(true);
   EXPECT_EQ(r.link.bytesWaiting(), 0);
 }
 
-TEST(TestComPort, ReportsWhetherThePortOpened) {
+TEST(PortTest, ReportsWhetherThePortOpened) {
   Rig r;
   r.world.setPort(7, SimWorld::PortKind::Busy);
-  EXPECT_TRUE(r.link.TestComPort(2));
+  EXPECT_TRUE(r.link.testPort(2));
   EXPECT_EQ(r.link.MSComm1().commPort(), 2);
-  EXPECT_FALSE(r.link.TestComPort(7));  // held by another program
-  EXPECT_FALSE(r.link.TestComPort(9));  // absent
+  EXPECT_FALSE(r.link.testPort(7));  // held by another program
+  EXPECT_FALSE(r.link.testPort(9));  // absent
   EXPECT_FALSE(r.link.MSComm1().portOpen());
 }
 
@@ -224,7 +224,7 @@ TEST(ReceiveEvent, ActsOnlyOnReceiveEventsWhileThePcIsNotMaster) {
     r.open(2);
     r.world.toHost(2, Bytes{7, 8}, r.world.nowUs());
     r.world.yield();
-    r.link.PCMasterMode = c.master;
+    r.link.ProgramDriven = c.master;
     r.link.RxBytes = {1};
     r.world.raiseCommEvent(c.event);
     EXPECT_EQ(r.link.RxBytes, c.replaced ? Bytes({7, 8}) : Bytes({1})) << c.master << " " << c.event;
@@ -235,7 +235,7 @@ TEST(ReceiveEvent, ActsOnlyOnReceiveEventsWhileThePcIsNotMaster) {
 TEST(ReceiveEvent, ThresholdAboveZeroRaisesReceiveEvents) {
   Rig r;
   r.open(2);
-  r.link.PCMasterMode = false;
+  r.link.ProgramDriven = false;
   r.link.MSComm1().setRThreshold(1);
   r.world.toHost(2, Bytes{5, 6}, r.world.nowUs() + 100);
   r.world.advance(200);

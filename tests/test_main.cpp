@@ -2,6 +2,7 @@
 // loop, on the offscreen platform unless a display is given (on Windows
 // unless QT_QPA_PLATFORM says otherwise: CTest sets it).
 #include <QApplication>
+#include <QDir>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+  QString configDir;
 #ifndef _WIN32
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -23,8 +25,18 @@ int main(int argc, char** argv) {
     mkdir(dir.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
   }
+  // Settings of a test run (the window's recent images) never touch the
+  // user's own: a config folder of this run, gone with it. (On Windows the
+  // settings live in the registry of the tests' own Wine prefix.)
+  char config[] = "/tmp/veltrane-test-config-XXXXXX";
+  if (mkdtemp(config)) {
+    setenv("XDG_CONFIG_HOME", config, 1);
+    configDir = QString::fromLocal8Bit(config);
+  }
 #endif
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  if (!configDir.isEmpty()) QDir(configDir).removeRecursively();
+  return rc;
 }

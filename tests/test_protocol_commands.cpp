@@ -86,8 +86,10 @@ const ProbeCase kProbeCases[] = {
     // millisecond), then they are read.
     {"only_three_bytes", {{{0x24, 0x30, 0x30}, 2000}}, std::nullopt, true, 3, 50001, 51100, 0},
     {"eight_bytes", {{{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D, 0x11, 0x22}, 500}}, std::nullopt, true, 8, 500, 1000, 0},
-    // Without the discard the reply would read 00 24 30 ... and fail.
-    {"stray_byte_discarded", {{kProbeReply, 500}}, std::uint8_t{0x00}, true, 6, 500, 1000, 0},
+    // Without the discard the reply would read 00 24 30 ... and fail. A byte
+    // that waited is followed by the line's quiet time before the write.
+    {"stray_byte_discarded", {{kProbeReply, 500}}, std::uint8_t{0x00}, true, 6,
+     500 + 1000 * (link::SerialLink::kQuietLineMs - 1), 1000 + 1000 * link::SerialLink::kQuietLineMs, 0},
     {"wrong_reply", {{{0x24, 0x30, 0x31, 0x36, 0x31, 0x0D}, 500}}, std::nullopt, false, 6, 500, 1000, 0},
     // Bytes at 48, 50, 52, ... ms: only 24 30 are in when the wait gives up.
     {"late_first_byte", {{kProbeReply, 48000, 2000}}, std::nullopt, false, 2, 50001, 51100, 4},
@@ -100,7 +102,7 @@ TEST_P(Probe, FindsTheBootLoaderByTheFirstThreeBytes) {
   const auto& c = GetParam();
   openWith(c.script, c.stray);
   const auto start = world.nowUs();
-  EXPECT_EQ(TestDevice(link), c.found);
+  EXPECT_EQ(probeDevice(link), c.found);
   const auto took = world.nowUs() - start;
   EXPECT_GE(took, c.minUs);
   EXPECT_LE(took, c.maxUs);
@@ -116,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Probe, ::testing::ValuesIn(kProbeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Commands, ProbeOnAClosedPortPassesTheFailureOn) {
-  EXPECT_THROW(TestDevice(link), link::LinkError);
+  EXPECT_THROW(probeDevice(link), link::LinkError);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,7 +178,7 @@ struct PinCase {
   std::vector<Delivery> script;
   std::optional<std::uint8_t> stray;
   bool ok;
-  // A reply was confirmed (Timer2 stopped). Differs from ok only when the
+  // A reply was confirmed (the reply timer stopped). Differs from ok only when the
   // confirmation and the tick fall in the same poll cycle.
   bool confirmed = ok;
   // When given: the command ends this long after its write (within two
@@ -209,7 +211,7 @@ TEST_P(PinOutput, ConfirmedOnlyByAnExactEchoBeforeTheTick) {
   const auto& c = GetParam();
   openWith(c.script, c.stray);
   const auto start = world.nowUs();
-  EXPECT_EQ(SetLedIO(link, 0), c.ok);
+  EXPECT_EQ(setPinOutput(link, 0), c.ok);
   if (c.endsAfterUs) {
     EXPECT_GE(world.nowUs() - start, *c.endsAfterUs);
     EXPECT_LT(world.nowUs() - start, *c.endsAfterUs + 2 * world.stepUs());
@@ -217,21 +219,21 @@ TEST_P(PinOutput, ConfirmedOnlyByAnExactEchoBeforeTheTick) {
   EXPECT_EQ(link.ReplyTimedOut, !c.ok);
   EXPECT_EQ(written(), (std::vector<Bytes>{{0x24, 0x37, 0x34, 0, 0, 0, 0, 0x36, 0x3B, 0x0D}}));
   // Confirmed: the reply timer is off. Otherwise it keeps ticking.
-  EXPECT_EQ(link.Timer2().enabled(), !c.confirmed);
+  EXPECT_EQ(link.replyTimer().enabled(), !c.confirmed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PinOutput, ::testing::ValuesIn(kPinCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Commands, PinOutputOnAClosedPortFails) {
-  EXPECT_FALSE(SetLedIO(link, 0x1234));
+  EXPECT_FALSE(setPinOutput(link, 0x1234));
   EXPECT_TRUE(world.writes().empty());
 }
 
 TEST_F(Commands, PinOutputFailsWhenThePortVanishesDuringTheWait) {
   openWith({});
   world.unplug(kPort, world.nowUs() + 5000);
-  EXPECT_FALSE(SetLedIO(link, 0));
+  EXPECT_FALSE(setPinOutput(link, 0));
 }
 
 TEST_F(Commands, PinOutputEchoesTheBoxPattern) {
@@ -241,7 +243,7 @@ TEST_F(Commands, PinOutputEchoesTheBoxPattern) {
   boxes[1] = 2;
   boxes[31] = 1;
   openWith({{{0x24, 0x38, 0x34, 0x80, 0, 0, 0x01, 0x3E, 0x3D, 0x0D}, 1000}});
-  EXPECT_TRUE(SetLedIO(link, pinPattern(boxes)));
+  EXPECT_TRUE(setPinOutput(link, pinPattern(boxes)));
   EXPECT_EQ(written(), (std::vector<Bytes>{{0x24, 0x37, 0x34, 0x80, 0, 0, 0x01, 0x3E, 0x3C, 0x0D}}));
 }
 

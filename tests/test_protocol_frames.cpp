@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/Frame.h"
+#include "protocol/FrameSplitter.h"
 #include "protocol/Frames.h"
 
 using namespace vt;
@@ -352,6 +353,36 @@ TEST(PinOutputReply, ChecksumHeaderAndEcho) {
   // A sent frame too short to compare with is never read past its end.
   const Bytes reply{0x24, 0x38, 0x34, 0, 0, 0, 0, 0x36, 0x3C, 0x0D};
   EXPECT_FALSE(isPinOutputReply(reply, Bytes{0x24, 0x37, 0x34}));
+}
+
+// The splitter fed one byte at a time: every frame the program sends comes
+// out whole at its last byte, whatever stands between them.
+TEST(FrameSplitter, CutsEveryFrameOutOfAByteStream) {
+  const std::vector<Bytes> frames = {probeFrame(),         handshakeFrame(),
+                                     itemRequestFrame(1),  itemSetFrame(9, {0x00, 0x10, 0x00}),
+                                     blockWriteFrame(0x1000, Bytes(kBlockSize, 0x24)),
+                                     pinOutputFrame(0x24242424), cmd70Frame(), deviceIdFrame('1')};
+  Bytes stream = {0x00, 'x', 0x0D};                     // noise before the first '$'
+  const Bytes unknownCommand = {kFrameStart, 'Q'};      // dropped
+  const Bytes unknownLength = {kFrameStart, kCmdItem, '9'};  // dropped
+  const Bytes restart = {kFrameStart, kFrameStart};     // the second '$' starts the frame
+  std::vector<Bytes> got;
+  FrameSplitter splitter;
+  for (const Bytes& f : frames) {
+    stream.insert(stream.end(), unknownCommand.begin(), unknownCommand.end());
+    stream.insert(stream.end(), unknownLength.begin(), unknownLength.end());
+    stream.insert(stream.end(), restart.begin(), restart.end() - 1);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  for (std::uint8_t b : stream)
+    if (splitter.push(b)) got.push_back(splitter.frame());
+  EXPECT_EQ(got, frames);
+
+  // A reset drops the frame being received.
+  const Bytes probe = probeFrame();
+  for (std::size_t i = 0; i + 1 < probe.size(); ++i) EXPECT_FALSE(splitter.push(probe[i]));
+  splitter.reset();
+  EXPECT_FALSE(splitter.push(probe.back()));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(AutoScan, FirstAnsweringPortIsChosenAndLaterOnesAreNeverOpened) {
   EXPECT_EQ(r.view.boxes[0].icon, ScanView::Icon::Information);
   EXPECT_EQ(r.view.status, (std::vector<std::string>{"Sacn ComPort...", "Sacn ComPort...", "Sacn ComPort...",
                                                      "CommPort 3", "CommPort 3"}));
-  EXPECT_TRUE(r.link.PCMasterMode);
+  EXPECT_TRUE(r.link.ProgramDriven);
 }
 
 TEST(AutoScan, NoPortsAtAllRunsFifteenPassesWithoutAProbe) {

@@ -9,7 +9,7 @@
 #include "link/sim/SimWorld.h"
 #include "protocol/Frame.h"
 #include "sim/BootLoaderSim.h"
-#include "sim/SimDevicePeer.h"
+#include "sim/DevicePeer.h"
 
 namespace {
 
@@ -523,8 +523,8 @@ TEST(FaultRuleText, RejectsWhatItCannotRead) {
 // The model on a port of the virtual-time link
 
 // Puts a device on COM3, opens the port and writes a probe to it.
-std::shared_ptr<vt::sim::SimDevicePeer> probeOnCom3(vt::link::sim::SimWorld& world, const SimConfig& c) {
-  auto peer = std::make_shared<vt::sim::SimDevicePeer>(c);
+std::shared_ptr<vt::sim::ModelPeer> probeOnCom3(vt::link::sim::SimWorld& world, const SimConfig& c) {
+  auto peer = std::make_shared<vt::sim::ModelPeer>(c);
   world.attachPeer(3, peer);
   auto& comm = world.comm();
   comm.setCommPort(3);
@@ -533,7 +533,7 @@ std::shared_ptr<vt::sim::SimDevicePeer> probeOnCom3(vt::link::sim::SimWorld& wor
   return peer;
 }
 
-TEST(SimDevicePeer, AnswersThroughTheVirtualPort) {
+TEST(ModelPeer, AnswersThroughTheVirtualPort) {
   vt::link::sim::SimWorld world;
   SimConfig c = testConfig();
   c.pacing = true;
@@ -546,7 +546,7 @@ TEST(SimDevicePeer, AnswersThroughTheVirtualPort) {
   EXPECT_EQ(peer->model().frames().size(), 1u);
 }
 
-TEST(SimDevicePeer, VanishUnplugsThePort) {
+TEST(ModelPeer, VanishUnplugsThePort) {
   vt::link::sim::SimWorld world;
   SimConfig c = testConfig();
   c.faults.push_back(*vt::sim::parseFaultRule("vanish:cmd=9"));

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "SimProcess.h"
@@ -103,6 +104,23 @@ TEST(SimProcess, ServesAProbeAndEndsCleanlyOnSigterm) {
   ASSERT_GE(lines.size(), 2);
   EXPECT_TRUE(lines[0].endsWith(" 24 39 30 36 39 0D")) << lines[0].toStdString();
   EXPECT_TRUE(lines[1].endsWith(" 24 39 30 36 39 0D")) << lines[1].toStdString();
+}
+
+// Every stop signal ends the simulator as SIGTERM does: links and lock
+// files removed, the output files written, exit status 0.
+TEST(SimProcess, EveryStopSignalEndsItCleanly) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString dir = tmp.filePath("ports"), mem = tmp.filePath("mem.bin");
+    SimProcess sim({"--dir", dir, "--com", "3", "--memory-out", mem});
+    ASSERT_TRUE(sim.waitReady());
+    ASSERT_EQ(::kill(static_cast<pid_t>(sim.proc().processId()), sig), 0);
+    EXPECT_EQ(sim.finish(), 0) << strsignal(sig);
+    EXPECT_FALSE(linkExists(dir + "/COM3")) << strsignal(sig);
+    EXPECT_FALSE(QFile::exists(dir + "/.COM3.lock")) << strsignal(sig);
+    EXPECT_TRUE(QFile::exists(mem)) << strsignal(sig);
+  }
 }
 
 TEST(SimProcess, WritesTheAnnouncedMemoryOnExit) {

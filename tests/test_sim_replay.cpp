@@ -15,9 +15,8 @@
 #include "protocol/Commands.h"
 #include "protocol/Frame.h"
 #include "protocol/Frames.h"
-#include "sim/ReplayPeer.h"
-#include "sim/SimDevicePeer.h"
-#include "sim/Trace.h"
+#include "sim/DevicePeer.h"
+#include "sim/TraceText.h"
 #include "update/CodeUpdate.h"
 
 using namespace vt;
@@ -190,7 +189,7 @@ Bytes block(std::uint32_t address, std::uint8_t fill) {
 std::string line(double s, const char* kind, const Bytes& b) {
   char t[32];
   std::snprintf(t, sizeof t, "%.6f", s);
-  return std::string(t) + " COM3 " + kind + " " + hexText(b) + "\n";
+  return std::string(t) + " COM3 " + kind + " " + hexBytes(b) + "\n";
 }
 
 std::vector<TimedByte> timed(std::uint64_t atUs, const Bytes& b) {
@@ -312,8 +311,8 @@ TEST(ReplayDevice, ADeviationIsReportedWithBothFramesThenSilenceOrTheModel) {
     EXPECT_EQ(dev.traced, block(0x1000, 0x11));
     EXPECT_EQ(dev.traceLine, 3u);
     const std::string msg = dev.text();
-    EXPECT_NE(msg.find("sent:   " + hexText(block(0x1000, 0x12))), std::string::npos) << msg;
-    EXPECT_NE(msg.find("traced: " + hexText(block(0x1000, 0x11)) + " (trace line 3)"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("sent:   " + hexBytes(block(0x1000, 0x12))), std::string::npos) << msg;
+    EXPECT_NE(msg.find("traced: " + hexBytes(block(0x1000, 0x11)) + " (trace line 3)"), std::string::npos) << msg;
     EXPECT_NE(msg.find("first difference at byte 7"), std::string::npos) << msg;
     const auto notes = d.takeNotes();
     ASSERT_EQ(notes.size(), 1u);
@@ -400,7 +399,7 @@ Session runUpdate(std::shared_ptr<link::sim::SimPeer> peer, const std::string& i
   if (side == TraceSide::Device) host.event("side device");
   link.setTrace(side == TraceSide::Host ? static_cast<link::TraceSink*>(&host) : &device);
   link.openPort(3);
-  link.PCMasterChange(true);
+  link.setProgramDriven(true);
   View view;
   s.result = update::DownloadCode(link, view, image);
   link.traceEvent("outcome " + std::to_string(static_cast<int>(s.result.outcome)));
@@ -433,7 +432,7 @@ TEST_P(RecordedSession, ReplaysWithTheSameOutcomeAndFrames) {
   QTemporaryDir dir;
   const std::string image = writeImage(dir, "image.bin", 1);
 
-  const Session recorded = runUpdate(std::make_shared<SimDevicePeer>(withFaults(c.rules)), image, side);
+  const Session recorded = runUpdate(std::make_shared<ModelPeer>(withFaults(c.rules)), image, side);
   ASSERT_EQ(recorded.result.outcome, c.outcome) << recorded.result.detail() << "\n" << recorded.trace;
   EXPECT_GE(recorded.result.resends, c.resends);
 
@@ -485,7 +484,7 @@ TEST(RecordedSession, ADifferentImageIsReportedAtItsFirstBlock) {
   QTemporaryDir dir;
   const std::string image = writeImage(dir, "image.bin", 1);
   const std::string other = writeImage(dir, "other.bin", 2);
-  const Session recorded = runUpdate(std::make_shared<SimDevicePeer>(withFaults({})), image, TraceSide::Host);
+  const Session recorded = runUpdate(std::make_shared<ModelPeer>(withFaults({})), image, TraceSide::Host);
   ASSERT_EQ(recorded.result.outcome, Outcome::Ok);
   const Trace trace = parsed(recorded.trace);
 
@@ -514,7 +513,7 @@ TEST(RecordedSession, ADifferentImageIsReportedAtItsFirstBlock) {
 TEST(RecordedSession, ADifferentRangeIsReportedAtItsItem) {
   QTemporaryDir dir;
   const Session recorded =
-      runUpdate(std::make_shared<SimDevicePeer>(withFaults({})), writeImage(dir, "a.bin", 1), TraceSide::Host);
+      runUpdate(std::make_shared<ModelPeer>(withFaults({})), writeImage(dir, "a.bin", 1), TraceSide::Host);
   auto replay = std::make_shared<ReplayPeer>(parsed(recorded.trace), ReplayDevice::Options{"COM3", false, {}});
   const Session s = runUpdate(replay, writeImage(dir, "b.bin", 1, 0x17FF), TraceSide::Host);
   EXPECT_EQ(s.result.outcome, Outcome::EndAddressFailed);
@@ -549,10 +548,10 @@ WindowSession runWindowSession(std::shared_ptr<link::sim::SimPeer> com3, const s
     void event(const std::string& t) override { out += traceEventLine(world.nowUs(), port(), t); }
   } sink(world, s.trace);
   link.setTrace(&sink);
-  link.PCMasterChange(true);
+  link.setProgramDriven(true);
   for (int n = 1; n <= 3; ++n) {
     link::suppressed([&] { link.openPort(n); });
-    if (link.MSComm1().portOpen() && protocol::TestDevice(link)) break;
+    if (link.MSComm1().portOpen() && protocol::probeDevice(link)) break;
   }
   View view;
   s.result = update::DownloadCode(link, view, image);
@@ -564,7 +563,7 @@ TEST(RecordedSession, AWindowTraceReplaysThePortThatReachedDownloadCode) {
   QTemporaryDir dir;
   const std::string image = writeImage(dir, "image.bin", 1);
   const WindowSession recorded =
-      runWindowSession(std::make_shared<SimDevicePeer>(withFaults({"silent:block>=5"})), image);
+      runWindowSession(std::make_shared<ModelPeer>(withFaults({"silent:block>=5"})), image);
   ASSERT_EQ(recorded.result.outcome, Outcome::TransferFailed);
   const Trace trace = parsed(recorded.trace);
   ASSERT_EQ(trace.ports(), (std::vector<std::string>{"COM1", "COM3"}));  // COM2 never opened

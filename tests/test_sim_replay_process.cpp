@@ -11,6 +11,9 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,8 +23,9 @@
 #include "link/SerialLink.h"
 #include "link/qt/QtBackend.h"
 #include "link/sim/SimWorld.h"
-#include "sim/SimDevicePeer.h"
-#include "sim/Trace.h"
+#include "protocol/Frames.h"
+#include "sim/DevicePeer.h"
+#include "sim/TraceText.h"
 #include "update/CodeUpdate.h"
 
 namespace {
@@ -68,6 +72,7 @@ class Sim {
     if (!proc_.waitForFinished(10000) || proc_.exitStatus() != QProcess::NormalExit) return -1;
     return proc_.exitCode();
   }
+  QProcess& proc() { return proc_; }
   std::string errors() const {
     QFile f(errPath_);
     return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
@@ -109,7 +114,7 @@ update::Result updateOn(const QString& port, const QString& image) {
     r.linkError = e.what();
     return r;
   }
-  link.PCMasterChange(true);
+  link.setProgramDriven(true);
   View view;
   update::Result r = update::DownloadCode(link, view, image.toStdString());
   link.closePort();
@@ -191,7 +196,7 @@ TEST_P(SimReplayProcess, ADeviceTraceReplaysWithTheSameOutcomeAndFrames) {
     std::getline(in, line);
     EXPECT_TRUE(std::regex_match(line, std::regex(R"([0-9]+\.[0-9]{6} COM3 # side device)"))) << line;
   }
-  EXPECT_EQ(sim::hexText(received(*replayed)), sim::hexText(received(*recorded)));
+  EXPECT_EQ(util::hexBytes(received(*replayed)), util::hexBytes(received(*recorded)));
   const std::string err = replay.errors();
   EXPECT_EQ(err.find("left the trace"), std::string::npos) << err;
   EXPECT_NE(err.find("replay of COM3: "), std::string::npos) << err;
@@ -224,12 +229,12 @@ TEST(SimReplayProcessTrace, AHostTraceReplaysOverAPseudoTerminal) {
     config.faults.push_back(*sim::parseFaultRule("drop:block=5"));
     link::sim::SimWorld world;
     link::SerialLink link(world);
-    world.attachPeer(3, std::make_shared<sim::SimDevicePeer>(config));
+    world.attachPeer(3, std::make_shared<sim::ModelPeer>(config));
     std::ofstream out(tracePath.toStdString());
     sim::TraceWriter writer("COM3", [&] { return world.nowUs(); }, [&](const std::string& l) { out << l; });
     link.setTrace(&writer);
     link.openPort(3);
-    link.PCMasterChange(true);
+    link.setProgramDriven(true);
     View view;
     recorded = update::DownloadCode(link, view, image.toStdString());
   }
@@ -312,6 +317,117 @@ TEST(SimReplayProcessTrace, RefusesATraceItCannotReplayBeforePublishing) {
     EXPECT_FALSE(published(dir + "/COM3"));
   }
 }
+
+// What a trace to replay may be: a regular file, lines of at most 1 MiB,
+// times that do not go back on a port. Each refusal comes before anything
+// is published, does not wait (a FIFO has no writer here) and quotes at most
+// 80 characters of the line, control bytes escaped.
+TEST(SimReplayProcessTrace, RefusesUnboundedOrDisorderedInputWithAShortMessage) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.filePath("ports");
+  const std::string fifo = tmp.filePath("fifo.trace").toStdString();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const QString longLine = tmp.filePath("long.trace"), garbage = tmp.filePath("garbage.trace");
+  const QString backwards = tmp.filePath("backwards.trace"), manyLines = tmp.filePath("lines.trace");
+  const QString huge = tmp.filePath("huge.trace");
+  {
+    std::ofstream(longLine.toStdString()) << "0.100000 COM3 > 24 39 30 36 39 0D\n"
+                                          << "0.2 COM3 > " << std::string(2u << 20, 'A') << "\n";
+    std::ofstream(garbage.toStdString(), std::ios::binary) << "\x01\x1b[2J\xff\xfe COM3 > 24\n";
+    // COM4's time is its own; COM3 goes back on line 4.
+    std::ofstream(backwards.toStdString()) << "0.100000 COM3 > 24 39 30 36 39 0D\n0.200000 COM3 < 24 30 30 36 30 0D\n"
+                                           << "0.050000 COM4 > 24 39 30 36 39 0D\n0.150000 COM3 > 24 39 30 36 39 0D\n";
+    std::ofstream(manyLines.toStdString()) << "0.1 COM3 > 24\n" << std::string((4u << 20) + 1, '\n');
+  }
+  std::ofstream(huge.toStdString()).close();
+  std::filesystem::resize_file(huge.toStdString(), (std::uintmax_t{512} << 20) + 1);  // sparse
+  struct Case {
+    QString trace;
+    const char* says;
+  };
+  const Case cases[] = {
+      {QString::fromStdString(fifo), "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {tmp.path(), "is not a regular file"},
+      {longLine, "line 2: longer than 1048576 bytes: '0.2 COM3 > AAAA"},
+      {garbage, "line 1: '\\x01\\x1B[2J\\xFF\\xFE' is not a time in seconds"},
+      {backwards, "line 4: the time 0.150000 s of 'COM3' goes back from 0.200000 s (line 2)"},
+      {manyLines, "more than 4194304 lines"},
+      {huge, "larger than 536870912 bytes"},
+  };
+  for (const Case& c : cases) {
+    Sim sim(tmp, {"--dir", dir, "--com", "3", "--replay", c.trace});
+    EXPECT_EQ(sim.finish(), 2) << c.trace.toStdString();
+    const std::string err = sim.errors();
+    EXPECT_NE(err.find(std::string("cannot read the trace ") + c.trace.toStdString() + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err.substr(0, 400);
+    EXPECT_LT(err.size(), 400u) << "a bad line is quoted short";
+    EXPECT_TRUE(std::none_of(err.begin(), err.end(), [](char ch) {
+      return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || static_cast<unsigned char>(ch) >= 0x7F;
+    })) << "control bytes are escaped";
+    EXPECT_FALSE(published(dir + "/COM3"));
+  }
+
+  // --lenient replays a trace whose times go back, with one warning.
+  Sim lenient(tmp, {"--dir", dir, "--com", "3", "--replay", backwards, "--port-of-trace", "COM3", "--lenient"});
+  ASSERT_TRUE(lenient.waitReady());
+  EXPECT_EQ(lenient.terminate(), 0);
+  const std::string err = lenient.errors();
+  EXPECT_NE(err.find("warning: line 4: the time 0.150000 s of 'COM3' goes back"), std::string::npos) << err;
+  EXPECT_EQ(err.find("warning", err.find("warning") + 1), std::string::npos) << "warned once: " << err;
+}
+
+#ifdef __linux__
+// Peak resident memory of a process in KiB, 0 where it cannot be read.
+long peakMemoryKiB(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  return 0;
+}
+
+// The trace of a whole 16 MiB image (131,072 blocks and their acknowledges,
+// about 62 MB): the replaying simulator holds less than four times its size.
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_ASAN 1
+#endif
+#endif
+TEST(SimReplayProcessTrace, AWholeImageTraceTakesLessThanFourTimesItsSize) {
+#ifdef VT_ASAN
+  GTEST_SKIP() << "AddressSanitizer's own memory (red zones, quarantine) would be measured";
+#endif
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.filePath("ports"), path = tmp.filePath("whole.trace");
+  std::uint64_t size = 0;
+  {
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out << "0.000000 COM3 # open COM3\n0.001000 COM3 > 24 31 30 36 31 0D\n0.002000 COM3 < 24 32 30 36 32 0D\n";
+    const Bytes data(128, 0x5A);
+    std::uint64_t t = 10000;
+    for (std::uint32_t a = 0; a < (1u << 24); a += 128, t += 1500) {
+      out << sim::traceBytesLine(t, "COM3", sim::TraceLine::Kind::Written, protocol::blockWriteFrame(a, data));
+      const std::uint8_t ack[] = {'$', '6', '4', static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(a >> 8),
+                                  static_cast<std::uint8_t>(a >> 16), 0, '0', '0', 0x0D};
+      out << sim::traceBytesLine(t + 1200, "COM3", sim::TraceLine::Kind::Arrived, ByteView(ack, sizeof ack));
+    }
+    size = static_cast<std::uint64_t>(out.tellp());
+  }
+  ASSERT_GT(size, 60000000u);
+  Sim sim(tmp, {"--dir", dir, "--com", "3", "--replay", path});
+  ASSERT_TRUE(sim.waitReady(60000));
+  const long peakKiB = peakMemoryKiB(sim.proc().processId());
+  EXPECT_EQ(sim.terminate(), 0);
+  ASSERT_GT(peakKiB, 0);
+  EXPECT_LT(static_cast<double>(peakKiB) * 1024, 4.0 * static_cast<double>(size))
+      << peakKiB << " KiB for a trace of " << size << " bytes";
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Through veltrane-flash

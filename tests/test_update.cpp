@@ -46,7 +46,7 @@ TEST_P(UpdateOutcome, EndsWithItsCaption) {
   EXPECT_TRUE(r.view.resultVisible);
   EXPECT_TRUE(r.view.red);
   EXPECT_EQ(!r.view.progress.empty(), c.progressTouched);
-  EXPECT_FALSE(r.link.Timer3().enabled());
+  EXPECT_FALSE(r.link.giveUpTimer().enabled());
   EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops);
   for (auto item : c.itemsNotSent) {
     for (const auto& w : r.written('3')) {
@@ -111,7 +111,7 @@ TEST(Update, NoDeviceFailsAfterTheHandshakeTimeOut) {
 
 TEST(Update, ReplyCompletingInTheCycleOfTheTickIsATimeOutOfItsStep) {
   // Without pacing the reply lands exactly 1500 ms after the write, in the
-  // same poll cycle as the tick of Timer2.
+  // same poll cycle as the tick of the reply timer.
   struct Case {
     const char* fault;
     const char* caption;
@@ -245,7 +245,7 @@ TEST(Update, ClosedPortFailsWithoutCrashing) {
   const auto res = r.run();
   EXPECT_EQ(res.outcome, Outcome::LinkFailed);
   EXPECT_EQ(r.view.caption(), update::kCodeFail);
-  EXPECT_FALSE(r.link.Timer2().enabled());
+  EXPECT_FALSE(r.link.replyTimer().enabled());
 }
 
 TEST(Update, EndingTheProgramUnwindsTheTransferAtOnce) {
@@ -253,7 +253,7 @@ TEST(Update, EndingTheProgramUnwindsTheTransferAtOnce) {
   r.world.after(1000, [&] { r.link.requestEnd(); });
   EXPECT_THROW(r.run(), link::ProgramEnding);
   EXPECT_NE(r.view.caption(), update::kCodeOk);
-  EXPECT_FALSE(r.link.Timer2().enabled());
+  EXPECT_FALSE(r.link.replyTimer().enabled());
   EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops);
 }
 
@@ -339,8 +339,8 @@ TEST(Update, AStopRequestEndsTheUpdateAtItsNextStepSayingWhere) {
     EXPECT_EQ(res.outcome, Outcome::Interrupted);
     EXPECT_EQ(res.detail(), c.detail);
     EXPECT_EQ(r.view.caption(), update::kCodeFail);
-    EXPECT_FALSE(r.link.Timer2().enabled());
-    EXPECT_FALSE(r.link.Timer3().enabled());
+    EXPECT_FALSE(r.link.replyTimer().enabled());
+    EXPECT_FALSE(r.link.giveUpTimer().enabled());
     EXPECT_EQ(r.link.stopFlag(), nullptr);  // the link is as before the update
     for (const auto& w : r.written('3')) EXPECT_TRUE(w.bytes[3] != 5 && w.bytes[3] != 7);
   }
@@ -386,8 +386,8 @@ TEST(Update, AnImageFileChangedDuringTheTransferEndsItAtThatBlock) {
     EXPECT_EQ(res.block, 32) << c.name;
     EXPECT_EQ(r.written('5').size(), 31u) << c.name;  // block 32 was never written
     EXPECT_EQ(r.model().blocksWritten(), 31u) << c.name;
-    EXPECT_FALSE(r.link.Timer2().enabled()) << c.name;
-    EXPECT_FALSE(r.link.Timer3().enabled()) << c.name;
+    EXPECT_FALSE(r.link.replyTimer().enabled()) << c.name;
+    EXPECT_FALSE(r.link.giveUpTimer().enabled()) << c.name;
     EXPECT_EQ(r.view.blinkStarts, r.view.blinkStops) << c.name;
     EXPECT_TRUE(res.detail().starts_with("block 32 at 0x001F80 not sent: the image file changed")) << res.detail();
   }
@@ -404,4 +404,47 @@ TEST(Update, LateRepliesOfAFailedUpdateDoNotFailTheNextOne) {
   const auto second = r.run();
   EXPECT_EQ(second.outcome, Outcome::Ok) << second.detail();
   EXPECT_TRUE(r.memoryHoldsExactlyTheSlice());
+}
+
+TEST(Update, TheTailOfALateReplyStillArrivingIsDrainedBeforeTheHandshake) {
+  // A device that resumes after a stall sends two late acknowledges (20
+  // bytes at 115200 baud: one byte each 87 us); the update starts while the
+  // first few are in.
+  UpdateRig r;
+  Bytes late;
+  for (int i = 0; i < 2; ++i) late.insert(late.end(), {0x24, 0x38, 0x31, 0x00, 0x10, 0x00, 0x00, 0x00, 0x39, 0x0D});
+  r.world.toHost(3, late, r.world.nowUs(), 87);
+  r.world.advance(300);
+  ASSERT_GT(r.link.bytesWaiting(), 0);
+  const auto res = r.run();
+  EXPECT_EQ(res.outcome, Outcome::Ok) << res.detail();
+  EXPECT_TRUE(r.memoryHoldsExactlyTheSlice());
+}
+
+TEST(Update, AHostStalledWhileAnAcknowledgeCameSaysSoAndAgreesWithItsCounts) {
+  // The program cannot poll for 2 s after writing block 10: the device's
+  // acknowledge, the resend tick and the give-up tick are all seen in one
+  // poll cycle. The acknowledge is counted, the transfer fails by the
+  // program's own clock, and the text says both.
+  UpdateRig r;
+  update::UpdateHooks hooks;
+  bool stalled = false;
+  hooks.onProgress = [&](const update::Progress& p) {
+    if (p.blocksDone == 9 && !stalled) {
+      stalled = true;
+      r.world.setStepUs(2'000'000);
+    } else {
+      r.world.setStepUs(100);
+    }
+  };
+  const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
+  EXPECT_EQ(res.outcome, Outcome::TransferFailed);
+  EXPECT_EQ(res.blocksAcknowledged, 10);
+  EXPECT_EQ(res.block, 10);
+  EXPECT_TRUE(res.acknowledgedAtTheEnd);
+  const std::string d = res.detail();
+  EXPECT_EQ(d.rfind("block 10 at 0x001480 acknowledged only when its 300 ms limit had passed by the program's own clock (written 2 times): "
+                    "the program could not read the line for ", 0), 0u) << d;
+  EXPECT_NE(d.find("so the acknowledge, the resend and the time-out came in one poll"), std::string::npos) << d;
+  EXPECT_EQ(d.find("not acknowledged"), std::string::npos) << d;
 }

@@ -1,11 +1,13 @@
-// The number-text conversions.
+// The number-text conversions and the hexadecimal texts.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "util/Conversions.h"
+#include "util/Hex.h"
 
 using namespace vt::util;
 
@@ -96,6 +98,22 @@ TEST(Dec2Bin, DigitsWithoutLeadingZerosAndThePositiveArgumentConsumed) {
     EXPECT_EQ(dec2bin(n), c.text) << c.n;
     EXPECT_EQ(n, c.after) << c.n;
   }
+}
+
+// The one hexadecimal formatting: bytes with or without a separator, numbers
+// to a minimum of digits, device addresses.
+TEST(Hex, BytesNumbersAndAddresses) {
+  const vt::Bytes frame{0x24, 0x39, 0x30, 0x0D};
+  EXPECT_EQ(hexBytes(frame), "24 39 30 0D");
+  EXPECT_EQ(hexBytes(frame, ""), "2439300D");
+  EXPECT_EQ(hexBytes(vt::Bytes{}), "");
+  const std::tuple<std::uint32_t, int, const char*> numbers[] = {
+      {0, 1, "0"},          {0xF, 1, "F"},          {0xA600, 6, "00A600"}, {0xA600, 2, "A600"},
+      {0, 8, "00000000"},   {0xFFFFFFFF, 1, "FFFFFFFF"}, {0x100, 0, "100"},  {0x1, 12, "00000001"},
+  };
+  for (auto [value, digits, text] : numbers) EXPECT_EQ(hexNumber(value, digits), text) << value << " " << digits;
+  EXPECT_EQ(hexAddress(0xA600), "0x00A600");
+  EXPECT_EQ(hexAddress(0xFFFFFF), "0xFFFFFF");
 }
 
 }  // namespace

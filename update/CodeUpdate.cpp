@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "image/ImageFile.h"
+#include "image/Image.h"
 #include "protocol/Frames.h"
+#include "util/Hex.h"
 
 namespace vt::update {
 
@@ -14,30 +15,24 @@ namespace {
 using link::SerialLink;
 using protocol::kBlockSize;
 
-// The configuration items in order: the step an accepted reply leads to, and
-// what a time-out means (the step it leaves and the outcome).
-struct ConfigStep {
+// The configuration items in the order they are exchanged, each with the
+// outcome of a time-out or a refused reply.
+struct ConfigItem {
   std::uint8_t item;
-  std::uint8_t next;
-  std::uint8_t onTimeout;
-  Outcome timeoutOutcome;
+  Outcome onFailure;
 };
-constexpr std::array<ConfigStep, 6> kConfig{{
-    {1, 2, kStepConfigured, Outcome::ConfigFailed},
-    {2, 3, kStepConfigured, Outcome::ConfigFailed},
-    {3, 9, kStepConfigured, Outcome::ConfigFailed},
-    {9, 10, kStepStartAddressFailed, Outcome::StartAddressFailed},
-    {10, 4, kStepEndAddressFailed, Outcome::EndAddressFailed},
-    {4, kStepConfigured, kStepConfigured, Outcome::ConfigFailed},
+using protocol::kItemCheckWord1, protocol::kItemCheckWord2, protocol::kItemRangedValue, protocol::kItemConfigured,
+    protocol::kItemClosing1, protocol::kItemClosing2, protocol::kItemStartAddress, protocol::kItemEndAddress;
+constexpr std::array<ConfigItem, 6> kConfigItems{{
+    {kItemCheckWord1, Outcome::ConfigFailed},
+    {kItemCheckWord2, Outcome::ConfigFailed},
+    {kItemRangedValue, Outcome::ConfigFailed},
+    {kItemStartAddress, Outcome::StartAddressFailed},
+    {kItemEndAddress, Outcome::EndAddressFailed},
+    {kItemConfigured, Outcome::ConfigFailed},
 }};
 
-const ConfigStep* configStep(std::uint8_t step) {
-  for (const auto& s : kConfig)
-    if (s.item == step) return &s;
-  return nullptr;
-}
-
-constexpr std::array<std::uint8_t, 2> kClosingItems{5, 7};
+constexpr std::array<std::uint8_t, 2> kClosingItems{kItemClosing1, kItemClosing2};
 
 const char* captionOf(Outcome o) {
   switch (o) {
@@ -67,9 +62,9 @@ bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader&
                   link::WaitRecord& record) {
   const auto ctx = itemContext(h);
   Bytes frame;
-  if (item == 9)
+  if (item == protocol::kItemStartAddress)
     frame = protocol::itemSetFrame(item, h.StartAddressBytes);
-  else if (item == 10)
+  else if (item == protocol::kItemEndAddress)
     frame = protocol::itemSetFrame(item, h.EndAddressBytes);
   else
     frame = protocol::itemRequestFrame(item);
@@ -85,14 +80,27 @@ void noteWait(Result& res, const link::WaitRecord& record) {
 
 enum class TransferEnd { Complete, Incomplete, ImageChanged };
 
+// Stops the block timers and the blink on every way out of the transfer.
+struct TransferTimersGuard {
+  SerialLink& link;
+  UpdateView& view;
+  ~TransferTimersGuard() {
+    SerialLink::stopTimer(link.replyTimer());
+    SerialLink::stopTimer(link.giveUpTimer());
+    view.stopBlink();
+  }
+};
+
 // The block transfer. BlockAddress walks the slice from StartAddress; the
 // image gives the file position (BlockFilePos) and the bytes of each block.
+// Each block is one exchange with a resend: written again when the reply
+// timer ticks at kResendMs, given up when the give-up timer ticks at
+// kGiveUpMs, both counted from its first write.
 TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& image, Result& res,
                           const UpdateHooks& hooks) {
   const std::uint32_t StartAddress = image.startAddress();
   const std::uint32_t EndAddress = image.endAddress();
 
-  bool ExchangeDone = true;
   link.ReplyTimedOut = false;
   link.OperationTimedOut = false;
 
@@ -107,7 +115,6 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
   // Not reduced to 24 bits: the walk ends one past EndAddress, which is
   // 0x1000000 for a slice that reaches the top of the address space.
   std::uint32_t BlockAddress = StartAddress;
-  std::uint64_t BlockFilePos = image::Image::filePosition(BlockAddress);
   std::int32_t ProgressCarry = 0;
 
   std::array<std::uint8_t, kBlockSize> data{};
@@ -118,73 +125,62 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
     if (hooks.onProgress)
       hooks.onProgress({res.blocksAcknowledged, res.blocksTotal, res.resends, res.blockPhaseMs});
   };
-  struct Wind {  // stops the timers on every way out
-    SerialLink& link;
-    UpdateView& view;
-    ~Wind() {
-      SerialLink::stopTimer(link.Timer2());
-      SerialLink::stopTimer(link.Timer3());
-      view.stopBlink();
-    }
-  } wind{link, view};
+  TransferTimersGuard guard{link, view};
 
-  do {
+  link::Exchange x;
+  x.replyLength = protocol::kBlockAckLength;
+  x.replyMs = kResendMs;
+  x.giveUpMs = kGiveUpMs;
+  x.onResend = [&] {
+    ++res.writes;
+    ++res.resends;
+    report();
+  };
+  link::WaitRecord record;
+  bool inTime = true;
+  while (inTime && BlockAddress <= EndAddress) {
     link.yield();
-    if (ExchangeDone) {
-      res.block = res.blocksAcknowledged + 1;
-      res.blockAddress = BlockAddress;
-      res.writes = 0;
-      BlockFilePos = image::Image::filePosition(BlockAddress);
-      if (image.readBlock(BlockAddress, data) != kBlockSize) {
-        char why[160];
-        std::snprintf(why, sizeof why, "%s (file position %llu)",
-                      image.unchangedSinceOpen() ? "the image file could not be read"
-                                                 : "the image file changed since the update opened it",
-                      static_cast<unsigned long long>(BlockFilePos));
-        res.imageProblem = why;
-        return TransferEnd::ImageChanged;
-      }
-      frame = protocol::blockWriteFrame(BlockAddress & 0xFFFFFF, data);
-      ExchangeDone = false;
-      link.writeFrame(frame);
-      res.writes = 1;
-      SerialLink::restartTimer(link.Timer2(), kResendMs);
-      SerialLink::restartTimer(link.Timer3(), kGiveUpMs);
-      link.ReplyTimedOut = false;
-      link.OperationTimedOut = false;
+    res.block = res.blocksAcknowledged + 1;
+    res.blockAddress = BlockAddress;
+    res.writes = 0;
+    if (image.readBlock(BlockAddress, data) != kBlockSize) {
+      const std::uint64_t BlockFilePos = image.filePositionOf(BlockAddress);
+      char why[160];
+      std::snprintf(why, sizeof why, "%s (file position %llu)",
+                    image.unchangedSinceOpen() ? "the image file could not be read"
+                                               : "the image file changed since the update opened it",
+                    static_cast<unsigned long long>(BlockFilePos));
+      res.imageProblem = why;
+      return TransferEnd::ImageChanged;
     }
-    if (link.ReplyTimedOut) {
-      // Written once more; the timers keep running from the first write.
-      link.ReplyTimedOut = false;
-      link.traceEvent("resend");
-      link.writeFrame(frame);
-      ++res.writes;
-      ++res.resends;
+    frame = protocol::blockWriteFrame(BlockAddress & 0xFFFFFF, data);
+    x.frame = frame;
+    const std::uint32_t address = BlockAddress & 0xFFFFFF;
+    x.accept = [address](ByteView reply) { return protocol::isBlockAck(reply, address); };
+    res.writes = 1;
+    inTime = link.exchange(x, &record);
+    res.rejected = record.lastRejected;
+    res.longestPollGapMs = record.longestPollGapMs;
+    if (inTime || record.acceptedAtTheEnd) {
+      // An acknowledge seen in the cycle of the give-up tick is counted, and
+      // the transfer ends there all the same.
+      res.acknowledgedAtTheEnd = record.acceptedAtTheEnd;
+      ++res.blocksAcknowledged;
+      BlockAddress += kBlockSize;
+      ProgressCarry += static_cast<std::int32_t>(kBlockSize);
+      if (ProgressCarry > ProgressStep) {
+        progress += 8;
+        view.setProgressValue(progress);
+        ProgressCarry -= ProgressStep;
+      }
       report();
     }
-    if (link.bytesWaiting() == protocol::kBlockAckLength) {
-      link.readAll();
-      if (protocol::isBlockAck(link.RxBytes, BlockAddress & 0xFFFFFF)) {
-        ExchangeDone = true;
-        ++res.blocksAcknowledged;
-        BlockAddress += kBlockSize;
-        ProgressCarry += static_cast<std::int32_t>(kBlockSize);
-        if (ProgressCarry > ProgressStep) {
-          progress += 8;
-          view.setProgressValue(progress);
-          ProgressCarry -= ProgressStep;
-        }
-        report();
-      } else {
-        res.rejected = link.RxBytes;
-      }
-    }
-  } while (!link.OperationTimedOut && BlockAddress <= EndAddress);
+  }
 
   res.blockPhaseMs = link.tickCount() - phaseStart;
-  if (!link.OperationTimedOut && BlockAddress == EndAddress + 1) return TransferEnd::Complete;
+  if (inTime && BlockAddress == EndAddress + 1) return TransferEnd::Complete;
   link.traceEvent("give-up");
-  res.waitingAtEnd = link.bytesWaiting();
+  res.waitingAtEnd = record.waitingAtEnd;
   return TransferEnd::Incomplete;
 }
 
@@ -197,16 +193,6 @@ struct StopScope {
   }
   ~StopScope() { link.setStopFlag(saved); }
 };
-
-std::string hexBytes(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-    out += buf;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -232,34 +218,25 @@ const char* outcomeName(Outcome o) {
   return "unknown";
 }
 
-Rate rateOf(const Progress& p) {
-  Rate r;
-  if (p.blocksDone <= 0 || p.blockPhaseMs == 0) return r;
-  r.bytesPerSecond = static_cast<double>(p.blocksDone) * kBlockSize * 1000.0 / p.blockPhaseMs;
-  r.secondsLeft = static_cast<double>(p.blocksTotal - p.blocksDone) * kBlockSize / r.bytesPerSecond;
-  return r;
-}
-
 std::string Result::detail() const {
   auto waitText = [this](const std::string& what, int limitMs) {
     std::string t;
     if (!rejected.empty())
-      t = what + " refused: the reply " + hexBytes(rejected) + " was not accepted";
+      t = what + " refused: the reply " + util::hexBytes(rejected) + " was not accepted";
     else
       t = what + " not answered in " + std::to_string(limitMs) + " ms";
     if (waitingAtEnd > 0)
       t += " (" + std::to_string(waitingAtEnd) + (waitingAtEnd == 1 ? " byte" : " bytes") + " left unread)";
     return t;
   };
-  char buf[200];
+  const std::string atBlock = "block " + std::to_string(block) + " at " + util::hexAddress(blockAddress);
   switch (outcome) {
     case Outcome::Ok:
       return {};
     case Outcome::BadImage:
       return "image refused: " + imageProblem;
     case Outcome::ImageChanged:
-      std::snprintf(buf, sizeof buf, "block %d at 0x%06X not sent: ", block, static_cast<unsigned>(blockAddress));
-      return buf + imageProblem;
+      return atBlock + " not sent: " + imageProblem;
     case Outcome::NoHandshake:
       return waitText("handshake", kHandshakeMs);
     case Outcome::ConfigFailed:
@@ -268,16 +245,26 @@ std::string Result::detail() const {
       return waitText("item " + std::to_string(item), kItemMs);
     case Outcome::ClosingFailed:
       return waitText("closing item " + std::to_string(item), kClosingItemMs);
-    case Outcome::TransferFailed:
-      std::snprintf(buf, sizeof buf, "block %d at 0x%06X not acknowledged in %d ms (written %d %s)", block,
-                    static_cast<unsigned>(blockAddress), kGiveUpMs, writes, writes == 1 ? "time" : "times");
-      return buf;
+    case Outcome::TransferFailed: {
+      const bool stalled = longestPollGapMs >= kHostStallMs;
+      const std::string written =
+          " (written " + std::to_string(writes) + (writes == 1 ? " time)" : " times)");
+      std::string t = atBlock;
+      if (acknowledgedAtTheEnd)
+        t += " acknowledged only when its " + std::to_string(kGiveUpMs) +
+             " ms limit had passed by the program's own clock" + written;
+      else
+        t += " not acknowledged in " + std::to_string(kGiveUpMs) + " ms" +
+             (stalled ? " by the program's own clock" : "") + written;
+      if (stalled) {
+        t += ": the program could not read the line for " + std::to_string(longestPollGapMs) + " ms";
+        if (acknowledgedAtTheEnd) t += ", so the acknowledge" + std::string(writes > 1 ? ", the resend" : "") + " and the time-out came in one poll";
+      }
+      return t;
+    }
     case Outcome::LinkFailed: {
       std::string t = linkError.empty() ? std::string("the port failed") : linkError;
-      if (step == Step::Block) {
-        std::snprintf(buf, sizeof buf, " (at block %d at 0x%06X)", block, static_cast<unsigned>(blockAddress));
-        t += buf;
-      }
+      if (step == Step::Block) t += " (at " + atBlock + ")";
       return t;
     }
     case Outcome::Interrupted:
@@ -289,6 +276,12 @@ std::string Result::detail() const {
 }
 
 Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& imagePath, const UpdateHooks& hooks) {
+  image::Image image;
+  image.open(imagePath);
+  return DownloadCode(link, view, image, hooks);
+}
+
+Result DownloadCode(SerialLink& link, UpdateView& view, image::Image& image, const UpdateHooks& hooks) {
   Result res;
   auto finish = [&](Outcome o) {
     res.outcome = o;
@@ -299,9 +292,7 @@ Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& image
     return res;
   };
 
-  // The image is opened afresh, read and checked before anything goes out.
-  image::Image image;
-  image.open(imagePath);
+  // The image is checked before anything goes out.
   res.blocksTotal = static_cast<int>(image.blockCount());
   if (image.problem() != image::Image::Problem::None) {
     res.step = Step::Image;
@@ -315,11 +306,8 @@ Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& image
   auto elapsed = [&] { res.elapsedMs = link.tickCount() - started; };
   link::WaitRecord record;
   try {
-    std::uint8_t& UpdateStep = res.UpdateStep;
-    UpdateStep = 0;
-
     // Late replies of an earlier exchange must not be taken for this one.
-    link.discardInput();
+    link.drainInput();
     res.step = Step::Handshake;
     if (!link.timerBoundedWait(protocol::handshakeFrame(), protocol::kHandshakeReplyLength, kHandshakeMs,
                                protocol::isHandshakeReply, &record)) {
@@ -329,17 +317,13 @@ Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& image
     }
 
     res.step = Step::Item;
-    UpdateStep = 1;
-    while (UpdateStep < kStepConfigured) {
-      const ConfigStep* s = configStep(UpdateStep);
-      res.item = s->item;
-      if (!itemExchange(link, s->item, header, kItemMs, record)) {
-        UpdateStep = s->onTimeout;
+    for (const ConfigItem& c : kConfigItems) {
+      res.item = c.item;
+      if (!itemExchange(link, c.item, header, kItemMs, record)) {
         noteWait(res, record);
         elapsed();
-        return finish(s->timeoutOutcome);
+        return finish(c.onFailure);
       }
-      UpdateStep = s->next;
     }
     res.item = 0;
 
@@ -367,14 +351,14 @@ Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& image
     elapsed();
     return finish(Outcome::Ok);
   } catch (const link::LinkError& e) {
-    SerialLink::stopTimer(link.Timer2());
-    SerialLink::stopTimer(link.Timer3());
+    SerialLink::stopTimer(link.replyTimer());
+    SerialLink::stopTimer(link.giveUpTimer());
     res.linkError = e.what();
     elapsed();
     return finish(Outcome::LinkFailed);
   } catch (const link::StopRequested&) {
-    SerialLink::stopTimer(link.Timer2());
-    SerialLink::stopTimer(link.Timer3());
+    SerialLink::stopTimer(link.replyTimer());
+    SerialLink::stopTimer(link.giveUpTimer());
     if (res.step == Step::Block && res.blocksAcknowledged < res.blocksTotal) {
       // The block in flight, or the next one when the last was just acknowledged.
       res.block = res.blocksAcknowledged + 1;

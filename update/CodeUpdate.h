@@ -11,8 +11,9 @@
 // as "Uart Update Code Fail", so no block outside the announced range is
 // ever written. A block is sent only with bytes read from the file: a short
 // read, or a file that changed since the update opened it, ends the update
-// at that block. Input waiting when the update starts is discarded before
-// the handshake, so late replies of an earlier exchange cannot fail it. A
+// at that block. Input waiting when the update starts is drained before the
+// handshake (SerialLink::drainInput), so late replies of an earlier exchange,
+// even one still arriving, cannot fail it. A
 // closed port, a failed write or read, or a port lost on the way ends the
 // update as "Uart Update Code Fail" as well.
 //
@@ -24,7 +25,7 @@
 #include <functional>
 #include <string>
 
-#include "image/ImageHeader.h"
+#include "image/Image.h"
 #include "link/SerialLink.h"
 
 namespace vt::update {
@@ -42,12 +43,9 @@ inline constexpr int kClosingItemMs = 30;
 inline constexpr int kResendMs = 200;
 inline constexpr int kGiveUpMs = 300;
 
-// Values of UpdateStep: the item being exchanged, or how the configuration ended.
-enum : std::uint8_t {
-  kStepStartAddressFailed = 16,
-  kStepEndAddressFailed = 17,
-  kStepConfigured = 20,
-};
+// A time between two polls of the line at least this long means the program
+// itself was held up (a stalled host): the failure text says so.
+inline constexpr std::uint32_t kHostStallMs = 100;
 
 // What the update shows. Label1 is the result line.
 class UpdateView {
@@ -100,7 +98,6 @@ enum class Step { None, Image, Handshake, Item, Block, ClosingItem };
 struct Result {
   Outcome outcome = Outcome::LinkFailed;
   std::string caption;  // what the result line shows
-  std::uint8_t UpdateStep = 0;
 
   // Where it ended: the step, the item of an item exchange, the block
   // (numbered from 1: block 1 lies at StartAddress) with its address and how
@@ -115,6 +112,11 @@ struct Result {
   // (a reply of another length is never read).
   Bytes rejected;
   int waitingAtEnd = 0;
+  // The last block's acknowledge came in the poll cycle in which its give-up
+  // tick was seen: counted in blocksAcknowledged, and the transfer failed.
+  bool acknowledgedAtTheEnd = false;
+  // The longest time between two polls of the last block's exchange.
+  std::uint32_t longestPollGapMs = 0;
   std::string linkError;     // the link's error text, when the link failed
   std::string imageProblem;  // why the image was refused or could not be read
 
@@ -138,14 +140,6 @@ struct Progress {
   std::uint32_t blockPhaseMs = 0;  // since the first block was written
 };
 
-// The transfer's rate (payload bytes a second) and the time its remaining
-// blocks take at that rate; both 0 until a block has been acknowledged.
-struct Rate {
-  double bytesPerSecond = 0;
-  double secondsLeft = 0;
-};
-Rate rateOf(const Progress& p);
-
 struct UpdateHooks {
   std::function<void(const Progress&)> onProgress;
   // A stop request, set from any thread: the update ends at its next step as
@@ -156,9 +150,14 @@ struct UpdateHooks {
 // ProgressStep: (end - start) / 12 rounded to the nearest integer, halves to even.
 std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress);
 
-// Runs the update from end to end, reading the image at imagePath afresh.
+// Runs the update from end to end with an image opened (and checked) by the
+// caller: every block is read from that open file, so a file renamed over its
+// path meanwhile is never sent. The image is closed at the end of the blocks.
 // ProgramEnding passes through (the program is being closed); every other
 // failure ends in the result line and the Result.
+Result DownloadCode(link::SerialLink& link, UpdateView& view, image::Image& image,
+                    const UpdateHooks& hooks = {});
+// The same, opening the image at imagePath first.
 Result DownloadCode(link::SerialLink& link, UpdateView& view, const std::string& imagePath,
                     const UpdateHooks& hooks = {});
 

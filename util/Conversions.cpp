@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "util/Hex.h"
+
 namespace vt::util {
+
+std::array<int, 4> listTabStops() { return {80, 48, 200, 216}; }
+
+// --- Kept conversions that no program calls (see Conversions.h) -------------
 
 std::optional<double> bin2dec(const std::string& key) {
   if (key.empty()) return std::nullopt;
@@ -14,12 +20,11 @@ std::optional<double> bin2dec(const std::string& key) {
 }
 
 std::string bin2hex(const std::string& key) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (std::size_t pos = 0; pos < key.size(); pos += 4) {
     const auto group = bin2dec(key.substr(pos, 4));
     const int v = group ? static_cast<int>(*group) : 0;  // at most 15
-    out.push_back(kDigits[v & 0x0F]);
+    out.push_back(hexDigit(static_cast<unsigned>(v)));
   }
   return out;
 }
@@ -58,7 +63,5 @@ std::string dec2bin(std::int32_t& n) {
   n = static_cast<std::int32_t>(rest);
   return out;
 }
-
-std::array<int, 4> listTabStops() { return {80, 48, 200, 216}; }
 
 }  // namespace vt::util

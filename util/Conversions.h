@@ -1,5 +1,6 @@
 #pragma once
-// Number-text conversions of the main window. Pure C++, no state.
+// Number-text conversions of the main window. Pure C++, no state. The
+// hexadecimal texts the programs print are util/Hex.h's.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +21,17 @@ constexpr std::int16_t ascii(int chr) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(code));
 }
 
+// The tab stops a list box is given, in this order (not sorted).
+std::array<int, 4> listTabStops();
+
+// --- Kept conversions that no program calls ---------------------------------
+// Kept on purpose as the window's own conversions between numbers and digit
+// texts, although neither the window nor veltrane-flash nor the simulator
+// calls them (bin2hex calls bin2dec). A front end that lets the operator type
+// or read the pin pattern or an address as binary or hexadecimal digits
+// (a text field beside the window's 32 pin boxes, say) would reach them.
+// test_util_conversions and fuzz_conversions hold them to their rules.
+
 // Value of a text of binary digits, most significant first; empty when the
 // text is empty or holds any character other than '0' and '1'.
 std::optional<double> bin2dec(const std::string& key);
@@ -37,8 +49,5 @@ std::optional<double> AHex(std::string& a);
 // Binary digits of n without leading zeros; the empty text for n <= 0. A
 // positive n is consumed: it ends at 0.
 std::string dec2bin(std::int32_t& n);
-
-// The tab stops a list box is given, in this order (not sorted).
-std::array<int, 4> listTabStops();
 
 }  // namespace vt::util

@@ -9,6 +9,9 @@
 
 #ifndef Q_OS_WIN
 #include <QSerialPortInfo>
+#include <unistd.h>
+
+#include <climits>
 #endif
 
 namespace vt::link::qt {
@@ -67,6 +70,18 @@ QStringList orderSystemPorts(QStringList names, const QStringList& consoles) {
     return split(a) < split(b);
   });
   return names;
+}
+
+void makeComDirAbsolute() {
+#ifndef Q_OS_WIN
+  const QByteArray dir = qgetenv("VELTRANE_COM_DIR");
+  if (dir.isEmpty() || dir.startsWith('/')) return;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return;
+  QByteArray absolute(cwd);
+  if (!absolute.endsWith('/')) absolute += '/';
+  qputenv("VELTRANE_COM_DIR", absolute + dir);
+#endif
 }
 
 QString resolveComPort(int n) {

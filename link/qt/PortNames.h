@@ -20,6 +20,12 @@ namespace vt::link::qt {
 // The path or name to open for COMn; empty when there is no such port.
 QString resolveComPort(int n);
 
+// A relative VELTRANE_COM_DIR names a folder under the working directory:
+// each program calls this once at its start, which writes the variable back
+// as an absolute path (a bare name would otherwise be taken as a device under
+// /dev). Nothing elsewhere than on Unix.
+void makeComDirAbsolute();
+
 // The numbering rule without a port folder, applied to the given system
 // port names (e.g. "ttyS0", "ttyUSB0"): the names in `consoles` are left
 // out, the rest ordered. Exposed for tests.

@@ -19,9 +19,11 @@ QtCommControl::QtCommControl(QObject* parent) : QObject(parent) {
 QtCommControl::~QtCommControl() { closePort(); }
 
 void QtCommControl::closePort() {
-  if (!serial_.isOpen()) return;
-  restoreLowLatency();
-  serial_.close();
+  if (serial_.isOpen()) {
+    restoreLowLatency();
+    serial_.close();
+  }
+  lock_.release();
 }
 
 // A USB adapter otherwise holds received bytes for its latency timer (often
@@ -102,8 +104,16 @@ void QtCommControl::setPortOpen(bool open) {
   const QString canonical = QFileInfo(full).canonicalFilePath();
   openedDevice_ = (canonical.isEmpty() ? full : canonical).toStdString();
 #endif
-  if (!serial_.open(QIODevice::ReadWrite))
+  // One user of a device at a time, under whatever name: the lock comes
+  // first, as a second open of the port would already disturb the first
+  // user (and root is not kept out by the port's own exclusive mode).
+  std::string holder;
+  if (lock_.take(openedDevice_, holder) == DeviceLock::Take::Busy)
+    throw LinkError(name + " is in use by " + holder);
+  if (!serial_.open(QIODevice::ReadWrite)) {
+    lock_.release();
     throw LinkError(name + ": " + serial_.errorString().toStdString());
+  }
   setLowLatency();
   const bool ok =
       serial_.setBaudRate(ls.baud) &&

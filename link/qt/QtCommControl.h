@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "link/CommControl.h"
+#include "link/qt/DeviceLock.h"
 
 namespace vt::link::qt {
 
@@ -59,6 +60,7 @@ class QtCommControl : public QObject, public CommControl {
   void onError(QSerialPort::SerialPortError e);
 
   QSerialPort serial_;
+  DeviceLock lock_;  // held while the port is open
   int port_ = 1;
   std::string settings_ = kProtocolSettings;
   std::string devicePath_;

@@ -1,0 +1,88 @@
+// veltrane-flash info: the header of an image and whether it would be refused.
+
+#include <cstdio>
+
+#include "cli/Commands.h"
+#include "cli/Json.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "job/Hints.h"
+#include "job/ImageInfo.h"
+#include "job/Result.h"
+#include "protocol/Frames.h"
+#include "util/Hex.h"
+
+namespace vt::cli {
+
+int runInfo(const QStringList& args) {
+  Parser parser("info", "The header of an image, its slice, the information line, and whether Download Code "
+                        "would refuse it. Exit 0, or 3 when it would be refused.");
+  parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
+  parser->addOption(kJson);
+  parser.setExamples("  veltrane-flash info app-image.bin\n"
+                     "  veltrane-flash info app-image.bin --json");
+  int code = 0;
+  if (!parser.parse(args, code)) return code;
+  const QStringList pos = parser->positionalArguments();
+  if (pos.size() != 1) return parser.usage("give one IMAGE");
+
+  const job::ImageInfo info = job::inspectImage(bytesOf(pos.first()));
+  const int rc = info.refused.empty() ? job::kExitOk : job::kExitImage;
+  if (parser->isSet(kJson)) {
+    JsonObject o;
+    o.add("image", info.path);
+    if (info.opened) {
+      const auto& h = info.header;
+      o.add("check_word1", util::hexBytes(h.CheckWord1, "")).add("check_word2", util::hexBytes(h.CheckWord2, ""));
+      o.add("range_low", h.RangeLow).add("range_high", h.RangeHigh);
+      o.add("start_address", h.StartAddress).add("end_address", h.EndAddress);
+      o.add("start", info.startText).add("end", info.endText).add("checksum", info.checksumText);
+      o.add("information", info.informationLine);
+      o.add("file_bytes", static_cast<std::int64_t>(info.fileSize));
+      o.add("slice_bytes", static_cast<std::int64_t>(info.sliceLength));
+      o.add("blocks_total", info.blocksTotal);
+    } else {
+      for (const char* k : {"check_word1", "check_word2", "range_low", "range_high", "start_address", "end_address",
+                            "start", "end", "checksum", "information", "file_bytes", "slice_bytes", "blocks_total"})
+        o.addNull(k);
+    }
+    if (info.refused.empty())
+      o.addNull("refused");
+    else
+      o.add("refused", info.refused);
+    if (const std::string hint = job::imageHint(info.refused); hint.empty())
+      o.addNull("hint");
+    else
+      o.add("hint", hint);
+    out(o.str());
+    return rc;
+  }
+  char buf[300];
+  std::snprintf(buf, sizeof buf, "Image:          %s%s", info.path.c_str(),
+                info.opened ? (" (" + std::to_string(info.fileSize) + " bytes)").c_str() : "");
+  out(buf);
+  if (info.opened) {
+    const auto& h = info.header;
+    out("Check words:    " + util::hexBytes(h.CheckWord1, "") + " " + util::hexBytes(h.CheckWord2, "") +
+        "  (the device must answer items 1 and 2 with these bytes)");
+    out("Item-3 range:   " + util::hexNumber(h.RangeLow, 8) + " .. " + util::hexNumber(h.RangeHigh, 8) +
+        "  (the device's item-3 value must lie in it)");
+    std::snprintf(buf, sizeof buf, "Slice:          %s .. %s, %llu bytes, %u blocks of %zu bytes",
+                  util::hexAddress(h.StartAddress).c_str(), util::hexAddress(h.EndAddress).c_str(),
+                  static_cast<unsigned long long>(info.sliceLength), static_cast<unsigned>(info.blocksTotal),
+                  protocol::kBlockSize);
+    out(buf);
+    out("Information:    " + info.informationLine + "  (the window's line after File > Oepn)");
+  }
+  if (info.refused.empty()) {
+    std::snprintf(buf, sizeof buf, "Download Code:  would send %u blocks, %llu bytes, about %.1f s at 115200 baud",
+                  static_cast<unsigned>(info.blocksTotal), static_cast<unsigned long long>(info.sliceLength),
+                  job::lineSeconds(info.blocksTotal));
+    out(buf);
+  } else {
+    out("Download Code:  would refuse it: " + job::detailWithHint(info.refused, job::imageHint(info.refused)));
+  }
+  return rc;
+}
+
+}  // namespace vt::cli

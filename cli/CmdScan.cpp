@@ -1,0 +1,85 @@
+// veltrane-flash scan: the Auto Scan probe, the first port that answers or
+// (--all) every one, all probed at the same time.
+
+#include <optional>
+
+#include "cli/Commands.h"
+#include "cli/Json.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "job/Hints.h"
+#include "job/Job.h"
+#include "link/qt/QtBackend.h"
+
+namespace vt::cli {
+
+int runScan(const QStringList& args) {
+  Parser parser("scan", "The Auto Scan probe over COM1 to COM15, as the window does it: prints the first port "
+                        "that answers (--all: every one). Exit 0 on a find, 4 on none.");
+  const QCommandLineOption all(QStringLiteral("all"), QStringLiteral("Probe every port and print each that answers."));
+  parser->addOption(all);
+  parser->addOption(kPortFilter);
+  parser->addOption(kBaud);
+  parser->addOption(kJson);
+  parser->addOption(kTrace);
+  parser.setExamples("  veltrane-flash scan\n"
+                     "  veltrane-flash scan --all --json");
+  int code = 0;
+  if (!parser.parse(args, code)) return code;
+  if (!parser->positionalArguments().isEmpty()) return parser.usage("scan takes no arguments");
+  const auto filters = portFilters(parser, code);
+  if (!filters) return code;
+  const auto candidates = filteredScanPorts(*filters, code);
+  if (!candidates) return code;
+  link::TraceFile traceFile;
+  if (!openTrace(*parser, traceFile)) return job::kExitUsage;
+  const bool json = parser->isSet(kJson);
+
+  auto found = [&](const job::Probe& p) {
+    if (json)
+      out(JsonObject().add("port", p.port.given).add("device", p.device).str());
+    else
+      out("Device Detected on " + p.port.given + " (" + p.device + ")");
+  };
+  std::vector<job::Probe> finds;
+  bool interrupted = false;
+  if (parser->isSet(all)) {
+    job::Hooks hooks;
+    hooks.stop = &stopRequested();
+    if (traceFile.isOpen()) hooks.trace = &traceFile;
+    for (const job::Probe& p : job::probeAll(*candidates, hooks)) {
+      interrupted = interrupted || p.interrupted;
+      if (p.answered) finds.push_back(p);
+    }
+  } else {
+    link::qt::QtBackend backend;
+    link::SerialLink link(backend);
+    std::optional<link::ControlTrace> trace;
+    if (traceFile.isOpen()) {
+      trace.emplace(traceFile, link.MSComm1());
+      link.setTrace(&*trace);
+    }
+    link.setStopFlag(&stopRequested());
+    try {
+      link.setProgramDriven(true);
+      const job::Probe p = filters->empty() ? job::findFirst(link) : job::findFirst(link, *candidates);
+      if (p.answered) finds.push_back(p);
+    } catch (const link::StopRequested&) {
+      interrupted = true;
+    }
+    link.closePort();
+    link.setTrace(nullptr);
+  }
+  for (const auto& p : finds) found(p);
+  if (interrupted || stopRequested()) {
+    err("scan interrupted");
+    return job::kExitInterrupted;
+  }
+  if (finds.empty() && !json) {
+    out("No Device Detected");
+    err("scan: " + std::string(job::kNoAnswer) + "; " + job::noAnswerHint());
+  }
+  return traceEnd(traceFile, finds.empty() ? job::kExitNoDevice : job::kExitOk);
+}
+
+}  // namespace vt::cli

@@ -1,0 +1,125 @@
+// veltrane-flash write: the job on one port or several at once.
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <unistd.h>
+
+#include <set>
+
+#include "cli/Commands.h"
+#include "cli/Gang.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "records/PgUrl.h"
+
+namespace vt::cli {
+
+int runWrite(const QStringList& args) {
+  Parser parser("write",
+                "Checks the image, then on each port opens it, probes it as Auto Scan does and runs the whole "
+                "Download Code. Several ports run at the same time, each on its own. One result line per port "
+                "on standard output; progress on standard error.");
+  parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
+  parser->addOption(kPort);
+  const QCommandLineOption scanOpt(QStringLiteral("scan"), QStringLiteral("Use the first of COM1 to COM15 that answers the probe."));
+  const QCommandLineOption allOpt(QStringLiteral("all"), QStringLiteral("Use every one of COM1 to COM15 that answers the probe."));
+  const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
+                                 QStringLiteral("No progress; only the results."));
+  parser->addOption(scanOpt);
+  parser->addOption(allOpt);
+  parser->addOption(quiet);
+  parser->addOption(kPortFilter);
+  parser->addOption(kBaud);
+  parser->addOption(kVerify);
+  parser->addOption(kJson);
+  parser->addOption(kTrace);
+  parser->addOption(kRecord);
+  parser->addOption(kStationName);
+  parser->addOption(kOperator);
+  parser->addOption(kSpool);
+  parser.setExamples("  veltrane-flash write app-image.bin --port COM3\n"
+                     "  veltrane-flash write app-image.bin --all --port-filter vid=0403   (every adapter of USB vendor 0403)");
+  int code = 0;
+  if (!parser.parse(args, code)) return code;
+  const QStringList pos = parser->positionalArguments();
+  if (pos.size() != 1) return parser.usage("give one IMAGE");
+
+  WriteJob w;
+  w.image = bytesOf(pos.first());
+  const QStringList ports = givenPorts(*parser, parser->isSet(scanOpt) || parser->isSet(allOpt));
+  const int ways = (ports.isEmpty() ? 0 : 1) + (parser->isSet(scanOpt) ? 1 : 0) + (parser->isSet(allOpt) ? 1 : 0);
+  if (ways != 1)
+    return parser.usage(ways == 0 ? "give --port P (once or more), --scan or --all (or set VELTRANE_PORT)"
+                                  : "give one of --port P, --scan and --all");
+  if (parser->isSet(scanOpt)) w.select = Select::ScanFirst;
+  if (parser->isSet(allOpt)) w.select = Select::Candidate;
+  const auto filters = portFilters(parser, code);
+  if (!filters) return code;
+  if (!filters->empty()) {
+    if (!ports.isEmpty()) return parser.usage("--port-filter picks among the ports of --scan or --all, not --port");
+    const auto candidates = filteredScanPorts(*filters, code);
+    if (!candidates) return code;
+    w.among = *candidates;
+  }
+  std::set<std::string> seen;
+  for (const QString& p : ports) {
+    std::string why;
+    auto spec = job::parsePortSpec(bytesOf(p), why);
+    if (!spec) return parser.usage(why);
+    if (!seen.insert(spec->given).second) return parser.usage(spec->given + " given twice");
+    w.ports.push_back(*spec);
+  }
+  w.json = parser->isSet(kJson);
+  w.progress = ProgressBoard::detect(parser->isSet(quiet));
+  // File names keep the bytes they came as.
+  const std::string target = bytesOf(parser->value(kRecord));
+  if (parser->isSet(kSpool) && !records::isPgTarget(target))
+    return parser.usage("--spool goes with --record postgresql://...");
+  std::unique_ptr<records::RecordStore> store;
+  // An image that would be refused is refused before a store is opened.
+  if (parser->isSet(kRecord) && job::inspectImage(w.image).refused.empty()) {
+    w.context.station = parser->isSet(kStationName) ? parser->value(kStationName).toStdString() : hostName();
+    w.context.operator_ = parser->value(kOperator).toStdString();
+    // The image identity of the records; an unreadable image is refused below.
+    (void)hashFile(w.image, w.imageSha256, w.imageSize);
+    if (!openRecordStore(target, w.context.station, bytesOf(parser->value(kSpool)), store)) return job::kExitUsage;
+    w.store = store.get();
+  } else if (!parser->isSet(kRecord) && (parser->isSet(kStationName) || parser->isSet(kOperator))) {
+    return parser.usage("--station and --operator go with --record");
+  }
+  link::TraceFile traceFile;
+  if (!openTrace(*parser, traceFile, {w.image})) return job::kExitUsage;
+  if (traceFile.isOpen()) w.trace = &traceFile;
+
+  // SIGINT and SIGTERM reach the loop through a pipe; the workers are told
+  // through their stop flags.
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    err("cannot create a pipe");
+    return job::kExitLink;
+  }
+  signalPipe() = fds[1];
+  Gang gang(std::move(w));
+  QSocketNotifier notifier(fds[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    char c[16];
+    (void)!::read(fds[0], c, sizeof c);
+    gang.interrupt();
+  });
+  if (stopRequested()) gang.interrupt();
+  gang.start();
+  const int rc = QCoreApplication::exec();
+  signalPipe() = -1;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  if (store) {
+    // A PostgreSQL target: what the records are waiting for is sent now,
+    // for at most the final flush's time; what is left waits in the spool.
+    const records::SendState s = store->finish(records::kFinalFlush);
+    tellNotices(*store);
+    if (s.waiting > 0) err(stillWaitingLine(s.waiting));
+  }
+  return traceEnd(traceFile, rc);
+}
+
+}  // namespace vt::cli

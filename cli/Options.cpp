@@ -1,0 +1,272 @@
+#include "cli/Options.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "cli/Output.h"
+#include "job/Result.h"
+#include "util/Utf8.h"
+
+namespace vt::cli {
+
+namespace {
+
+constexpr int kOnlyBaud = 115200;
+
+// An unknown option as it was typed ("-b", "--frobnicate").
+std::string asTyped(const QString& name, const QStringList& args) {
+  for (const QString& a : args) {
+    if (!a.startsWith(QLatin1Char('-'))) continue;
+    QString n = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
+    n = n.left(n.indexOf(QLatin1Char('=')) < 0 ? n.size() : n.indexOf(QLatin1Char('=')));
+    if (n == name) return a.left(a.indexOf(QLatin1Char('=')) < 0 ? a.size() : a.indexOf(QLatin1Char('='))).toStdString();
+  }
+  return (name.size() == 1 ? "-" : "--") + name.toStdString();
+}
+
+// The text wrapped at 79 columns; its own line breaks stay.
+QString wrapped(const QString& text) {
+  QStringList out;
+  for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+    QString line;
+    for (const QString& word : paragraph.split(QLatin1Char(' '))) {
+      if (!line.isEmpty() && line.size() + 1 + word.size() > 79) {
+        out << line;
+        line.clear();
+      }
+      line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    out << line;
+  }
+  return out.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+Parser::Parser(const char* command, const char* description) : command_(command) {
+  p_.setApplicationDescription(wrapped(QString::fromUtf8(description)));
+  // Only -h and --help: Qt's own help option also brings --help-all, which
+  // parse() does not act on, so the command would run.
+  p_.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("This help: the command's options and examples.")));
+  p_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+}
+
+bool Parser::parse(const QStringList& args, int& code) {
+  if (!p_.parse(QStringList{QStringLiteral("veltrane-flash")} + args)) {
+    const QStringList unknown = p_.unknownOptionNames();
+    std::string why;
+    if (!unknown.isEmpty()) {
+      why = "unknown option '" + asTyped(unknown.first(), args) + "'";
+    } else {
+      why = p_.errorText().toStdString();  // "Missing value after '--port'."
+      if (!why.empty() && why.back() == '.') why.pop_back();
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    code = usage(why);
+    return false;
+  }
+  if (p_.isSet(QStringLiteral("help"))) {
+    QString text = p_.helpText();
+    // The usage line names the program as it was started; name the command.
+    const qsizetype opts = text.indexOf(QStringLiteral(" [options]"));
+    if (text.startsWith(QStringLiteral("Usage: ")) && opts > 0)
+      text = QStringLiteral("Usage: veltrane-flash ") + QString::fromStdString(command_) + text.mid(opts);
+    if (!examples_.empty()) text += QStringLiteral("\nExamples:\n") + QString::fromStdString(examples_) + QLatin1Char('\n');
+    text += QStringLiteral("\nThe exit codes: veltrane-flash --help, or the manual page veltrane-flash(1).");
+    out(text.toStdString());
+    code = job::kExitOk;
+    return false;
+  }
+  // The names found on the command line (an option the command does not
+  // take is never found: the parse refused it).
+  const QStringList found = p_.optionNames();
+  const auto has = [&](const QCommandLineOption& o) {
+    for (const QString& n : o.names())
+      if (found.contains(n)) return true;
+    return false;
+  };
+  if (has(kBaud) && p_.value(kBaud) != QString::number(kOnlyBaud)) {
+    code = usage("the boot loader runs at 115200 baud only");
+    return false;
+  }
+  if (has(kVerify)) {
+    code = usage("the boot loader has no read command: OK means every block was acknowledged at its address and "
+                 "both closing items were answered");
+    return false;
+  }
+  return true;
+}
+
+int Parser::usage(const std::string& why) {
+  err(command_ + ": " + why + "; see `veltrane-flash " + command_ + " --help`");
+  return job::kExitUsage;
+}
+
+const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("One JSON object per line on standard output."));
+const QCommandLineOption kTrace(QStringLiteral("trace"),
+                                QStringLiteral("Write every byte written and arrived, and the events, to FILE."),
+                                QStringLiteral("FILE"));
+const QCommandLineOption kPort(QStringList{QStringLiteral("p"), QStringLiteral("port")},
+                               QStringLiteral("The port: COMn or a device path (/dev/ttyUSB0)."), QStringLiteral("P"));
+
+const QCommandLineOption kPortFilter(
+    QStringLiteral("port-filter"),
+    QStringLiteral("Only ports that are F: vid=HEX, pid=HEX (the USB IDs), serial=TEXT, name=GLOB (COMn, the device "
+                   "or its by-id name), as `veltrane-flash ports` shows them; repeatable, all must match."),
+    QStringLiteral("F"));
+
+std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& code) {
+  std::vector<job::PortFilter> filters;
+  for (const QString& text : parser->values(kPortFilter)) {
+    std::string why;
+    auto f = job::parsePortFilter(text.toStdString(), why);
+    if (!f) {
+      code = parser.usage(why);
+      return std::nullopt;
+    }
+    filters.push_back(*f);
+  }
+  return filters;
+}
+
+std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code) {
+  auto ports = job::filterPorts(job::scanPorts(), filters);
+  if (ports.empty()) {
+    err("no port of " + job::scanRangeText() + " matches --port-filter " + job::filtersText(filters) +
+        "; `veltrane-flash ports` lists what each port is");
+    code = job::kExitNoDevice;
+    return std::nullopt;
+  }
+  return ports;
+}
+const QCommandLineOption kRecord(QStringLiteral("record"),
+                                 QStringLiteral("Keep a record of every attempt in TARGET: FILE.db (SQLite), "
+                                                "FILE.jsonl (JSON lines) or postgresql://[user@]host[:port]/dbname."),
+                                 QStringLiteral("TARGET"));
+const QCommandLineOption kStationName(QStringLiteral("station"),
+                                      QStringLiteral("The station's name in the records (default: the host name)."),
+                                      QStringLiteral("NAME"));
+const QCommandLineOption kOperator(QStringLiteral("operator"), QStringLiteral("The operator's name in the records."),
+                                   QStringLiteral("NAME"));
+const QCommandLineOption kSpool(QStringLiteral("spool"),
+                                QStringLiteral("With --record postgresql://...: the local SQLite file where records "
+                                               "wait for the server (default: "
+                                               "$XDG_DATA_HOME/veltrane/spool-<station>.db)."),
+                                QStringLiteral("FILE.db"));
+
+const QCommandLineOption kBaud(QStringList{QStringLiteral("b"), QStringLiteral("baud")},
+                               QStringLiteral("The line's rate: the boot loader runs at 115200 only."),
+                               QStringLiteral("RATE"));
+const QCommandLineOption kVerify = [] {
+  QCommandLineOption o(QStringLiteral("verify"), QStringLiteral("Refused: the boot loader has no read command."));
+  o.setFlags(QCommandLineOption::HiddenFromHelp);
+  return o;
+}();
+
+QStringList givenPorts(QCommandLineParser& p, bool chosenOtherwise) {
+  const QStringList ports = p.values(kPort);
+  if (!ports.isEmpty() || chosenOtherwise) return ports;
+  const QString fromEnv = qEnvironmentVariable("VELTRANE_PORT").trimmed();
+  return fromEnv.isEmpty() ? QStringList{} : QStringList{fromEnv};
+}
+
+std::optional<QStringList> commandFirst(const QStringList& args) {
+  // The options common to the commands, with a value and without.
+  static const QStringList withValue{"-p", "--port", "--trace", "-b", "--baud", "--port-filter",
+                                     "--record", "--station", "--operator"};
+  static const QStringList flags{"--json", "-q", "--quiet", "--scan", "--all", "--verify", "--no-record", "-h", "--help"};
+  QStringList before;
+  qsizetype i = 0;
+  for (; i < args.size() && args[i].startsWith(QLatin1Char('-')) && args[i] != QLatin1String("-"); ++i) {
+    const QString& a = args[i];
+    const QString name = a.left(a.indexOf(QLatin1Char('=')) < 0 ? a.size() : a.indexOf(QLatin1Char('=')));
+    if (withValue.contains(name)) {
+      before << a;
+      if (!a.contains(QLatin1Char('=')) && i + 1 < args.size()) before << args[++i];
+    } else if (flags.contains(name)) {
+      before << a;
+    } else {
+      err("unknown option '" + name.toStdString() + "'; see `veltrane-flash --help`");
+      return std::nullopt;
+    }
+  }
+  if (i >= args.size()) {
+    err("give a command after the options; see `veltrane-flash --help`");
+    return std::nullopt;
+  }
+  return QStringList{args[i]} + before + args.mid(i + 1);
+}
+
+QStringList argumentsOf(int argc, char** argv) {
+  QStringList args;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view bytes(argv[i] ? argv[i] : "");
+    QString text;
+    while (!bytes.empty()) {
+      char32_t cp = 0;
+      const std::size_t n = util::utf8Sequence(bytes, cp);
+      if (n) {
+        text += QString::fromUcs4(&cp, 1);
+        bytes.remove_prefix(n);
+      } else {
+        text += QChar(static_cast<char16_t>(0xDC00 | static_cast<unsigned char>(bytes[0])));
+        bytes.remove_prefix(1);
+      }
+    }
+    args << text;
+  }
+  return args;
+}
+
+std::string bytesOf(const QString& argument) {
+  std::string out;
+  for (qsizetype i = 0; i < argument.size(); ++i) {
+    const char16_t c = argument.at(i).unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < argument.size() && argument.at(i + 1).isLowSurrogate()) {
+      util::appendUtf8(out, QChar::surrogateToUcs4(c, argument.at(i + 1).unicode()));
+      ++i;
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      out += static_cast<char>(c & 0xFF);
+    } else if (QChar::isSurrogate(c)) {
+      util::appendUtf8(out, 0xFFFD);
+    } else {
+      util::appendUtf8(out, c);
+    }
+  }
+  return out;
+}
+
+bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<std::string>& notThese) {
+  if (!p.isSet(kTrace)) return true;
+  std::string why;
+  if (trace.open(bytesOf(p.value(kTrace)), why, notThese)) return true;
+  err("cannot write the trace file " + why);
+  return false;
+}
+
+std::string traceNote(const link::TraceFile& trace) {
+  const std::string why = trace.failure();
+  return why.empty() ? std::string() : ", trace incomplete: " + why;
+}
+
+int traceEnd(const link::TraceFile& trace, int code) {
+  const std::string why = trace.failure();
+  if (why.empty()) return code;
+  err("the trace could not be written completely: " + why);
+  return code == job::kExitOk ? job::kExitIncomplete : code;
+}
+
+std::optional<job::PortSpec> onePort(Parser& parser, int& code) {
+  const QStringList given = givenPorts(*parser, false);
+  if (given.size() != 1) {
+    code = parser.usage("give the port once: --port COMn or --port /dev/ttyUSB0");
+    return std::nullopt;
+  }
+  std::string why;
+  auto spec = job::parsePortSpec(bytesOf(given.first()), why);
+  if (!spec) code = parser.usage(why);
+  return spec;
+}
+
+}  // namespace vt::cli

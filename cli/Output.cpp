@@ -1,0 +1,39 @@
+#include "cli/Output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "util/Utf8.h"
+
+namespace vt::cli {
+
+namespace {
+
+std::mutex gOutMutex;
+std::string gStdoutFailure;
+
+}  // namespace
+
+void out(const std::string& line) {
+  const std::string text = util::displayText(line) + "\n";
+  std::lock_guard<std::mutex> lock(gOutMutex);
+  errno = 0;
+  const bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  if (!ok && gStdoutFailure.empty()) gStdoutFailure = errno ? std::strerror(errno) : "write failed";
+  // The stream stays in its error state otherwise; the next line tries again.
+  std::clearerr(stdout);
+}
+
+std::string stdoutFailure() {
+  std::lock_guard<std::mutex> lock(gOutMutex);
+  return gStdoutFailure;
+}
+
+void err(const std::string& line) {
+  std::fputs(("veltrane-flash: " + util::displayText(line) + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace vt::cli

@@ -1,0 +1,17 @@
+#pragma once
+// What the commands print: a line on standard output, a message on standard
+// error. File names are bytes; both show a byte that is not part of valid
+// UTF-8 as U+FFFD. The hexadecimal texts are util/Hex.h's.
+
+#include <string>
+
+namespace vt::cli {
+
+void out(const std::string& line);
+// "veltrane-flash: " + line on standard error.
+void err(const std::string& line);
+// Why a line could not be written to standard output ("" while every line
+// was written).
+std::string stdoutFailure();
+
+}  // namespace vt::cli

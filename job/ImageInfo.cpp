@@ -1,0 +1,37 @@
+#include "job/ImageInfo.h"
+
+#include "protocol/Protocol.h"
+
+namespace vt::job {
+
+ImageInfo inspectImage(const std::string& path) {
+  ImageInfo info;
+  info.path = path;
+  image::Image img;
+  info.opened = img.open(path);
+  if (img.problem() == image::Image::Problem::None) info.snapshot = img.takeSnapshot();
+  if (img.problem() != image::Image::Problem::None) info.refused = img.problemText();
+  if (!info.opened) return info;
+  info.header = img.header();
+  info.fileSize = img.fileSize();
+  info.sliceLength = img.sliceLength();
+  info.blocksTotal = img.blockCount();
+  info.checksum = info.snapshot ? info.snapshot->checksum : img.rangeChecksum();
+  info.startText = image::addressText(info.header.StartAddressBytes);
+  info.endText = image::addressText(info.header.EndAddressBytes);
+  info.checksumText = image::checksumText(info.checksum);
+  info.informationLine = image::informationLine(info.header, info.checksum);
+  return info;
+}
+
+double lineSeconds(std::uint32_t blocks) {
+  using namespace protocol;
+  const double requestedItems = 3.0 * (kItemRequestFrameLength + kLongItemReplyLength);     // items 1, 2, 3
+  const double setItems = 2.0 * (kItemSetFrameLength + kLongItemReplyLength);               // items 9, 10
+  const double shortItems = 3.0 * (kItemRequestFrameLength + kShortItemReplyLength);        // items 4, 5, 7
+  const double bytes = double(kHandshakeFrameLength + kHandshakeReplyLength) + requestedItems + setItems + shortItems +
+                       double(blocks) * double(kBlockFrameSize + kBlockAckLength);
+  return bytes * 10.0 / 115200.0;
+}
+
+}  // namespace vt::job

@@ -1,0 +1,40 @@
+#pragma once
+// What a job knows about an image before anything is sent: the
+// header, the texts the window shows for it, whether Download Code would
+// refuse it, and the slice as it was read at the check. The file is opened
+// once; every port of the job sends that snapshot, so a file renamed over
+// the path or changed after the check is never sent, and the report's
+// figures are those of the bytes sent.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image/Image.h"
+
+namespace vt::job {
+
+struct ImageInfo {
+  std::string path;
+  bool opened = false;        // the file could be opened (the header is known)
+  image::ImageHeader header;
+  std::uint64_t fileSize = 0;
+  std::uint64_t sliceLength = 0;
+  std::uint32_t blocksTotal = 0;
+  std::uint16_t checksum = 0;  // the window's range checksum
+  std::string startText, endText, checksumText, informationLine;
+  std::string refused;  // why Download Code would refuse it ("" when it would not)
+  // The slice read at the check (null when refused); checksum and texts
+  // above are computed from it.
+  std::shared_ptr<const image::ImageSnapshot> snapshot;
+};
+
+ImageInfo inspectImage(const std::string& path);
+
+// The time the frames and replies of a whole update of `blocks` blocks take
+// on the line at 115200 baud (10 bits a byte): the handshake, the six
+// configuration items, the blocks with their acknowledges and the two
+// closing items; the device's own processing comes on top.
+double lineSeconds(std::uint32_t blocks);
+
+}  // namespace vt::job

@@ -1,0 +1,47 @@
+#pragma once
+// Ports as a job names them: COMn (resolved by link/qt's numbering) or a
+// device path; the ports the scan walks; opening a port for the protocol and
+// the open error in words, with the permission hint.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/SerialLink.h"
+
+namespace vt::job {
+
+struct PortSpec {
+  std::string given;  // as written: "COM3" or "/dev/ttyUSB0"
+  int com = 0;        // n of COMn; 0 for a device path
+  std::string path;   // the device path, for a path
+};
+
+// "COM3" (any case, COM1 to COM255) or a path; nullopt with the reason for
+// anything else, a path that is not valid UTF-8 among them.
+std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error);
+
+PortSpec comPort(int n);
+
+// The ports the scan walks, in its order: COM1 to COM15.
+std::vector<PortSpec> scanPorts();
+// How results name the scan's range before a port is known: "COM1-COM15".
+std::string scanRangeName();
+// The range in words: "COM1 to COM15".
+std::string scanRangeText();
+
+// The system device a port stands for now ("" when there is none).
+std::string deviceOf(const PortSpec& port);
+
+// Opens the port for the protocol without a probe; false with the reason
+// (openErrorText) when it cannot.
+bool open(link::SerialLink& link, const PortSpec& port, std::string& error);
+
+// The open error in words, with how to get access when the cause is a
+// missing permission.
+std::string openErrorText(const PortSpec& port, const std::string& linkError);
+
+// The hint for a device this user may not open ("" when access is not the problem).
+std::string permissionHint(const std::string& device);
+
+}  // namespace vt::job

@@ -1,0 +1,84 @@
+#include "job/Result.h"
+
+#include "protocol/Frames.h"
+
+namespace vt::job {
+
+Outcome outcomeOf(update::Outcome o) {
+  using U = update::Outcome;
+  switch (o) {
+    case U::Ok: return Outcome::Ok;
+    case U::BadImage:
+    case U::ImageChanged:  // the cause is the image, not the device
+      return Outcome::ImageRefused;
+    case U::NoHandshake: return Outcome::NoHandshake;
+    case U::ConfigFailed: return Outcome::ConfigFailed;
+    case U::StartAddressFailed: return Outcome::StartAddressFailed;
+    case U::EndAddressFailed: return Outcome::EndAddressFailed;
+    case U::TransferFailed: return Outcome::TransferFailed;
+    case U::ClosingFailed: return Outcome::ClosingFailed;
+    case U::LinkFailed: return Outcome::LinkFailed;
+    case U::Interrupted: return Outcome::Interrupted;
+  }
+  return Outcome::LinkFailed;
+}
+
+const char* outcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::Ok: return "ok";
+    case Outcome::ImageRefused: return "image_refused";
+    case Outcome::PortUnavailable:
+    case Outcome::NoDevice: return "no_device";
+    case Outcome::NoHandshake: return "no_handshake";
+    case Outcome::ConfigFailed: return "config_failed";
+    case Outcome::StartAddressFailed: return "start_address_failed";
+    case Outcome::EndAddressFailed: return "end_address_failed";
+    case Outcome::TransferFailed: return "transfer_failed";
+    case Outcome::ClosingFailed: return "closing_failed";
+    case Outcome::LinkFailed: return "link_failed";
+    case Outcome::Interrupted: return "interrupted";
+  }
+  return "link_failed";
+}
+
+int exitCode(Outcome o) {
+  switch (o) {
+    case Outcome::Ok: return kExitOk;
+    case Outcome::ImageRefused: return kExitImage;
+    case Outcome::PortUnavailable:
+    case Outcome::NoDevice: return kExitNoDevice;
+    case Outcome::NoHandshake: return kExitNoHandshake;
+    case Outcome::ConfigFailed: return kExitConfig;
+    case Outcome::StartAddressFailed: return kExitStartAddress;
+    case Outcome::EndAddressFailed: return kExitEndAddress;
+    case Outcome::TransferFailed: return kExitTransfer;
+    case Outcome::ClosingFailed: return kExitClosing;
+    case Outcome::LinkFailed: return kExitLink;
+    case Outcome::Interrupted: return kExitInterrupted;
+  }
+  return kExitLink;
+}
+
+Rate rateOf(int blocksDone, int blocksTotal, std::uint32_t ms) {
+  Rate r;
+  if (blocksDone <= 0 || ms == 0) return r;
+  r.bytesPerSecond = static_cast<double>(blocksDone) * protocol::kBlockSize * 1000.0 / ms;
+  r.secondsLeft = static_cast<double>(blocksTotal - blocksDone) * protocol::kBlockSize / r.bytesPerSecond;
+  return r;
+}
+
+Rate rateOf(const update::Progress& p) { return rateOf(p.blocksDone, p.blocksTotal, p.blockPhaseMs); }
+
+Figures Result::figures() const {
+  Figures f;
+  if (!updateRan) return f;
+  f.blocks = update.blocksAcknowledged;
+  f.bytes = static_cast<long long>(update.blocksAcknowledged) * static_cast<long long>(protocol::kBlockSize);
+  f.seconds = update.elapsedMs / 1000.0;
+  f.averageBytesPerSecond = rateOf(f.blocks, f.blocks, update.elapsedMs).bytesPerSecond;
+  f.bytesPerSecond = rateOf(f.blocks, f.blocks, update.blockPhaseMs).bytesPerSecond;
+  f.resends = update.resends;
+  return f;
+}
+
+}  // namespace vt::job

@@ -1,0 +1,102 @@
+#pragma once
+// How a job ends: one outcome list for every way (the update's outcomes plus
+// the ones that end it before the update), its name and exit code, the
+// detail text, and the figures a front end prints. The progress a job
+// reports on the way, and the one rate and time-left computation.
+
+#include <cstdint>
+#include <string>
+
+#include "update/CodeUpdate.h"
+
+namespace vt::job {
+
+enum class Outcome {
+  Ok,
+  ImageRefused,        // refused before anything was sent (or unreadable during it)
+  PortUnavailable,     // the port could not be opened (absent, busy, no permission)
+  NoDevice,            // the port opened, no device answered the probe
+  NoHandshake,
+  ConfigFailed,        // item 1, 2, 3 or 4
+  StartAddressFailed,  // item 9
+  EndAddressFailed,    // item 10
+  TransferFailed,      // a block not acknowledged in time
+  ClosingFailed,       // item 5 or 7
+  LinkFailed,          // the port failed or was lost after it was opened
+  Interrupted,         // a stop was requested
+};
+
+// The exit codes of the command-line tools.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 2,
+  kExitImage = 3,
+  kExitNoDevice = 4,
+  kExitNoHandshake = 5,
+  kExitConfig = 6,
+  kExitStartAddress = 7,
+  kExitEndAddress = 8,
+  kExitTransfer = 9,
+  kExitClosing = 10,
+  kExitLink = 11,
+  kExitNotConfirmed = 12,
+  // Done, but its trace or a record could not be written completely (or
+  // the result lines could not be written to standard output).
+  kExitIncomplete = 13,
+  kExitInterrupted = 130,
+};
+
+Outcome outcomeOf(update::Outcome o);
+// The name scripts and traces see ("transfer_failed"). A port that cannot be
+// opened and one where nothing answers are both "no_device", exit code 4.
+const char* outcomeName(Outcome o);
+int exitCode(Outcome o);
+
+// Payload bytes a second and the time the remaining blocks take at that
+// rate; both 0 until a block has been acknowledged.
+struct Rate {
+  double bytesPerSecond = 0;
+  double secondsLeft = 0;
+};
+Rate rateOf(int blocksDone, int blocksTotal, std::uint32_t ms);
+Rate rateOf(const update::Progress& p);
+
+// What a job reports on its way: a phase ("scanning COM3", "probing",
+// "configuring"), or, with an empty phase, the block transfer.
+struct Status {
+  std::string phase;
+  int blocksDone = 0;
+  int blocksTotal = 0;
+  int resends = 0;
+  std::uint32_t blockPhaseMs = 0;  // since the first block was written
+  std::string port;  // the port it is on (the scan's range name while it scans)
+  Rate rate() const { return rateOf(blocksDone, blocksTotal, blockPhaseMs); }
+};
+
+// The figures of a finished update.
+struct Figures {
+  int blocks = 0;        // acknowledged
+  long long bytes = 0;   // their payload
+  double seconds = 0;    // from the handshake to the result
+  double averageBytesPerSecond = 0;  // bytes over seconds
+  double bytesPerSecond = 0;         // over the block transfer alone (0: no block)
+  int resends = 0;
+};
+
+struct Result {
+  Outcome outcome = Outcome::LinkFailed;
+  std::string port;    // "COM3", the path as given, or the scan's range name
+  std::string device;  // the system device opened ("" unknown)
+  std::string caption;  // the window's result line text
+  std::string detail;   // what failed, in words ("" on success)
+  std::string hint;     // what to try next, in a few words ("" when there is nothing to say)
+  bool updateRan = false;  // `update` holds the update's result
+  update::Result update;
+
+  bool ok() const { return outcome == Outcome::Ok; }
+  const char* outcomeName() const { return job::outcomeName(outcome); }
+  int exitCode() const { return job::exitCode(outcome); }
+  Figures figures() const;  // zeros when the update did not run
+};
+
+}  // namespace vt::job

@@ -1,0 +1,143 @@
+#pragma once
+// The boot-loader protocol's numbers, named once: the command and reply
+// characters, the length characters, the configuration items and what each
+// carries, the block size, the frame layout and lengths, the reply lengths.
+// The program's frames and reply tests (Frames.h), the frame splitter
+// (FrameSplitter.h), the simulated and the replayed device and the fuzz
+// targets all take them from here.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace vt::protocol {
+
+// --- Command characters (byte 1 of a frame the program sends) -------------
+inline constexpr std::uint8_t kCmdHandshake = '1';
+inline constexpr std::uint8_t kCmdItem = '3';
+inline constexpr std::uint8_t kCmdBlockWrite = '5';
+inline constexpr std::uint8_t kCmdPinOutput = '7';  // also the '70' command
+inline constexpr std::uint8_t kCmdProbe = '9';
+inline constexpr std::uint8_t kCmdDeviceId = 'D';
+
+// --- Length characters (byte 2: 0x30 + payload length) --------------------
+constexpr std::uint8_t lengthChar(std::size_t payloadLength) {
+  return static_cast<std::uint8_t>(0x30 + payloadLength);
+}
+inline constexpr std::uint8_t kLenEmpty = lengthChar(0);  // no payload
+inline constexpr std::uint8_t kLenItemRequest = '2';  // item, 00
+inline constexpr std::uint8_t kLenItemSet = '5';      // item, 00, A2 A1 A0
+inline constexpr std::uint8_t kLenCmd70 = '0';        // the '70' command
+inline constexpr std::uint8_t kLenPinOutput = '4';    // the pin pattern
+
+// --- Reply characters (byte 1 of a reply) ---------------------------------
+inline constexpr std::uint8_t kReplyProbe = '0';
+inline constexpr std::uint8_t kReplyHandshake = '2';
+inline constexpr std::uint8_t kReplyItem = '4';
+inline constexpr std::uint8_t kReplyBlockAck = '6';
+inline constexpr std::uint8_t kReplyPinOutput = '8';
+inline constexpr std::uint8_t kReplyDeviceId = 0x06;  // the byte, not the digit
+// The length characters of the item replies: the long one carries
+// 08 06 item 01 D0 D1 D2 D3, the short one 08 02 item 01.
+inline constexpr std::uint8_t kLenLongItemReply = '8';
+inline constexpr std::uint8_t kLenShortItemReply = '4';
+inline constexpr std::uint8_t kItemReplyMarker = 0x08;  // first payload byte
+inline constexpr std::uint8_t kLongItemReplyTag = 0x06;
+inline constexpr std::uint8_t kShortItemReplyTag = 0x02;
+
+// --- Configuration items ---------------------------------------------------
+// Requested (kLenItemRequest) unless set (kLenItemSet); the device answers
+// the long reply (four data bytes) or the short one (none).
+inline constexpr std::uint8_t kItemCheckWord1 = 1;    // long: the image's check word 1
+inline constexpr std::uint8_t kItemCheckWord2 = 2;    // long: check word 2
+inline constexpr std::uint8_t kItemRangedValue = 3;   // long: a value within the header's range
+inline constexpr std::uint8_t kItemConfigured = 4;    // short: the configuration is complete
+inline constexpr std::uint8_t kItemClosing1 = 5;      // short: the first closing item
+inline constexpr std::uint8_t kItemClosing2 = 7;      // short: the second closing item
+inline constexpr std::uint8_t kItemStartAddress = 9;  // set, long: echoes 00 A2 A1 A0
+inline constexpr std::uint8_t kItemEndAddress = 10;   // set, long: echoes 00 A2 A1 A0
+
+enum class ItemReply { None, Long, Short };
+// The reply form of an item number (None: the protocol has no such item).
+constexpr ItemReply itemReplyOf(int item) {
+  switch (item) {
+    case kItemCheckWord1:
+    case kItemCheckWord2:
+    case kItemRangedValue:
+    case kItemStartAddress:
+    case kItemEndAddress:
+      return ItemReply::Long;
+    case kItemConfigured:
+    case kItemClosing1:
+    case kItemClosing2:
+      return ItemReply::Short;
+    default:
+      return ItemReply::None;
+  }
+}
+constexpr bool isItemSet(int item) { return item == kItemStartAddress || item == kItemEndAddress; }
+
+// Data bytes of one block: the unit of the transfer and of the image's
+// range checksum.
+inline constexpr std::size_t kBlockSize = 128;
+
+// --- Frame layout ----------------------------------------------------------
+// '$' cmd len payload... cs cs CR; a block frame's payload is A0 A1 A2
+// (the address, low byte first), 0x80, then the data.
+inline constexpr std::size_t kBlockAddressAt = 3;
+inline constexpr std::size_t kBlockDataAt = 7;
+inline constexpr std::size_t kItemNumberAt = 3;
+// A checksummed frame ends in the two checksum characters and CR.
+inline constexpr std::size_t kFrameTrailerSize = 3;
+
+// --- Frame lengths ---------------------------------------------------------
+inline constexpr std::size_t kProbeFrameLength = 6;
+inline constexpr std::size_t kHandshakeFrameLength = 6;
+inline constexpr std::size_t kItemRequestFrameLength = 8;
+inline constexpr std::size_t kItemSetFrameLength = 11;
+inline constexpr std::size_t kBlockFrameSize = kBlockSize + 10;  // 138
+inline constexpr std::size_t kPinOutputFrameLength = 10;
+inline constexpr std::size_t kCmd70FrameLength = 6;
+inline constexpr std::size_t kDeviceIdFrameLength = 4;
+
+// The length of a frame from its command character: kLengthFromLengthChar
+// when the length character decides (items, pin output and '70'),
+// kNotAFrame for a command the device does not know.
+inline constexpr std::size_t kLengthFromLengthChar = 0;
+inline constexpr std::size_t kNotAFrame = static_cast<std::size_t>(-1);
+constexpr std::size_t frameLength(std::uint8_t cmd) {
+  switch (cmd) {
+    case kCmdProbe:
+      return kProbeFrameLength;
+    case kCmdHandshake:
+      return kHandshakeFrameLength;
+    case kCmdBlockWrite:
+      return kBlockFrameSize;
+    case kCmdDeviceId:
+      return kDeviceIdFrameLength;
+    case kCmdItem:
+    case kCmdPinOutput:
+      return kLengthFromLengthChar;
+    default:
+      return kNotAFrame;
+  }
+}
+// The length from the command and the length character (kNotAFrame: none).
+constexpr std::size_t frameLength(std::uint8_t cmd, std::uint8_t len) {
+  if (cmd == kCmdItem && len == kLenItemRequest) return kItemRequestFrameLength;
+  if (cmd == kCmdItem && len == kLenItemSet) return kItemSetFrameLength;
+  if (cmd == kCmdPinOutput && len == kLenCmd70) return kCmd70FrameLength;
+  if (cmd == kCmdPinOutput && len == kLenPinOutput) return kPinOutputFrameLength;
+  return kNotAFrame;
+}
+
+// --- Reply lengths ---------------------------------------------------------
+inline constexpr int kProbeReplyLength = 6;
+inline constexpr int kHandshakeReplyLength = 6;
+inline constexpr int kLongItemReplyLength = 14;
+inline constexpr int kShortItemReplyLength = 10;
+inline constexpr int kBlockAckLength = 10;
+inline constexpr int kPinOutputReplyLength = 10;
+inline constexpr int kDeviceIdReplyLength = 3;
+
+}  // namespace vt::protocol

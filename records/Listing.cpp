@@ -1,0 +1,126 @@
+#include "records/Listing.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <cstdio>
+
+namespace vt::records {
+namespace {
+
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string number(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// Left-aligned columns, two spaces apart; the last column is not padded.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> width;
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (width.size() <= i) width.push_back(0);
+      width[i] = std::max(width[i], row[i].size());
+    }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formatRecords(const std::vector<Record>& records, ListFormat format) {
+  std::string out;
+  switch (format) {
+    case ListFormat::JsonLines:
+      for (const Record& r : records) out += toJson(r) + "\n";
+      return out;
+    case ListFormat::Csv: {
+      const auto& keys = recordKeys();
+      for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
+      out += "\n";
+      for (const Record& r : records) {
+        // The values come from the JSON object, so CSV and JSON never differ.
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(toJson(r))).object();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          const QJsonValue v = o.value(QString::fromStdString(keys[i]));
+          std::string text;
+          if (v.isString())
+            text = csvField(v.toString().toStdString());
+          else if (!v.isNull()) {
+            const QByteArray json = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+            text = json.mid(1, json.size() - 2).toStdString();
+          }
+          out += (i ? "," : "") + text;
+        }
+        out += "\n";
+      }
+      return out;
+    }
+    case ListFormat::Table: {
+      std::vector<std::vector<std::string>> rows{
+          {"ended_at", "station", "unit", "attempt", "slot", "outcome", "seconds", "image", "detail"}};
+      for (const Record& r : records)
+        rows.push_back({r.ended_at, r.station, std::to_string(r.unit),
+                        std::to_string(r.attempt) + "/" + std::to_string(r.attempts_allowed), r.slot, r.outcome,
+                        r.seconds ? number(*r.seconds, 2) : "", r.image_sha256.substr(0, 12), r.detail});
+      return table(rows);
+    }
+  }
+  return out;
+}
+
+std::string formatSummary(const std::vector<SummaryRow>& rows, ListFormat format) {
+  std::string out;
+  switch (format) {
+    case ListFormat::JsonLines:
+      for (const auto& s : rows) {
+        out += "{\"station\":" + QJsonDocument(QJsonArray{QString::fromStdString(s.station)})
+                                     .toJson(QJsonDocument::Compact)
+                                     .mid(1)
+                                     .chopped(1)
+                                     .toStdString() +
+               ",\"outcome\":\"" + s.outcome + "\",\"records\":" + std::to_string(s.records) +
+               ",\"units\":" + std::to_string(s.units) + "}\n";
+      }
+      return out;
+    case ListFormat::Csv:
+      out = "station,outcome,records,units\n";
+      for (const auto& s : rows)
+        out += csvField(s.station) + "," + csvField(s.outcome) + "," + std::to_string(s.records) + "," +
+               std::to_string(s.units) + "\n";
+      return out;
+    case ListFormat::Table: {
+      std::vector<std::vector<std::string>> t{{"station", "outcome", "records", "units"}};
+      std::int64_t records = 0;
+      for (const auto& s : rows) {
+        t.push_back({s.station, s.outcome, std::to_string(s.records), std::to_string(s.units)});
+        records += s.records;
+      }
+      t.push_back({"total", "", std::to_string(records), ""});
+      return table(t);
+    }
+  }
+  return out;
+}
+
+}  // namespace vt::records

@@ -1,0 +1,264 @@
+#include "records/RecordStore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimeZone>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "records/PgUrl.h"
+#include "records/Stores.h"
+#include "util/Utf8.h"
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#endif
+
+namespace vt::records {
+namespace {
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+const char* const kPgParams[] = {"sslmode", "sslrootcert", "sslcert", "sslkey"};
+
+}  // namespace
+
+std::string dataFolder() {
+  const QByteArray xdg = qgetenv("XDG_DATA_HOME");
+  QString base = QString::fromLocal8Bit(xdg);
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.local/share");
+  return (base + QStringLiteral("/veltrane")).toStdString();
+}
+
+std::string defaultTarget() {
+#ifdef Q_OS_WIN
+  QString base = QString::fromLocal8Bit(qgetenv("LOCALAPPDATA"));
+  if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/AppData/Local");
+  return QDir::toNativeSeparators(base + QStringLiteral("/veltrane/records.jsonl")).toStdString();
+#else
+  return dataFolder() + "/records.db";
+#endif
+}
+
+void makeFolderOf(const std::string& path, const std::string& what) {
+#ifdef Q_OS_UNIX
+  // By the bytes of the name.
+  const std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(path)).parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  if (!std::filesystem::create_directories(dir, ec) && !std::filesystem::is_directory(dir))
+    throw StoreError("cannot create the folder " + shownName(dir.native()) + " for " + what +
+                     ": check the path and its permissions, or name another with --record");
+#else
+  const QFileInfo info(QString::fromStdString(path));
+  const QString dir = info.absolutePath();
+  if (QFileInfo(dir).isDir()) return;
+  if (!QDir().mkpath(dir))
+    throw StoreError("cannot create the folder " + dir.toStdString() + " for " + what +
+                     ": check the path and its permissions, or name another with --record");
+#endif
+}
+
+std::string shownName(const std::string& path) { return util::displayText(path); }
+
+bool openFile(QFile& file, const std::string& path, QIODevice::OpenMode mode, std::string& why) {
+#ifdef Q_OS_UNIX
+  int flags = O_CLOEXEC;
+  if (mode & QIODevice::WriteOnly)
+    flags |= ((mode & QIODevice::ReadOnly) ? O_RDWR : O_WRONLY) | O_CREAT | ((mode & QIODevice::Append) ? O_APPEND : 0);
+  else
+    flags |= O_RDONLY;
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+    why = file.errorString().toStdString();
+    ::close(fd);
+    return false;
+  }
+  return true;
+#else
+  file.setFileName(QString::fromStdString(path));
+  if (file.open(mode)) return true;
+  why = file.errorString().toStdString();
+  return false;
+#endif
+}
+
+bool isFile(const std::string& path) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#else
+  return QFileInfo(QString::fromStdString(path)).isFile();
+#endif
+}
+
+bool exists(const std::string& path) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+#else
+  return QFileInfo::exists(QString::fromStdString(path));
+#endif
+}
+
+QString sqliteName(const std::string& path) {
+#ifdef Q_OS_UNIX
+  // A file: URI keeps every byte of the name; '?' and '#' would start its
+  // query and fragment, '%' an escape.
+  // An absolute name gets an empty authority ("file:///x"), so that one
+  // that starts with "//" is not taken for a host.
+  QString uri = QString::fromLatin1(path.starts_with('/') ? "file://" : "file:");
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || std::strchr("/-._~", c))
+      uri += QLatin1Char(c);
+    else
+      uri += QLatin1Char('%') + QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0'));
+  }
+  return uri;
+#else
+  return QString::fromStdString(path);
+#endif
+}
+
+QString sqliteOptions() {
+#ifdef Q_OS_UNIX
+  return QStringLiteral("QSQLITE_OPEN_URI");
+#else
+  return {};
+#endif
+}
+
+bool isPgTarget(const std::string& target) {
+  return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
+}
+
+std::string PgUrl::text() const {
+  std::string out = "postgresql://";
+  if (!user.empty()) out += user + "@";
+  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (portGiven) out += ":" + std::to_string(port);
+  out += "/" + dbname;
+  char sep = '?';
+  for (const auto& [k, v] : params) {
+    out += sep + k + "=" + v;
+    sep = '&';
+  }
+  return out;
+}
+
+std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<PgUrl> {
+    if (error)
+      *error = "--record " + redactTarget(target) + ": " + why +
+               " (the form is postgresql://[user@]host[:port]/dbname[?sslmode=...])";
+    return std::nullopt;
+  };
+  const QUrl url(QString::fromStdString(target), QUrl::StrictMode);
+  if (!url.isValid()) return fail("not a valid URL");
+  PgUrl pg;
+  pg.user = url.userName(QUrl::FullyDecoded).toStdString();
+  pg.password = url.password(QUrl::FullyDecoded).toStdString();
+  pg.host = url.host(QUrl::FullyDecoded).toStdString();
+  if (pg.host.empty()) return fail("no host");
+  if (url.port() != -1) {
+    pg.port = url.port();
+    pg.portGiven = true;
+  }
+  QString path = url.path(QUrl::FullyDecoded);
+  if (path.startsWith('/')) path.remove(0, 1);
+  if (path.isEmpty() || path.contains('/')) return fail("no database name");
+  pg.dbname = path.toStdString();
+  if (!url.fragment().isEmpty()) return fail("a URL fragment (#...) is not allowed");
+  const QUrlQuery query(url);
+  for (const auto& [k, v] : query.queryItems(QUrl::FullyDecoded)) {
+    const std::string key = k.toStdString();
+    bool known = false;
+    for (const char* p : kPgParams) known = known || key == p;
+    if (!known) return fail("unknown parameter \"" + key + "\" (known: sslmode, sslrootcert, sslcert, sslkey)");
+    pg.params[key] = v.toStdString();
+  }
+  return pg;
+}
+
+std::string redactTarget(const std::string& target) {
+  if (!isPgTarget(target)) return target;
+  // Cut "user:password@" down to "user@" by hand, so that even a URL QUrl
+  // would reject never shows its password.
+  const std::size_t scheme = target.find("://") + 3;
+  const std::size_t slash = target.find('/', scheme);
+  const std::size_t at = target.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at == std::string::npos || at < scheme) return target;
+  const std::size_t colon = target.find(':', scheme);
+  if (colon == std::string::npos || colon > at) return target;
+  return target.substr(0, colon) + target.substr(at);
+}
+
+std::unique_ptr<RecordStore> openStore(const std::string& target, const OpenOptions& options) {
+  if (target == "none") return nullptr;
+  if (isPgTarget(target)) {
+    std::string error;
+    const auto url = parsePgUrl(target, &error);
+    if (!url) throw StoreError(error);
+#ifdef VT_RECORDS_SQL
+    return openPgStore(*url, options);
+#else
+    throw StoreError("--record " + url->text() + ": this build has no database driver; use --record FILE.jsonl");
+#endif
+  }
+  if (endsWith(target, ".jsonl")) return openJsonLinesStore(target, options);
+  if (endsWith(target, ".db")) {
+#ifdef VT_RECORDS_SQL
+    return openSqliteStore(target, options);
+#else
+    throw StoreError("--record " + target + ": this build has no SQLite driver; use --record FILE.jsonl");
+#endif
+  }
+  throw StoreError("--record " + shownName(redactTarget(target)) +
+                   ": not a record store (give FILE.db, FILE.jsonl, postgresql://[user@]host[:port]/dbname or none)");
+}
+
+std::optional<std::string> parseTime(const std::string& text) {
+  static const QRegularExpression re(QStringLiteral(
+      R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?)?(Z|[+-]\d{2}:?\d{2})?$)"));
+  const auto m = re.match(QString::fromStdString(text));
+  if (!m.hasMatch()) return std::nullopt;
+  const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  int ms = 0;
+  if (m.hasCaptured(7)) ms = m.captured(7).leftJustified(3, '0').toInt();
+  const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), ms);
+  if (!date.isValid() || !time.isValid()) return std::nullopt;
+  QDateTime dt;
+  const QString zone = m.captured(8);
+  if (zone.isEmpty()) {
+    dt = QDateTime(date, time);  // local time
+  } else if (zone == QLatin1String("Z")) {
+    dt = QDateTime(date, time, QTimeZone::utc());
+  } else {
+    QString digits = zone.mid(1);
+    digits.remove(':');
+    const int offset = (digits.left(2).toInt() * 60 + digits.mid(2).toInt()) * 60 * (zone[0] == '-' ? -1 : 1);
+    dt = QDateTime(date, time, QTimeZone(offset));
+  }
+  if (!dt.isValid()) return std::nullopt;
+  return isoUtc(dt);
+}
+
+}  // namespace vt::records

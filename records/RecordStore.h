@@ -1,0 +1,150 @@
+#pragma once
+// Where records go: an abstract store and openStore(), which picks one by
+// the target text of `--record`:
+//
+//   FILE.db                   an SQLite database (the default; SqliteStore)
+//   FILE.jsonl                JSON lines, appended (JsonLinesStore)
+//   postgresql://[user@]host[:port]/dbname[?sslmode=...]
+//                             a PostgreSQL server shared by a line of stations;
+//                             every record is first committed to a local SQLite
+//                             spool, then sent by a sender thread (PgStore)
+//   none                      no store
+//
+// PostgreSQL: commits go to the spool only (never wait for the network);
+// query() and summary() ask the server (every station of the line); opening
+// waits up to 4 s for the first contact, so the server's unit numbers for
+// the station are known; with OpenOptions::readOnly there is no spool and no
+// sender (for `records`).
+//
+// Every member function of a store may be called from any thread; a store
+// serialises its own work. Nothing here prints: messages come back as text
+// (errors, notices) for the front end to show. Every text that names a
+// PostgreSQL URL names it without its password (redactTarget).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "records/Record.h"
+
+namespace vt::records {
+
+// Opening, querying or syncing failed; what() is one line that says what
+// failed and what to do ("cannot create /x/records.db: Permission denied;
+// give --record a writable file or --no-record").
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The filters of `veltrane-flash records`; each one that is set must match.
+struct Filter {
+  std::optional<std::string> since = std::nullopt;  // ended_at >= since (UTC ISO text, see parseTime)
+  std::optional<std::string> until = std::nullopt;  // ended_at <  until
+  std::optional<std::string> station = std::nullopt;
+  std::optional<std::string> outcome = std::nullopt;
+  std::optional<std::int64_t> unit = std::nullopt;
+};
+
+// One line of the summary: records of one station with one outcome, and how
+// many distinct units they belong to.
+struct SummaryRow {
+  std::string station;
+  std::string outcome;
+  std::int64_t records = 0;
+  std::int64_t units = 0;
+  bool operator==(const SummaryRow&) const = default;
+};
+
+// What a remote store reports about its sending.
+struct SendState {
+  std::int64_t waiting = 0;   // committed locally, not yet on the server
+  std::int64_t sent = 0;      // sent (and marked) since the store was opened
+  bool reachable = false;     // the last contact with the server succeeded
+};
+
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  // The target as the user gave it, without a password.
+  virtual std::string describe() const = 0;
+
+  // A new unit number for the station: one more than the highest unit of the
+  // station in the store (and, for PostgreSQL, on the server as last seen)
+  // and than every number this store object handed out before, so slots that
+  // start boards at the same time get different numbers. Throws StoreError.
+  virtual std::int64_t nextUnit(const std::string& station) = 0;
+
+  // Commits one record durably (on disk before it returns). Returns an empty
+  // text on success, else one line that says what failed; never throws.
+  virtual std::string commit(const Record& record) noexcept = 0;
+
+  // Records that match, ordered by ended_at, then station, unit, attempt.
+  // Throws StoreError.
+  virtual std::vector<Record> query(const Filter& filter) = 0;
+  // Per station and outcome, ordered by station, then outcome. Throws StoreError.
+  virtual std::vector<SummaryRow> summary(const Filter& filter) = 0;
+
+  // --- remote stores (PostgreSQL); a local store has nothing to send.
+  virtual SendState sendState() const { return {}; }
+  // One-line notices of the sender since the last call, in order: the server
+  // went away or came back, refused (with its reason), a unit conflict.
+  virtual std::vector<std::string> takeNotices() { return {}; }
+  // Sends what waits, trying for at most `budget`; returns the count sent
+  // since the store was opened. What still waits is sendState().waiting,
+  // and why is in takeNotices().
+  virtual std::int64_t sync(std::chrono::milliseconds budget) {
+    (void)budget;
+    return 0;
+  }
+  // Ends the sending: one last flush of at most `budget`, then stops the
+  // sender. Returns the state after it (waiting: what is left for the next run).
+  virtual SendState finish(std::chrono::milliseconds budget) {
+    (void)budget;
+    return sendState();
+  }
+};
+
+// How long a run's end waits for the records that still wait for the server.
+constexpr std::chrono::seconds kFinalFlush{10};
+
+struct OpenOptions {
+  // The station name (PostgreSQL: names the default spool file).
+  std::string station;
+  // PostgreSQL: the local spool; empty: $XDG_DATA_HOME/veltrane/spool-<station>.db.
+  std::string spool;
+  // For `records`: open an existing store only (a missing file is an error,
+  // nothing is created).
+  bool readOnly = false;
+  // PostgreSQL, tests only: called on the sender thread after the server
+  // committed a batch and before the batch is marked sent in the spool.
+  // Returning false acts as if the connection broke right there: the batch
+  // stays unmarked and is sent again.
+  std::function<bool()> afterServerCommit;
+};
+
+// The default target: $XDG_DATA_HOME/veltrane/records.db (~/.local/share when
+// XDG_DATA_HOME is unset); on Windows %LOCALAPPDATA%\veltrane\records.jsonl.
+std::string defaultTarget();
+
+// Opens the store the target names (see the top of this file); nullptr for
+// "none". Creates the file and its folder when missing (unless readOnly).
+// Throws StoreError for any other target and when the store cannot be opened.
+std::unique_ptr<RecordStore> openStore(const std::string& target, const OpenOptions& options = {});
+
+// The target with a password in a postgresql:// URL left out; other texts
+// unchanged. Every message that names a target uses it.
+std::string redactTarget(const std::string& target);
+
+// --since / --until: "2024-05-01", "2024-05-01T08:15", "2024-05-01 08:15:02",
+// with optional ".mmm" and "Z" or "+hh:mm"; without a zone it is local time.
+// Returns the UTC ISO text of Record's times, or nullopt when not a time.
+std::optional<std::string> parseTime(const std::string& text);
+
+}  // namespace vt::records

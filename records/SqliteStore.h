@@ -1,0 +1,60 @@
+#pragma once
+// The SQLite store (QtSql's QSQLITE driver): one file, write-ahead log,
+// every commit synced. The same file serves as the spool of the PostgreSQL
+// store: a record waiting for the server has a row in `pending`, and
+// `server_units` keeps the highest unit last seen on the server per station.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "records/DbThread.h"
+#include "records/RecordStore.h"
+
+#include <QString>
+
+class QSqlDatabase;
+
+namespace vt::records {
+
+class SqliteStore : public RecordStore {
+ public:
+  // The version of the tables this program writes (schema_version).
+  // 2: the column hint.
+  static constexpr int kSchemaVersion = 2;
+
+  // Throws StoreError (what to do included) when the file cannot be opened
+  // or created, is not an SQLite database, or has a newer schema.
+  SqliteStore(std::string path, bool readOnly);
+  ~SqliteStore() override;
+
+  std::string describe() const override { return shown_; }
+  std::int64_t nextUnit(const std::string& station) override;
+  std::string commit(const Record& record) noexcept override { return commitRecord(record, false); }
+  std::vector<Record> query(const Filter& filter) override;
+  std::vector<SummaryRow> summary(const Filter& filter) override;
+
+  // --- the spool
+  // Commits the record and marks it as waiting for the server, in one transaction.
+  std::string commitPending(const Record& record) noexcept { return commitRecord(record, true); }
+  // The oldest waiting records, at most `limit`.
+  std::vector<Record> pending(int limit);
+  std::int64_t pendingCount();
+  // The records are on the server now.
+  void markSent(const std::vector<std::string>& recordIds);
+  // The highest unit the server has for the station (kept for nextUnit).
+  void noteServerUnit(const std::string& station, std::int64_t unit);
+
+ private:
+  std::string commitRecord(const Record& record, bool pending) noexcept;
+  QSqlDatabase db() const;
+
+  std::string path_;   // the bytes given
+  std::string shown_;  // for messages
+  QString connection_;  // the connection's name
+  std::map<std::string, std::int64_t> handedOut_;  // used on thread_ only
+  DbThread thread_;
+  bool hintColumn_ = true;  // false: a read-only store of schema version 1
+};
+
+}  // namespace vt::records

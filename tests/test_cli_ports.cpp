@@ -1,0 +1,106 @@
+// --port-filter through veltrane-flash (scan, write, station), against
+// veltrane-sim devices on pseudo-terminals: the names pick the ports (a
+// pseudo-terminal has no USB identity, so vid, pid and serial match none).
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "SimProcess.h"
+
+#if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
+
+namespace {
+
+struct FlashRun {
+  int code = -1;
+  QString out, err;
+};
+
+class PortFilterCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.isValid());
+    image_ = tmp_.filePath("image.bin");
+    ASSERT_EQ(QProcess::execute(VT_SIM_EXE, {"--write-image", image_}), 0);
+    // Devices on COM3 and COM4, COM5 opens but never answers.
+    sim_ = std::make_unique<SimProcess>(
+        QStringList{"--dir", tmp_.filePath("ports"), "--com", "3", "--com", "4", "--silent", "5", "--pacing", "off"});
+    ASSERT_TRUE(sim_->waitReady());
+  }
+  void TearDown() override { EXPECT_EQ(sim_->terminate(), 0); }
+
+  FlashRun flash(const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELTRANE_COM_DIR", tmp_.filePath("ports"));
+    env.insert("XDG_DATA_HOME", tmp_.filePath("data"));  // a station's records, were it to keep any
+    p.setProcessEnvironment(env);
+    p.start(VT_FLASH_EXE, args);
+    FlashRun r;
+    if (!p.waitForFinished(120000)) {
+      p.kill();
+      p.waitForFinished(3000);
+      ADD_FAILURE() << "veltrane-flash did not end: " << args.join(' ').toStdString();
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+  }
+
+  QTemporaryDir tmp_;
+  QString image_;
+  std::unique_ptr<SimProcess> sim_;
+};
+
+TEST_F(PortFilterCli, FiltersPickThePortsOfScanAndWrite) {
+  struct Row {
+    QStringList args;
+    int code;
+    const char* out;  // a regular expression for the whole of standard output
+    const char* err;  // one for a part of standard error ("" : anything)
+  };
+  const std::vector<Row> rows = {
+      {{"scan", "--all", "--port-filter", "name=COM4"}, 0, R"(Device Detected on COM4 \(/dev/pts/\d+\)\n)", ""},
+      {{"scan", "--all", "--port-filter", "name=/dev/pts/*", "--port-filter", "name=COM[45]"},
+       0, R"(Device Detected on COM4 \(/dev/pts/\d+\)\n)", ""},
+      {{"scan", "--port-filter", "name=COM[!3]"}, 0, R"(Device Detected on COM4 \(/dev/pts/\d+\)\n)", ""},
+      {{"scan", "--port-filter", "name=COM5"}, 4, "No Device Detected\n", ""},
+      {{"scan", "--port-filter", "vid=0403"}, 4, "",
+       "no port of COM1 to COM15 matches --port-filter vid=0403; `veltrane-flash ports` lists what each port is"},
+      {{"write", "IMAGE", "--all", "-q", "--port-filter", "name=COM4"}, 0,
+       R"(COM4: Uart Update Code OK \([^\n]*\)\n)", ""},
+      {{"write", "IMAGE", "--scan", "-q", "--port-filter", "name=COM[45]"}, 0,
+       R"(COM4: Uart Update Code OK \([^\n]*\)\n)", ""},
+      {{"write", "IMAGE", "--scan", "-q", "--port-filter", "name=COM5"}, 4,
+       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports\n)", ""},
+      {{"write", "IMAGE", "--all", "-q", "--port-filter", "name=COM5"}, 4,
+       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports\n)", ""},
+      {{"write", "IMAGE", "--port", "COM3", "--port-filter", "name=COM3"}, 2, "",
+       "--port-filter picks among the ports of --scan or --all, not --port"},
+      {{"scan", "--port-filter", "usb=1"}, 2, "", "'usb' is not one of vid, pid, serial, name"},
+      // The station's --all: COM3 answers too, but only COM4 is a slot.
+      {{"station", "IMAGE", "--all", "--port-filter", "name=COM4", "--count", "1", "--no-record", "-q"}, 0,
+       R"(COM4: unit 1: Uart Update Code OK \([^\n]*\)\nstation: 1 board, 1 OK, 0 failed\n)",
+       "every port of COM1 to COM15 that matches --port-filter name=COM4 is a slot"},
+      {{"station", "IMAGE", "--port", "COM3", "--port-filter", "name=COM3", "--no-record"}, 2, "",
+       "--port-filter picks among the ports of --all, not --port"},
+  };
+  for (const Row& row : rows) {
+    QStringList args = row.args;
+    args.replaceInStrings(QRegularExpression("^IMAGE$"), image_);
+    const FlashRun r = flash(args);
+    EXPECT_EQ(r.code, row.code) << row.args.join(' ').toStdString() << "\n" << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(QRegularExpression(QString("^(%1)$").arg(row.out)).match(r.out).hasMatch())
+        << row.args.join(' ').toStdString() << "\n" << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains(row.err)) << row.args.join(' ').toStdString() << "\n" << r.err.toStdString();
+  }
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,432 @@
+// The local record stores (SQLite, JSON lines) through openStore(): what a
+// commit keeps, unit numbers across a reopen, the filters and the summary,
+// a store that cannot be written, and the listing formats.
+#include <QDir>
+#include <QFile>
+#ifdef VT_RECORDS_SQL
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#endif
+#include <QTemporaryDir>
+#include <csignal>
+#include <set>
+#include <sys/resource.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "records/Listing.h"
+#include "records/PgUrl.h"
+#include "records/Record.h"
+#include "records/RecordStore.h"
+
+using namespace vt::records;
+
+namespace {
+
+Record sample(const std::string& station, std::int64_t unit, int attempt = 1, const std::string& outcome = "ok") {
+  Record r;
+  r.port = "COM3";
+  r.device = "/dev/pts/7";
+  r.outcome = outcome;
+  r.caption = outcome == "ok" ? "Uart Update Code OK" : "Uart Update Code Fail";
+  r.exit_code = outcome == "ok" ? 0 : 9;
+  r.detail = outcome == "ok" ? "" : "block 301 at 0x00A600 not acknowledged in 300 ms, \"twice\"";
+  if (outcome != "ok") r.hint = "check the cable and the adapter, then write again";
+  r.image = "/tmp/firmware.bin";
+  r.start = "";
+  r.end = "3FFF";
+  r.checksum = "A1B2";
+  r.start_address = 0;
+  r.end_address = 16383;
+  r.blocks_total = 128;
+  r.blocks_acknowledged = outcome == "ok" ? 128 : 40;
+  r.resends = 1;
+  r.seconds = 1.71;
+  r.bytes_per_second = 9581.25;
+  r.unit = unit;
+  r.attempt = attempt;
+  r.attempts_allowed = 2;
+  r.station = station;
+  r.operator_ = "Ana";
+  r.slot = "COM3";
+  r.stable_name = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+  r.started_at = "2024-05-01T08:15:00.117Z";
+  r.ended_at = "2024-05-01T08:15:01.830Z";
+  r.image_sha256 = std::string(64, 'a');
+  r.image_size = 16400;
+  r.record_id = newRecordId();
+  r.program_version = "1.0.0";
+  return r;
+}
+
+}  // namespace
+
+TEST(RecordJson, RoundTripsEveryFieldInWritesOrder) {
+  Record full = sample("line-1", 17);
+  Record sparse = sample("line-1", 18);
+  sparse.device.reset();
+  sparse.start.reset();
+  sparse.start_address.reset();
+  sparse.blocks_total.reset();
+  sparse.seconds.reset();
+  sparse.bytes_per_second.reset();
+  sparse.stable_name.reset();
+  for (const Record& r : {full, sparse}) {
+    const std::string line = toJson(r);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const auto back = fromJson(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(*back, r) << line;
+  }
+  // write's keys first, in its order; the station's after them.
+  const std::string line = toJson(sparse);
+  EXPECT_EQ(line.rfind("{\"port\":\"COM3\",\"device\":null,\"outcome\":\"ok\",\"caption\":", 0), 0u) << line;
+  EXPECT_NE(line.find("\"operator\":\"Ana\""), std::string::npos);
+  std::size_t at = 0;
+  for (const auto& key : recordKeys()) {
+    const std::size_t next = line.find("\"" + key + "\":");
+    ASSERT_NE(next, std::string::npos) << key;
+    EXPECT_GE(next, at) << key;
+    at = next;
+  }
+  const std::string station = toStationJson(full);
+  EXPECT_EQ(station.find("record_id"), std::string::npos);
+  EXPECT_EQ(station.find("program_version"), std::string::npos);
+  EXPECT_NE(station.find("\"image_size\":16400}"), std::string::npos) << station;
+  EXPECT_FALSE(fromJson("{\"unit\":\"seventeen\"}"));
+  EXPECT_FALSE(fromJson("not json"));
+}
+
+TEST(RecordTargets, PicksTheStoreOrRefusesClearly) {
+  EXPECT_EQ(openStore("none"), nullptr);
+  struct Case {
+    std::string target;
+    std::string says;
+  } cases[] = {
+      {"records.txt", "not a record store (give FILE.db, FILE.jsonl"},
+      {"", "not a record store"},
+      {"postgresql://ana:s3cret@/line", "no host"},
+      {"postgresql://ana:s3cret@db.local/", "no database name"},
+      {"postgresql://ana:s3cret@db.local/line?sslmod=require", "unknown parameter \"sslmod\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      openStore(c.target);
+      ADD_FAILURE() << c.target << " opened";
+    } catch (const StoreError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(RecordTargets, UrlsAreShownWithoutTheirPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql://ana:s3cret@db.local:5433/line?sslmode=require", "postgresql://ana@db.local:5433/line?sslmode=require"},
+      {"postgresql://ana@db.local/line", "postgresql://ana@db.local/line"},
+      {"postgresql://:s3cret@db.local/line", "postgresql://@db.local/line"},
+      {"postgresql://ana:s3:cr@et@db.local/line", "postgresql://ana@db.local/line"},
+      {"postgresql://db.local/line", "postgresql://db.local/line"},
+      {"/var/lib/records.db", "/var/lib/records.db"},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(redactTarget(given), shown) << given;
+  std::string error;
+  const auto url = parsePgUrl("postgresql://ana:s3cret@db.local:5433/line?sslmode=verify-full", &error);
+  ASSERT_TRUE(url) << error;
+  EXPECT_EQ(url->user, "ana");
+  EXPECT_EQ(url->password, "s3cret");
+  EXPECT_EQ(url->host, "db.local");
+  EXPECT_EQ(url->port, 5433);
+  EXPECT_EQ(url->dbname, "line");
+  EXPECT_EQ(url->params.at("sslmode"), "verify-full");
+  EXPECT_EQ(url->text(), "postgresql://ana@db.local:5433/line?sslmode=verify-full");
+}
+
+TEST(RecordTargets, TimesOfTheFilters) {
+  EXPECT_EQ(parseTime("2024-05-01T08:15:02.1Z"), "2024-05-01T08:15:02.100Z");
+  EXPECT_EQ(parseTime("2024-05-01 08:15+02:00"), "2024-05-01T06:15:00.000Z");
+  EXPECT_EQ(parseTime("2024-05-01T08:15:02-0130"), "2024-05-01T09:45:02.000Z");
+  // Without a zone: local time.
+  const QDateTime local(QDate(2024, 5, 1), QTime(0, 0));
+  EXPECT_EQ(parseTime("2024-05-01"), isoUtc(local));
+  for (const char* bad : {"2024-13-01", "yesterday", "2024-05-01T25:00", "1714550102"})
+    EXPECT_FALSE(parseTime(bad)) << bad;
+}
+
+TEST(RecordTargets, DefaultIsRecordsDbInTheDataFolder) {
+  const QByteArray old = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", "/srv/data");
+  EXPECT_EQ(defaultTarget(), "/srv/data/veltrane/records.db");
+  qunsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(defaultTarget(), QDir::homePath().toStdString() + "/.local/share/veltrane/records.db");
+  if (!old.isNull()) qputenv("XDG_DATA_HOME", old);
+}
+
+// Both local stores keep the same contract.
+class LocalStore : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::string target(const std::string& name = "records") const {
+    return tmp_.filePath(QString::fromStdString("sub/folder/" + name + GetParam())).toStdString();
+  }
+  QTemporaryDir tmp_;
+};
+
+#ifdef VT_RECORDS_SQL
+INSTANTIATE_TEST_SUITE_P(Kinds, LocalStore, ::testing::Values(".db", ".jsonl"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+#else
+INSTANTIATE_TEST_SUITE_P(Kinds, LocalStore, ::testing::Values(".jsonl"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+#endif
+
+TEST_P(LocalStore, KeepsRecordsAndGoesOnNumberingAfterAReopen) {
+  std::vector<Record> written;
+  {
+    auto store = openStore(target());  // creates the folders
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->nextUnit("line-1"), 1);
+    EXPECT_EQ(store->nextUnit("line-1"), 2);  // handed out, not yet committed
+    EXPECT_EQ(store->nextUnit("line-2"), 1);
+    written = {sample("line-1", 1), sample("line-1", 2, 1, "transfer_failed"), sample("line-1", 2, 2),
+               sample("line-2", 1)};
+    written[0].device.reset();
+    written[3].seconds.reset();
+    for (auto& r : written) EXPECT_EQ(store->commit(r), "");
+  }
+  auto store = openStore(target());
+  EXPECT_EQ(store->nextUnit("line-1"), 3);
+  EXPECT_EQ(store->nextUnit("line-2"), 2);
+  EXPECT_EQ(store->nextUnit("line-3"), 1);
+  const auto back = store->query({});
+  ASSERT_EQ(back.size(), written.size());
+  for (const Record& r : written) EXPECT_NE(std::find(back.begin(), back.end(), r), back.end()) << toJson(r);
+
+  // A reader sees the same; read-only does not create a missing store.
+  OpenOptions readOnly;
+  readOnly.readOnly = true;
+  EXPECT_EQ(openStore(target(), readOnly)->query({}).size(), written.size());
+  EXPECT_THROW(openStore(target("missing"), readOnly), StoreError);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(target("missing"))));
+}
+
+TEST_P(LocalStore, SlotsCommittingAtOnceGetTheirOwnUnits) {
+  auto store = openStore(target());
+  std::vector<std::thread> workers;
+  std::mutex m;
+  std::vector<std::int64_t> units;
+  for (int s = 0; s < 4; ++s)
+    workers.emplace_back([&, s] {
+      for (int i = 0; i < 10; ++i) {
+        const auto unit = store->nextUnit("line-1");
+        Record r = sample("line-1", unit);
+        r.slot = "COM" + std::to_string(s + 1);
+        EXPECT_EQ(store->commit(r), "");
+        std::lock_guard lock(m);
+        units.push_back(unit);
+      }
+    });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(std::set<std::int64_t>(units.begin(), units.end()).size(), 40u);
+  EXPECT_EQ(store->query({}).size(), 40u);
+  EXPECT_EQ(*std::max_element(units.begin(), units.end()), 40);
+}
+
+TEST_P(LocalStore, FiltersAndSummary) {
+  auto store = openStore(target());
+  auto at = [](Record r, const char* ended) {
+    r.ended_at = ended;
+    return r;
+  };
+  const Record rs[] = {
+      at(sample("line-1", 1), "2024-05-01T08:00:00.000Z"),
+      at(sample("line-1", 2, 1, "transfer_failed"), "2024-05-01T09:00:00.000Z"),
+      at(sample("line-1", 2, 2, "transfer_failed"), "2024-05-01T09:00:05.000Z"),
+      at(sample("line-2", 1), "2024-05-02T08:00:00.000Z"),
+      at(sample("line-2", 2), "2024-05-02T08:00:01.000Z"),
+  };
+  for (const auto& r : rs) ASSERT_EQ(store->commit(r), "");
+  struct Case {
+    Filter f;
+    std::vector<int> expected;  // indexes into rs, in order
+  } cases[] = {
+      {{}, {0, 1, 2, 3, 4}},
+      {{.since = "2024-05-01T09:00:00.000Z"}, {1, 2, 3, 4}},
+      {{.until = "2024-05-01T09:00:00.000Z"}, {0}},
+      {{.since = "2024-05-01T08:30:00.000Z", .until = "2024-05-02T00:00:00.000Z"}, {1, 2}},
+      {{.station = "line-2"}, {3, 4}},
+      {{.outcome = "transfer_failed"}, {1, 2}},
+      {{.station = "line-1", .unit = 2}, {1, 2}},
+      {{.unit = 1}, {0, 3}},
+      {{.station = "line-9"}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = store->query(c.f);
+    std::vector<Record> want;
+    for (int i : c.expected) want.push_back(rs[i]);
+    EXPECT_EQ(got, want) << formatRecords(got, ListFormat::Table);
+  }
+  EXPECT_EQ(store->summary({}), (std::vector<SummaryRow>{{"line-1", "ok", 1, 1},
+                                                          {"line-1", "transfer_failed", 2, 1},
+                                                          {"line-2", "ok", 2, 2}}));
+  EXPECT_EQ(store->summary({.station = "line-2", .outcome = "ok"}), (std::vector<SummaryRow>{{"line-2", "ok", 2, 2}}));
+}
+
+// A store that cannot be written: opening refuses with what to do; a commit
+// that fails (the file system is full) says so and the store goes on.
+TEST_P(LocalStore, UnwritableStoreRefusesToOpen) {
+  QFile blocker(tmp_.filePath("sub"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));  // a file where the folder must go
+  blocker.close();
+  try {
+    openStore(target());
+    ADD_FAILURE() << "opened";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot create the folder"), std::string::npos) << e.what();
+  }
+}
+
+TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
+  auto store = openStore(target());
+  ASSERT_EQ(store->commit(sample("line-1", 1)), "");
+  const QFileInfo file(QString::fromStdString(target()));
+  // Writing beyond the file-size limit fails as a full disk does (EFBIG
+  // instead of ENOSPC; SIGXFSZ ignored so the write returns the error).
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  qint64 biggest = 0;
+  for (const auto& f : QDir(file.absolutePath()).entryInfoList(QDir::Files)) biggest = std::max(biggest, f.size());
+  rlimit limit = old;
+  limit.rlim_cur = static_cast<rlim_t>(biggest);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::vector<std::string> errors;
+  for (int unit = 2; unit < 40; ++unit) {
+    Record r = sample("line-1", unit);
+    r.detail = std::string(4000, 'x');
+    errors.push_back(store->commit(r));
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  ASSERT_FALSE(errors.back().empty());
+  EXPECT_EQ(errors.back().rfind("cannot write the record to " + target(), 0), 0u) << errors.back();
+
+  // Room again: the next record commits and nothing that failed shows up.
+  const Record after = sample("line-1", 50);
+  EXPECT_EQ(store->commit(after), "");
+  auto back = openStore(target())->query({});
+  std::size_t failed = 0;
+  for (const auto& e : errors) failed += !e.empty();
+  EXPECT_EQ(back.size(), 2 + errors.size() - failed);
+  EXPECT_EQ(back.back(), after);
+}
+
+TEST(JsonLinesStore, DeviceFullAndTornLines) {
+  QTemporaryDir tmp;
+  const std::string full = tmp.filePath("full.jsonl").toStdString();
+  ASSERT_TRUE(QFile::link("/dev/full", QString::fromStdString(full)));
+  auto store = openStore(full);
+  const std::string error = store->commit(sample("line-1", 1));
+  EXPECT_EQ(error.rfind("cannot write the record to " + full + ": ", 0), 0u) << error;
+
+  // A line cut short by a crash is skipped; the next record starts a line.
+  const QString path = tmp.filePath("torn.jsonl");
+  const Record first = sample("line-1", 1);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray::fromStdString(toJson(first) + "\n" + toJson(sample("line-1", 2)).substr(0, 60)));
+  f.close();
+  auto torn = openStore(path.toStdString());
+  EXPECT_EQ(torn->nextUnit("line-1"), 2);
+  const Record next = sample("line-1", 2);
+  EXPECT_EQ(torn->commit(next), "");
+  EXPECT_EQ(torn->query({}), (std::vector<Record>{first, next}));
+}
+
+#ifdef VT_RECORDS_SQL
+// A store of schema version 1 (before the hint): read as it is, with no
+// hint; opened for writing, it gains the column and keeps its records.
+TEST(SqliteStore, AStoreOfVersionOneIsReadAndBroughtUp) {
+  QTemporaryDir tmp;
+  const QString path = tmp.filePath("records.db");
+  Record old = sample("line-1", 1);
+  old.hint.reset();
+  ASSERT_EQ(openStore(path.toStdString())->commit(old), "");
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "down");
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    EXPECT_TRUE(QSqlQuery(db).exec("ALTER TABLE records DROP COLUMN hint"));
+    EXPECT_TRUE(QSqlQuery(db).exec("UPDATE schema_version SET version = 1"));
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("down");
+  OpenOptions readOnly;
+  readOnly.readOnly = true;
+  EXPECT_EQ(openStore(path.toStdString(), readOnly)->query({}), std::vector<Record>{old});
+
+  auto store = openStore(path.toStdString());
+  Record next = sample("line-1", 2);
+  next.hint = "check the cable and the adapter, then write again";
+  EXPECT_EQ(store->commit(next), "");
+  EXPECT_EQ(store->query({}), (std::vector<Record>{old, next}));
+}
+
+TEST(SqliteStore, NewerSchemaAndForeignFilesAreRefused) {
+  QTemporaryDir tmp;
+  const QString path = tmp.filePath("records.db");
+  openStore(path.toStdString());
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "raise");
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery(db).exec("UPDATE schema_version SET version = 99");
+    QSqlQuery q(db);
+    q.exec("PRAGMA journal_mode");
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), "wal");
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("raise");
+  try {
+    openStore(path.toStdString());
+    ADD_FAILURE() << "opened";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this program's 2"), std::string::npos)
+        << e.what();
+  }
+  const QString text = tmp.filePath("notes.db");
+  QFile f(text);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(4096, 'x'));
+  f.close();
+  EXPECT_THROW(openStore(text.toStdString()), StoreError);
+}
+#endif
+
+TEST(RecordListing, CsvTableAndSummary) {
+  Record r = sample("line, one", 7, 1, "transfer_failed");
+  r.seconds.reset();
+  const std::string csv = formatRecords({r}, ListFormat::Csv);
+  const std::string header = csv.substr(0, csv.find('\n'));
+  EXPECT_EQ(header.rfind("port,device,outcome,caption,exit_code,detail,hint,image,start,end,", 0), 0u) << header;
+  EXPECT_NE(csv.find(",\"block 301 at 0x00A600 not acknowledged in 300 ms, \"\"twice\"\"\","), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",\"line, one\",Ana,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",128,40,1,,9581.25,7,1,2,"), std::string::npos) << csv;  // seconds empty
+
+  const std::string table = formatRecords({r}, ListFormat::Table);
+  EXPECT_EQ(table.substr(0, table.find('\n')),
+            "ended_at                  station    unit  attempt  slot  outcome          seconds  image         detail");
+  EXPECT_EQ(formatRecords({r}, ListFormat::JsonLines), toJson(r) + "\n");
+
+  const std::vector<SummaryRow> rows{{"line-1", "ok", 12, 12}, {"line-1", "transfer_failed", 2, 1}};
+  EXPECT_EQ(formatSummary(rows, ListFormat::Table),
+            "station  outcome          records  units\n"
+            "line-1   ok               12       12\n"
+            "line-1   transfer_failed  2        1\n"
+            "total                     14\n");
+  EXPECT_EQ(formatSummary(rows, ListFormat::Csv), "station,outcome,records,units\nline-1,ok,12,12\nline-1,transfer_failed,2,1\n");
+  EXPECT_EQ(formatSummary(rows, ListFormat::JsonLines).substr(0, 59),
+            "{\"station\":\"line-1\",\"outcome\":\"ok\",\"records\":12,\"units\":12}");
+}
