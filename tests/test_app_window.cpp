@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <QTemporaryDir>
 
@@ -283,6 +285,7 @@ TEST_F(WindowTest, StatusTextIsTheFirstPanel) {
   EXPECT_EQ(panel->text(), "CommPort 4");
 }
 
+#ifndef _WIN32  // a file size limit (setrlimit) is POSIX
 // A trace write that fails (a file size limit here) shows in a panel of its
 // own at the right of the status bar, once.
 TEST_F(WindowTest, ATraceThatCannotBeWrittenShowsInTheStatusBar) {
@@ -309,6 +312,7 @@ TEST_F(WindowTest, ATraceThatCannotBeWrittenShowsInTheStatusBar) {
   EXPECT_EQ(form.traceProblem(), "Trace incomplete: File too large");
   form.link().setTrace(nullptr);
 }
+#endif
 
 // --- Blink --------------------------------------------------------------------
 

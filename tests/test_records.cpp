@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <set>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -287,6 +289,7 @@ TEST_P(LocalStore, UnwritableStoreRefusesToOpen) {
   }
 }
 
+#ifndef _WIN32  // a file size limit (setrlimit) is POSIX
 TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
   auto store = openStore(target());
   ASSERT_EQ(store->commit(sample("line-1", 1)), "");
@@ -321,6 +324,7 @@ TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
   EXPECT_EQ(back.size(), 2 + errors.size() - failed);
   EXPECT_EQ(back.back(), after);
 }
+#endif
 
 TEST(JsonLinesStore, DeviceFullAndTornLines) {
   QTemporaryDir tmp;
