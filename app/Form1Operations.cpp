@@ -128,6 +128,8 @@ void Form1::runDownloadCode() {
     }
   } clear{*this};
   const job::Result r = job::writeImage(link_, view, ImagePath, hooks);
+  // The session's trace says how it ended, as veltrane-flash's does.
+  link_.traceEvent(std::string("outcome ") + r.outcomeName());
   clear.keep = true;
   if (r.ok()) {
     const job::Figures f = r.figures();

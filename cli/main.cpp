@@ -164,6 +164,14 @@ int main(int argc, char** argv) {
   // The arguments keep their bytes: file names need not be UTF-8.
   const int rc = withOutput(runCommand(vt::cli::argumentsOf(argc, argv).mid(1)));
   // A signal wins over every other code.
-  if (vt::cli::stopRequested().load()) return vt::job::kExitInterrupted;
-  return rc;
+  const int code = vt::cli::stopRequested().load() ? vt::job::kExitInterrupted : rc;
+#ifdef _WIN32
+  // Everything the command opened is closed and its output written; the
+  // end stops here, without the libraries' shutdown, which after a write on
+  // several ports at once can hang (seen under Wine: the results printed,
+  // the process never gone).
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+  return code;
 }

@@ -158,6 +158,9 @@ TEST(RecordTargets, TimesOfTheFilters) {
 }
 
 TEST(RecordTargets, DefaultIsRecordsDbInTheDataFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG data folder; Windows keeps records.jsonl in %LOCALAPPDATA%\\veltrane";
+#endif
   const QByteArray old = qgetenv("XDG_DATA_HOME");
   qputenv("XDG_DATA_HOME", "/srv/data");
   EXPECT_EQ(defaultTarget(), "/srv/data/veltrane/records.db");
@@ -327,6 +330,9 @@ TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
 #endif
 
 TEST(JsonLinesStore, DeviceFullAndTornLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "/dev/full stands in for a full disk";
+#endif
   QTemporaryDir tmp;
   const std::string full = tmp.filePath("full.jsonl").toStdString();
   ASSERT_TRUE(QFile::link("/dev/full", QString::fromStdString(full)));

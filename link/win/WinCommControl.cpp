@@ -40,7 +40,13 @@ std::string openErrorText(const std::string& name, DWORD code) {
   }
 }
 
-WinCommControl::WinCommControl(QObject* parent) : QObject(parent) {}
+WinCommControl::WinCommControl(QObject* parent)
+    : QObject(parent), eventNotifier_(new QWinEventNotifier(this)), writeNotifier_(new QWinEventNotifier(this)) {
+  // One pair of notifiers for the control's life, pointed at the events of
+  // each open: none is ever deleted while its wait may be running.
+  connect(eventNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onCommEvent);
+  connect(writeNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onWriteDone);
+}
 
 WinCommControl::~WinCommControl() { closePort(); }
 
@@ -158,11 +164,9 @@ void WinCommControl::setPortOpen(bool open) {
   lost_.clear();
   writing_ = false;
   eventPending_ = false;
-  eventNotifier_ = new QWinEventNotifier(eventOv_.hEvent, this);
-  connect(eventNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onCommEvent);
-  writeNotifier_ = new QWinEventNotifier(writeOv_.hEvent, this);
-  connect(writeNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onWriteDone);
-  writeNotifier_->setEnabled(false);
+  eventNotifier_->setHandle(eventOv_.hEvent);
+  eventNotifier_->setEnabled(true);
+  writeNotifier_->setHandle(writeOv_.hEvent);
 
   const QString kernelDevice = devicePath_.empty() ? deviceOf(port_) : QString();
   openedDevice_ = (kernelDevice.isEmpty() ? openedPath_ : kernelDevice).toStdString();
@@ -181,12 +185,8 @@ void WinCommControl::setPortOpen(bool open) {
 
 void WinCommControl::closePort() {
   if (handle_ == INVALID_HANDLE_VALUE) return;
-  // The port may be lost inside a notifier's own signal: they go later.
-  for (QWinEventNotifier** n : {&eventNotifier_, &writeNotifier_}) {
-    (*n)->setEnabled(false);
-    (*n)->deleteLater();
-    *n = nullptr;
-  }
+  eventNotifier_->setEnabled(false);
+  writeNotifier_->setEnabled(false);
   // Bytes being written leave first (a frame is short), then what is
   // still pending is cancelled and waited for, so that no completion
   // refers to the OVERLAPPED blocks after they are gone.

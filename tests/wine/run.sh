@@ -28,7 +28,9 @@ export WINEPREFIX="$rig/${VT_WINE_PREFIX:-prefix}" WINEARCH=win64
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko installer dialogs in a fresh prefix.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-export WINEPATH="$VT_WINE_DLLS"
+# The DLLs of the build's Qt and compiler (VT_WINE_NO_DLL_PATH: none, for
+# an installed program that brings its own).
+[ -n "${VT_WINE_NO_DLL_PATH:-}" ] || export WINEPATH="$VT_WINE_DLLS"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 [ "$QT_QPA_PLATFORM" = offscreen ] && unset DISPLAY
 

@@ -27,6 +27,7 @@ cleanup() {
     wait "${pids[i]}" 2>/dev/null || true
   done
   if [ -n "${VT_WINE_PREFIX:-}" ]; then WINEPREFIX="$rig/$VT_WINE_PREFIX" wineserver -k 2>/dev/null || true; fi
+  if [ "$case_name" = package ]; then rm -rf "$rig/prefix-package"; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -151,7 +152,7 @@ case "$case_name" in
     expect_rc 4
     flash write "$(winpath "$scratch/image.bin")" --port COM9 --quiet
     expect_rc 4
-    expect_out "COM9: no such port"
+    expect_out "COM9: Uart Update Code Fail: no such port"
     flash write "$(winpath "$scratch/image.bin")" --port COM3 --quiet
     expect_rc 11
     expect_out "COM3: Uart Update Code Fail"
@@ -266,6 +267,46 @@ case "$case_name" in
     xdotool key alt+F4 || true
     sim_stop dev
     same_as_slice "$scratch/memory.bin" "$scratch/sample.bin" 16384
+    ;;
+  package)
+    # The installer of ./package.sh --windows, in a Wine prefix of its own:
+    # a silent install, veltrane-flash from the installed folder (its
+    # version, a write against the simulator), a silent uninstall.
+    setup=$(ls "$winbuild"/veltrane-*-win64-setup.exe 2>/dev/null | head -n 1)
+    if [ -z "$setup" ]; then
+      echo "no installer in $winbuild: ./package.sh --windows makes it"
+      exit 77
+    fi
+    export VT_WINE_PREFIX=prefix-package
+    folder='C:\Program Files\Veltrane'
+    wine_run "$setup" /S "/D=$folder" >/dev/null 2>&1 || fail "the installer ended with $?"
+    unix_folder="$rig/$VT_WINE_PREFIX/drive_c/Program Files/Veltrane"
+    [ -f "$unix_folder/bin/veltrane-flash.exe" ] || fail "nothing installed in $unix_folder"
+    [ -f "$unix_folder/bin/platforms/qwindows.dll" ] || fail "no platform plugin installed"
+    flash_exe="$unix_folder/bin/veltrane-flash.exe"
+    # Only the installed folder's DLLs: no WINEPATH to the build's Qt.
+    VT_WINE_NO_DLL_PATH=1 flash --version
+    expect_rc 0
+    expect_out "veltrane-flash "
+    image image.bin 4FFF
+    sim_start dev --com 3 --memory-out "$scratch/mem.bin"
+    VT_WINE_NO_DLL_PATH=1 flash write "$(winpath "$scratch/image.bin")" --port COM3 --quiet
+    expect_rc 0
+    expect_out "COM3: Uart Update Code OK"
+    sim_stop dev
+    same_as_slice "$scratch/mem.bin" "$scratch/image.bin" 16384
+    menu="$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"
+    [ -f "$menu/Veltrane.lnk" ] && [ -f "$menu/Veltrane command prompt.lnk" ] ||
+      fail "Start menu entries missing: $(ls "$menu" 2>&1)"
+    wine_run "$unix_folder/Uninstall.exe" /S >/dev/null 2>&1 || true
+    # The uninstaller runs on from a copy of itself; it is done when the
+    # folder is gone.
+    for _ in $(seq 100); do
+      [ -e "$unix_folder/bin/veltrane-flash.exe" ] || break
+      sleep 0.2
+    done
+    [ ! -e "$unix_folder/bin/veltrane-flash.exe" ] || fail "the uninstaller left $unix_folder/bin"
+    [ ! -e "$menu/Veltrane.lnk" ] || fail "the uninstaller left the Start menu entry"
     ;;
   *)
     fail "unknown case $case_name"
