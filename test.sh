@@ -33,19 +33,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   export LSAN_OPTIONS="suppressions=$VT_ROOT/tests/lsan.supp:print_suppressions=0"
 elif [ "${1:-}" = "--windows" ]; then
   shift
-  vt_install_deps g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64 fonts-wine xdotool x11-utils
-  # Qt for Windows (built once, then reused); its last line names the prefixes.
-  prefixes="$("$VT_ROOT/scripts/windows-qt.sh" | tee /dev/stderr | tail -n 1)"
-  prefixes="${prefixes#VT_WINDOWS_PREFIX=}"
-  # The Linux simulator and screen grab that the tests under Wine use.
-  vt_build "$VT_ROOT/build" veltrane-sim veltrane-grab >/dev/null
   dir="$VT_ROOT/build-windows"
-  cmake -S "$VT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$VT_ROOT/cmake/mingw-w64.cmake" -DVT_WINDOWS_PREFIX="$prefixes" \
-        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-        -DVELTRANE_BENCH=OFF -DVT_HOST_SIM="$VT_ROOT/build/sim/veltrane-sim" \
-        -DVT_HOST_GRAB="$VT_ROOT/build/app/veltrane-grab" >/dev/null
-  cmake --build "$dir" -j "${VT_JOBS:-$(nproc)}"
+  vt_windows_build "$dir"
   cd "$dir"
   # The figures of the transfers under Wine (wall, line and CPU time) go to
   # the log of the wine_write test.

@@ -22,6 +22,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Veltrane developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware download through a UART boot loader")
 set(CPACK_PACKAGE_FILE_NAME veltrane-${PROJECT_VERSION}-win64)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/windows-cpack.cmake)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Veltrane)
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/copyright)
 set(CPACK_STRIP_FILES ON)
@@ -29,6 +30,16 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_COMPONENTS_ALL tools app)
 
+# A 64-bit installer (Debian's nsis has the stubs; Wine without its 32-bit
+# half runs no other), into the 64-bit Program Files: CMake's own NSIS
+# script with the target chosen first.
+file(READ ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in vt_nsis_template)
+# (Its byte-order mark goes: makensis takes it only on the first line.)
+string(FIND "${vt_nsis_template}" ";" vt_nsis_start)
+string(SUBSTRING "${vt_nsis_template}" ${vt_nsis_start} -1 vt_nsis_template)
+file(WRITE ${CMAKE_BINARY_DIR}/nsis/NSIS.template.in "Target amd64-unicode\n${vt_nsis_template}")
+list(APPEND CMAKE_MODULE_PATH ${CMAKE_BINARY_DIR}/nsis)
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_PACKAGE_NAME "Veltrane ${PROJECT_VERSION}")
 set(CPACK_NSIS_DISPLAY_NAME "Veltrane")
 set(CPACK_NSIS_INSTALLED_ICON_NAME bin\\\\veltrane.exe)
@@ -36,8 +47,9 @@ set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
 # The window in the Start menu, and a command prompt that finds veltrane-flash.
 set(CPACK_PACKAGE_EXECUTABLES veltrane Veltrane)
+# (No double quotes in the command: CPack's configuration would split it.)
 set(CPACK_NSIS_CREATE_ICONS_EXTRA
-    "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\Veltrane command prompt.lnk' '$SYSDIR\\\\cmd.exe' '/k \"set PATH=$INSTDIR\\\\bin;%PATH% && veltrane-flash --help\"' '' '' SW_SHOWNORMAL '' 'A command prompt with veltrane-flash on its PATH'")
+    "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\Veltrane command prompt.lnk' '$SYSDIR\\cmd.exe' '/k set PATH=$INSTDIR\\bin;%PATH%' '' '' SW_SHOWNORMAL '' 'A command prompt with veltrane-flash on its PATH'")
 set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\\\$START_MENU\\\\Veltrane command prompt.lnk'")
 
 include(CPack)

@@ -295,7 +295,7 @@ case "$case_name" in
     expect_out "COM3: Uart Update Code OK"
     sim_stop dev
     same_as_slice "$scratch/mem.bin" "$scratch/image.bin" 16384
-    menu="$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"
+    menu=$(ls -d "$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"* | head -n 1)
     [ -f "$menu/Veltrane.lnk" ] && [ -f "$menu/Veltrane command prompt.lnk" ] ||
       fail "Start menu entries missing: $(ls "$menu" 2>&1)"
     wine_run "$unix_folder/Uninstall.exe" /S >/dev/null 2>&1 || true
