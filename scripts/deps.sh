@@ -85,7 +85,8 @@ vt_windows_build() {
   prefixes="$("$VT_ROOT/scripts/windows-qt.sh" | tee /dev/stderr | tail -n 1)" || return 1
   prefixes="${prefixes#VT_WINDOWS_PREFIX=}"
   vt_build "$VT_ROOT/build" veltrane-sim veltrane-grab >/dev/null || return 1
-  cmake -S "$VT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  # Release at -O2, as the Linux build: GCC's -O3 warns falsely here.
+  cmake -S "$VT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DCMAKE_TOOLCHAIN_FILE="$VT_ROOT/cmake/mingw-w64.cmake" -DVT_WINDOWS_PREFIX="$prefixes" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         -DVELTRANE_BENCH=OFF -DVT_HOST_SIM="$VT_ROOT/build/sim/veltrane-sim" \

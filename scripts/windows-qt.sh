@@ -7,7 +7,7 @@
 #
 # VELTRANE_CACHE defaults to /var/cache/veltrane. A prefix is reused while
 # its stamp (source version, compiler, flags) matches; otherwise it is built
-# again. The Qt build takes about 65 core-minutes; VT_JOBS sets its parallel
+# again. The Qt build takes about 25 core-minutes; VT_JOBS sets its parallel
 # jobs (default 8).
 #
 #   scripts/windows-qt.sh           build what is missing, print the prefixes
@@ -122,7 +122,7 @@ else
   bld="$work/build"
   rm -rf "$bld" "$QT_PREFIX"
   log="$work/build.log"
-  echo "Building Qt $QT_VERSION for Windows with $JOBS jobs (about 65 core-minutes); log: $log"
+  echo "Building Qt $QT_VERSION for Windows with $JOBS jobs (about 25 core-minutes); log: $log"
   {
     cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
           -DCMAKE_INSTALL_PREFIX="$QT_PREFIX" "${QT_FLAGS[@]}" &&

@@ -272,7 +272,7 @@ case "$case_name" in
     # The installer of ./package.sh --windows, in a Wine prefix of its own:
     # a silent install, veltrane-flash from the installed folder (its
     # version, a write against the simulator), a silent uninstall.
-    setup=$(ls "$winbuild"/veltrane-*-win64-setup.exe 2>/dev/null | head -n 1)
+    setup=$(ls "$winbuild"/veltrane-*-win64-setup.exe 2>/dev/null | head -n 1 || true)
     if [ -z "$setup" ]; then
       echo "no installer in $winbuild: ./package.sh --windows makes it"
       exit 77
