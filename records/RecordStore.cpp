@@ -201,10 +201,15 @@ std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
 std::string redactTarget(const std::string& target) {
   if (!isPgTarget(target)) return target;
   // Cut "user:password@" down to "user@" by hand, so that even a URL QUrl
-  // would reject never shows its password.
+  // would reject never shows its password. The password may hold '/', '?'
+  // and '@' as they stand, so the '@' that ends it is the last one before
+  // the query, or when there is none before the first '?' (that '?' is then
+  // the password's) the last one of all: cutting a little too much only
+  // hides more.
   const std::size_t scheme = target.find("://") + 3;
-  const std::size_t slash = target.find('/', scheme);
-  const std::size_t at = target.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  const std::size_t query = target.find('?', scheme);
+  std::size_t at = query == std::string::npos ? std::string::npos : target.rfind('@', query);
+  if (at == std::string::npos || at < scheme) at = target.rfind('@');
   if (at == std::string::npos || at < scheme) return target;
   const std::size_t colon = target.find(':', scheme);
   if (colon == std::string::npos || colon > at) return target;

@@ -128,6 +128,9 @@ TEST(RecordTargets, UrlsAreShownWithoutTheirPassword) {
       {"postgresql://ana@db.local/line", "postgresql://ana@db.local/line"},
       {"postgresql://:s3cret@db.local/line", "postgresql://@db.local/line"},
       {"postgresql://ana:s3:cr@et@db.local/line", "postgresql://ana@db.local/line"},
+      {"postgresql://u:Se/cret9@127.0.0.1:5998/db", "postgresql://u@127.0.0.1:5998/db"},
+      {"postgresql://u:Se/c?re@t9@127.0.0.1/db?sslmode=require", "postgresql://u@127.0.0.1/db?sslmode=require"},
+      {"postgresql://u@db.local:5433/line?sslcert=/a@b/c.pem", "postgresql://u@db.local:5433/line?sslcert=/a@b/c.pem"},
       {"postgresql://db.local/line", "postgresql://db.local/line"},
       {"/var/lib/records.db", "/var/lib/records.db"},
   };
