@@ -870,6 +870,11 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
     const char* err;  // what stderr says, once
   };
   const QString trace = path("trace.txt");
+  const QString store = path("records.jsonl");  // a store without records: records --csv prints its header
+  {
+    QFile f(store);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
   const std::vector<Row> rows = {
       {"TraceOfAGoodWrite", {}, {"write", image_, "--port", "COM3", "--trace", trace, "--quiet"}, smallFiles(4096), 13,
        R"(COM3: Uart Update Code OK \(128 blocks, .+\), trace incomplete: File too large)",
@@ -887,6 +892,8 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
        "the result could not be written to standard output: No space left on device"},
       {"StdoutOfAFailedWrite", {"--fault", "silent:cmd=1"}, {"write", image_, "--port", "COM3", "--quiet"}, fullStdout,
        5, "", "the result could not be written to standard output: No space left on device"},
+      {"StdoutOfRecords", {}, {"records", "--record", store, "--csv"}, fullStdout, 13, "",
+       "the result could not be written to standard output: No space left on device"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
