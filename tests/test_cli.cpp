@@ -932,9 +932,12 @@ TEST_F(CliTest, FileNamesThatAreNotUtf8) {
   EXPECT_EQ(::stat((tmp_.path().toStdString() + "/t\xfe.txt").c_str(), &st), 0) << "the trace under its own name";
   EXPECT_GT(st.st_size, 0);
 
-  r = flashShell("write \"$(printf 'x\\377.bin')\" --port \"$(printf '/dev/tty\\377')\"");
-  EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(r.err.contains(QString::fromUtf8("/dev/tty\uFFFD: a port path must be valid UTF-8"))) << r.err.toStdString();
+  for (const char* command : {"write", "station"}) {
+    r = flashShell(QString("%1 \"$(printf 'x\\377.bin')\" --port \"$(printf '/dev/tty\\377')\"").arg(command));
+    EXPECT_EQ(r.code, 2) << command;
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("/dev/tty\uFFFD: a port path must be valid UTF-8")))
+        << command << ": " << r.err.toStdString();
+  }
 
   // The stores too: --record and --spool keep their bytes.
   r = flashShell("station \"$(printf 'x\\377.bin')\" --port COM3 --count 1 --record \"$(printf 'r\\377.db')\"");
