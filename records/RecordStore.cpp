@@ -33,6 +33,8 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 const char* const kPgParams[] = {"sslmode", "sslrootcert", "sslcert", "sslkey"};
+// libpq's values of sslmode.
+const char* const kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 
 }  // namespace
 
@@ -164,6 +166,20 @@ std::string PgUrl::text() const {
   return out;
 }
 
+std::string PgUrl::connectOptions() const {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += ';';
+    out += k + "='";
+    for (const char c : v) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
 std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<PgUrl> {
     if (error)
@@ -193,6 +209,16 @@ std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
     bool known = false;
     for (const char* p : kPgParams) known = known || key == p;
     if (!known) return fail("unknown parameter \"" + key + "\" (known: sslmode, sslrootcert, sslcert, sslkey)");
+    if (v.contains(QLatin1Char(';'))) return fail("the value of " + key + " may not hold ';'");
+    if (key == "sslmode") {
+      bool mode = false;
+      std::string modes;
+      for (const char* m : kSslModes) {
+        mode = mode || v == QLatin1String(m);
+        modes += (modes.empty() ? "" : ", ") + std::string(m);
+      }
+      if (!mode) return fail("sslmode \"" + v.toStdString() + "\" is not one of " + modes);
+    }
     pg.params[key] = v.toStdString();
   }
   return pg;

@@ -147,6 +147,31 @@ TEST(RecordTargets, UrlsAreShownWithoutTheirPassword) {
   EXPECT_EQ(url->text(), "postgresql://ana@db.local:5433/line?sslmode=verify-full");
 }
 
+// Each parameter reaches libpq as one quoted value, whatever it holds; a
+// value that would be split, or a parameter that is not known, is refused.
+TEST(RecordTargets, UrlParametersBecomeQuotedConnectionOptions) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"?sslmode=require", "sslmode='require'"},
+      {"?sslrootcert=/tmp/my%20certs/ca.pem", "sslrootcert='/tmp/my certs/ca.pem'"},
+      {"?sslcert=/c.pem%20sslmode=disable", "sslcert='/c.pem sslmode=disable'"},
+      {"?sslmode=require%20sslmode=disable", "sslmode \"require sslmode=disable\" is not one of disable, allow,"},
+      {"?sslkey=/k/it's%5Cx%27", "sslkey='/k/it\\'s\\\\x\\''"},
+      {"?sslmode=verify-full&sslcert=/c.pem", "sslcert='/c.pem';sslmode='verify-full'"},
+      {"?sslcert=/a%3Bb", "the value of sslcert may not hold ';'"},
+      {"?host=elsewhere", "unknown parameter \"host\""},
+      {"?sslmode=disable&options=-c%20x", "unknown parameter \"options\""},
+  };
+  for (const auto& [query, options] : cases) {
+    std::string error;
+    const auto url = parsePgUrl("postgresql://ana@db.local/line" + query, &error);
+    if (url)
+      EXPECT_EQ(url->connectOptions(), options) << query;
+    else
+      EXPECT_NE(error.find(options), std::string::npos) << query << ": " << error;
+  }
+}
+
 TEST(RecordTargets, TimesOfTheFilters) {
   EXPECT_EQ(parseTime("2024-05-01T08:15:02.1Z"), "2024-05-01T08:15:02.100Z");
   EXPECT_EQ(parseTime("2024-05-01 08:15+02:00"), "2024-05-01T06:15:00.000Z");

@@ -292,6 +292,16 @@ TEST_F(PgStoreTest, RefusalsAreOneClearLine) {
   std::printf("[ message  ] %s\n", notices[0].c_str());
 }
 
+// A parameter's value reaches libpq as one value, spaces and all (libpq
+// does not read sslrootcert without TLS, but it parses the whole string).
+TEST_F(PgStoreTest, AParameterWithASpaceReachesTheConnection) {
+  auto store = open("line-a", server_->url() + "?sslmode=disable&sslrootcert=/nowhere/my%20certs/ca.pem");
+  commit(*store, "line-a", 1);
+  EXPECT_EQ(store->finish(std::chrono::seconds(10)).waiting, 0);
+  EXPECT_TRUE(store->takeNotices().empty());
+  EXPECT_EQ(onServer(), 1);
+}
+
 // Units follow the highest on the server for the station; a second station
 // under the same name is caught by the server's unique key: one line, and
 // it goes on recording locally.
