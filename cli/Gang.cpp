@@ -144,7 +144,7 @@ void Gang::finished(int index, const PortResult& r) {
     board_.drop(index);
   else
     report(index, r.job);
-  if (!r.recordError.empty()) err("the record could not be written: " + r.recordError);
+  if (!r.recordError.empty()) board_.message("the record could not be written: " + r.recordError);
   if (--running_ == 0) end();
 }
 

@@ -368,12 +368,14 @@ TEST_F(CliTest, PortCommands) {
     int code;
     const char* out;  // a regular expression for the whole output
   };
-  const char* lost = "COM3: the port was lost: the device went away or its driver failed \\(.+\\)";
+  const char* lost = "the port was lost: the device went away or its driver failed \\(.+\\)";
   const std::vector<Row> rows = {
       {{}, {"pins", "--port", "COM3", "0,5,31"}, 0, "COM3: IO Set OK"},
-      // A port lost while the command waits is a link failure, as for write.
-      {{"--fault", "vanish:cmd=7:us=0"}, {"pins", "--port", "COM3", "1"}, 11, "COM3: IO Set Fail: %1"},
-      {{"--fault", "vanish:cmd=D:us=0"}, {"device-id", "--port", "COM3", "5"}, 11,
+      // A port lost while the command waits is a link failure, as for write
+      // (the reply is lost first, so the loss always comes before an answer).
+      {{"--fault", "drop:cmd=7", "--fault", "vanish:cmd=7:us=0"}, {"pins", "--port", "COM3", "1"}, 11,
+       "COM3: IO Set Fail: %1"},
+      {{"--fault", "drop:cmd=D", "--fault", "vanish:cmd=D:us=0"}, {"device-id", "--port", "COM3", "5"}, 11,
        "COM3: device ID 5 not acknowledged: %1"},
       {{"--fault", "silent:cmd=7"}, {"pins", "--port", "COM3", "0x80000021"}, 12, "COM3: IO Set Fail"},
       {{}, {"device-id", "--port", "COM3", "5"}, 0, "COM3: device ID 5 acknowledged"},
@@ -818,15 +820,17 @@ TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
   const QString big = writeImage("big.bin", "1000", "40FFF");
   QFile::setPermissions(big, QFile::permissions(big) | QFileDevice::ReadOther);
   QFile::setPermissions(image_, QFile::permissions(image_) | QFileDevice::ReadOther);
-  sim({"--com", "3", "--pacing", "on"});
-  // The device may be used by everyone; only the lock keeps the second out.
-  ASSERT_EQ(::chmod(QFile::symLinkTarget(path("ports/COM3")).toLocal8Bit().constData(), 0666), 0);
-
   for (const bool rootHolds : {true, false}) {
     SCOPED_TRACE(rootHolds ? "root holds the port" : "the unprivileged user holds the port");
+    // A fresh device each round: the one the last round interrupted in the
+    // middle of its blocks may still be taking them in.
+    sims_.clear();
+    sim({"--com", "3", "--pacing", "on"});
+    // The device may be used by everyone; only the lock keeps the second out.
+    ASSERT_EQ(::chmod(QFile::symLinkTarget(path("ports/COM3")).toLocal8Bit().constData(), 0666), 0);
     QProcess* first = startFlash({"write", big, "--port", "COM3"}, rootHolds ? std::function<void(QProcess&)>() : asNobody);
     QByteArray err;
-    ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
+    ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString() << first->readAllStandardOutput().toStdString();
     const FlashRun second = flash({"write", image_, "--port", "COM3"}, rootHolds ? asNobody : std::function<void(QProcess&)>());
     EXPECT_EQ(second.code, 4) << second.out.toStdString() << second.err.toStdString();
     EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: the port is in use by process \d+ \(veltrane-flash\); wait until that program is done with it \(or end it\), then try again$)")
