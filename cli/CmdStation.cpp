@@ -65,7 +65,7 @@ int runStation(const QStringList& args) {
   std::set<std::string> seen;
   for (const QString& p : ports) {
     std::string why;
-    auto spec = job::parsePortSpec(p.toStdString(), why);
+    auto spec = job::parsePortSpec(bytesOf(p), why);
     if (!spec) return parser.usage(why);
     if (!seen.insert(spec->given).second) return parser.usage(spec->given + " given twice");
     job.ports.push_back(*spec);

@@ -71,16 +71,6 @@ bool FixedImage::take(const std::string& path, std::string& why) {
   return true;
 }
 
-bool hashFile(const std::string& path, std::string& sha256, std::int64_t& size) {
-  QFile in;
-  if (!openForReading(in, path)) return false;
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&in)) return false;
-  sha256 = hash.result().toHex().toStdString();
-  size = in.size();
-  return true;
-}
-
 records::Record makeRecord(const job::Result& r, const job::ImageInfo& image, const std::string& imagePath,
                            const std::string& sha256, std::int64_t imageSize, const RecordContext& ctx) {
   records::Record rec;
