@@ -68,6 +68,7 @@ bool FixedImage::take(const std::string& path, std::string& why) {
   }
   sha256_ = hash.result().toHex().toStdString();
   info_ = job::inspectImage(copy_->fileName().toStdString());
+  info_.path = given_;  // what results name; the snapshot of the copy is what is sent
   return true;
 }
 

@@ -295,7 +295,7 @@ class SlotWorker::Loop {
     update::QuietUpdateView view;
     job::Result r;
     try {
-      r = job::writeImage(link_, view, image.info().path, hooks);
+      r = job::writeImage(link_, view, image.info(), hooks);  // the snapshot taken at the start
     } catch (const link::ProgramEnding&) {
       r.outcome = job::Outcome::Interrupted;
       r.detail = "interrupted";
