@@ -89,7 +89,7 @@ WAYLAND_DISPLAY is set). On a desktop, ./run.sh --hardware opens it;
 ./run.sh --window --hardware runs it on a virtual display.
 
 Without a display, veltrane-flash does the job on the machine's own serial
-ports (COM1, COM2, ... as the README's "COM port names on Linux" says):
+ports (COM1, COM2, ... as docs/ports.md says):
 
   $f ports                 # each COMn and its device
   $f scan                  # the first that answers
@@ -249,7 +249,7 @@ The window shows the same job:
   without a display: ./run.sh --window runs it on a virtual display and prints
                      the command that takes a screenshot of it;
                      scripts/screenshots.sh drives it through the whole job
-                     and saves the README's pictures in docs/.
+                     and saves the pictures of docs/.
 TXT
   exit 0
 fi
@@ -274,12 +274,12 @@ No display: the window runs on the virtual display $DISPLAY (1024x768), where
 nobody sees it. A screenshot of it, from another terminal:
   DISPLAY=$DISPLAY $(rel "$GRAB") /tmp/veltrane.png 0 0 1024 768
 (scripts/screenshots.sh drives the window through the whole job and saves
-the README's pictures in docs/.) Ctrl-C here ends it all.
+the pictures of docs/.) Ctrl-C here ends it all.
 TXT
 fi
 
 if [ "$hardware" = 1 ]; then
-  echo "Serial ports are numbered COM1, COM2, ... as the README says."
+  echo "Serial ports are numbered COM1, COM2, ... as docs/ports.md says."
   start "$APP"
 else
   start_simulator

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <cstdio>
 #include <optional>
 
 #include "cli/Commands.h"
@@ -29,14 +28,6 @@ constexpr std::uint32_t kLastAddress = 0xFFFFFF;  // addresses are 24 bits
 // An Intel HEX text of the whole address space is about 45 MiB; anything far
 // beyond that is not one.
 constexpr qint64 kMaxHexText = 256LL * 1024 * 1024;
-
-std::string hex6(std::uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%06llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-std::string sliceText(std::uint64_t first, std::uint64_t last) { return hex6(first) + ".." + hex6(last); }
 
 // Hexadecimal with an optional 0x: at most maxDigits digits.
 std::optional<std::uint64_t> parseHex(QString text, int maxDigits) {
@@ -118,7 +109,8 @@ int runPack(const QStringList& args) {
   if (parser->isSet(end)) {
     last = parseHex(parser->value(end), 6);
     if (!last) return parser.usage("--end takes a hexadecimal address up to FFFFFF");
-    if (*last < *first) return parser.usage("--end " + hex6(*last) + " is below --start " + hex6(*first));
+    if (*last < *first)
+      return parser.usage("--end " + util::hexAddress(*last) + " is below --start " + util::hexAddress(*first));
   }
   const auto cw1 = parseWord(parser->value(word1));
   const auto cw2 = parseWord(parser->value(word2));
@@ -158,7 +150,7 @@ int runPack(const QStringList& args) {
       pieces = std::move(hex.records);
     } else {
       if (in.size() > room)
-        return refuse(input + " holds " + std::to_string(in.size()) + " bytes; from " + hex6(*first) +
+        return refuse(input + " holds " + std::to_string(in.size()) + " bytes; from " + util::hexAddress(*first) +
                       " the address space holds " + std::to_string(room));
       const QByteArray bytes = in.readAll();
       if (!bytes.isEmpty()) {
@@ -175,23 +167,23 @@ int runPack(const QStringList& args) {
   std::uint64_t sliceEnd = last ? *last : pieces.back().last();
   for (const image::HexRecord& r : pieces) {
     const std::string where = hexInput ? input + " line " + std::to_string(r.line) + ": the record at " +
-                                             sliceText(r.address, r.last())
+                                             util::hexRange(r.address, r.last())
                                        : input + ": its " + std::to_string(r.data.size()) + " bytes at " +
-                                             sliceText(r.address, r.last());
-    if (r.address < *first) return refuse(where + " lies below --start " + hex6(*first));
+                                             util::hexRange(r.address, r.last());
+    if (r.address < *first) return refuse(where + " lies below --start " + util::hexAddress(*first));
     if (r.last() > kLastAddress) return refuse(where + " lies beyond the last address 0xFFFFFF");
-    if (r.last() > sliceEnd) return refuse(where + " lies beyond --end " + hex6(sliceEnd));
+    if (r.last() > sliceEnd) return refuse(where + " lies beyond --end " + util::hexAddress(sliceEnd));
   }
   const std::uint64_t length = sliceEnd - *first + 1;
   std::uint64_t padded = 0;
   if (length % protocol::kBlockSize != 0) {
     padded = protocol::kBlockSize - length % protocol::kBlockSize;
     if (!parser->isSet(pad))
-      return refuse("the slice " + sliceText(*first, sliceEnd) + " is " + std::to_string(length) +
+      return refuse("the slice " + util::hexRange(*first, sliceEnd) + " is " + std::to_string(length) +
                     " bytes, not a whole number of 128-byte blocks: give --pad to fill the last block with 0xFF "
                     "(" + std::to_string(padded) + " bytes), or an --end that makes whole blocks");
     if (sliceEnd + padded > kLastAddress)
-      return refuse("padding the slice " + sliceText(*first, sliceEnd) + " to whole blocks would pass 0xFFFFFF");
+      return refuse("padding the slice " + util::hexRange(*first, sliceEnd) + " to whole blocks would pass 0xFFFFFF");
     sliceEnd += padded;
   }
 
@@ -233,7 +225,7 @@ int runPack(const QStringList& args) {
                 : std::string(" (raw)")));
   out("Check words:    " + util::hexBytes(header.CheckWord1, "") + " " + util::hexBytes(header.CheckWord2, "") + ", item 3 within " +
       util::hexNumber(header.RangeLow, 8) + ".." + util::hexNumber(header.RangeHigh, 8));
-  out("Slice:          " + sliceText(header.StartAddress, header.EndAddress) + ", " +
+  out("Slice:          " + util::hexRange(header.StartAddress, header.EndAddress) + ", " +
       std::to_string(info.sliceLength) + " bytes, " + std::to_string(info.blocksTotal) + (info.blocksTotal == 1 ? " block" : " blocks") +
       (padded ? " (the last " + std::to_string(padded) + " bytes are 0xFF padding)" : std::string()));
   out("Information:    " + info.informationLine);

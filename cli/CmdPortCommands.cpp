@@ -5,6 +5,7 @@
 #include "cli/Output.h"
 #include "cli/Pins.h"
 #include "cli/PortCommand.h"
+#include "job/Hints.h"
 #include "job/Result.h"
 #include "protocol/Commands.h"
 #include "util/Hex.h"
@@ -33,6 +34,7 @@ int runPins(const QStringList& args) {
     const char* text = ok ? protocol::kIoSetOk : protocol::kIoSetFail;
     std::string lost;
     const int rc = confirmed(s, ok, &lost);
+    lost = job::withoutPortName(lost, port.given);  // the line names the port once
     if (json)
       out(JsonObject()
               .add("port", port.given)
@@ -66,6 +68,7 @@ int runDeviceId(const QStringList& args) {
     const bool ok = protocol::SendDeviceID(s.link, {}, id);
     std::string lost;
     const int rc = confirmed(s, ok, &lost);
+    lost = job::withoutPortName(lost, port.given);  // the line names the port once
     if (json)
       out(JsonObject()
               .add("port", port.given)

@@ -105,7 +105,7 @@ int runRecords(const QStringList& args) {
     const auto store = records::openStore(target, o);
     const std::string text = parser->isSet(summary) ? records::formatSummary(store->summary(f), format)
                                                     : records::formatRecords(store->query(f), format);
-    std::fputs(text.c_str(), stdout);
+    outText(text);
   } catch (const records::StoreError& e) {
     err(e.what());
     return job::kExitUsage;

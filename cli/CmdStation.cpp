@@ -31,7 +31,9 @@ int runStation(const QStringList& args) {
                 "write does), then the slot waits until the board is removed and the next one is inserted. One "
                 "result line per attempt on standard output, committed to the records first; the slots and the "
                 "counters on standard error. The first Ctrl-C starts no new board and lets the writes finish; "
-                "the second interrupts them.");
+                "the second interrupts them. The summary ends standard output: \"station: 13 boards, 12 OK, 1 failed\" and "
+                "each failed unit's line again; with --json, one JSON object per attempt and a last one "
+                "{\"summary\":{\"boards\":13,\"ok\":12,\"failed\":1,\"records_waiting\":0,\"records_failed\":0}}.");
   parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
   parser->addOption(kPort);
   const QCommandLineOption allOpt(QStringLiteral("all"),
@@ -61,7 +63,7 @@ int runStation(const QStringList& args) {
   std::set<std::string> seen;
   for (const QString& p : ports) {
     std::string why;
-    auto spec = job::parsePortSpec(p.toStdString(), why);
+    auto spec = job::parsePortSpec(bytesOf(p), why);
     if (!spec) return parser.usage(why);
     if (!seen.insert(spec->given).second) return parser.usage(spec->given + " given twice");
     job.ports.push_back(*spec);
@@ -121,10 +123,8 @@ int runStation(const QStringList& args) {
     auto onSignal = [&] {
       if (stopRequested())
         station.interrupt();
-      else if (softStopRequested() && !station.noNewBoard()) {
-        err("stopping: no new board; the writes in progress finish (a second Ctrl-C interrupts them)");
-        station.finishSoftly();
-      }
+      else if (softStopRequested() && !station.noNewBoard())
+        station.finishSoftly("stopping: no new board; the writes in progress finish (a second Ctrl-C interrupts them)");
     };
     StopNotifier stopNotifier(onSignal);
     if (!stopNotifier.ok()) {

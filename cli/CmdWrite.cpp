@@ -43,7 +43,7 @@ int runWrite(const QStringList& args) {
   if (pos.size() != 1) return parser.usage("give one IMAGE");
 
   WriteJob w;
-  w.image = bytesOf(pos.first());
+  const std::string imagePath = bytesOf(pos.first());
   const QStringList ports = givenPorts(*parser, parser->isSet(scanOpt) || parser->isSet(allOpt));
   const int ways = (ports.isEmpty() ? 0 : 1) + (parser->isSet(scanOpt) ? 1 : 0) + (parser->isSet(allOpt) ? 1 : 0);
   if (ways != 1)
@@ -73,20 +73,36 @@ int runWrite(const QStringList& args) {
   const std::string target = bytesOf(parser->value(kRecord));
   if (parser->isSet(kSpool) && !records::isPgTarget(target))
     return parser.usage("--spool goes with --record postgresql://...");
+  if (!parser->isSet(kRecord) && (parser->isSet(kStationName) || parser->isSet(kOperator)))
+    return parser.usage("--station and --operator go with --record");
+
+  // The image is read once, here: what every port sends and what the records
+  // say of it (its hash and size too) come from that one read, however long
+  // the store takes to open and whatever is renamed over the path meanwhile.
+  FixedImage fixed;
+  if (parser->isSet(kRecord)) {
+    std::string why;
+    if (!fixed.take(imagePath, why)) {
+      err(why);
+      return job::kExitImage;
+    }
+    w.image = fixed.info();
+    w.image.path = imagePath;  // what the result and the records name; the snapshot is what is sent
+    w.imageSha256 = fixed.sha256();
+    w.imageSize = fixed.size();
+  } else {
+    w.image = job::inspectImage(imagePath);
+  }
   std::unique_ptr<records::RecordStore> store;
   // An image that would be refused is refused before a store is opened.
-  if (parser->isSet(kRecord) && job::inspectImage(w.image).refused.empty()) {
+  if (parser->isSet(kRecord) && w.image.refused.empty()) {
     w.context.station = parser->isSet(kStationName) ? parser->value(kStationName).toStdString() : hostName();
     w.context.operator_ = parser->value(kOperator).toStdString();
-    // The image identity of the records; an unreadable image is refused below.
-    (void)hashFile(w.image, w.imageSha256, w.imageSize);
     if (!openRecordStore(target, w.context.station, bytesOf(parser->value(kSpool)), store)) return job::kExitUsage;
     w.store = store.get();
-  } else if (!parser->isSet(kRecord) && (parser->isSet(kStationName) || parser->isSet(kOperator))) {
-    return parser.usage("--station and --operator go with --record");
   }
   link::TraceFile traceFile;
-  if (!openTrace(*parser, traceFile, {w.image})) return job::kExitUsage;
+  if (!openTrace(*parser, traceFile, {imagePath})) return job::kExitUsage;
   if (traceFile.isOpen()) w.trace = &traceFile;
 
   // A stop signal reaches the loop through the notifier; the workers are

@@ -55,7 +55,7 @@ void PortWorker::run() {
                                                r.job.outcome == job::Outcome::PortUnavailable);
   if (job_.store && !r.skipped) {
     // Committed before the result line is printed.
-    records::Record rec = makeRecord(r.job, image_, job_.image, job_.imageSha256, job_.imageSize, job_.context);
+    records::Record rec = makeRecord(r.job, image_, image_.path, job_.imageSha256, job_.imageSize, job_.context);
     rec.started_at = startedAt;
     rec.ended_at = records::isoUtcNow();
     try {
@@ -83,7 +83,7 @@ Gang::~Gang() {
 }
 
 void Gang::start() {
-  image_ = job::inspectImage(job_.image);
+  const job::ImageInfo& image = job_.image;
   std::vector<std::pair<Select, job::PortSpec>> plan;
   if (job_.select == Select::Given) {
     for (const job::PortSpec& p : job_.ports) plan.emplace_back(Select::Given, p);
@@ -95,12 +95,12 @@ void Gang::start() {
   }
   results_.assign(plan.size(), std::nullopt);
 
-  if (!image_.refused.empty()) {
+  if (!image.refused.empty()) {
     // Checked first: nothing is opened for an image that would be refused.
     const std::size_t shown = job_.select == Select::Given ? plan.size() : 1;
     for (std::size_t i = 0; i < shown; ++i) {
       PortResult r;
-      r.job = job::refused(job_.select == Select::Given ? plan[i].second.given : job::scanRangeName(), image_);
+      r.job = job::refused(job_.select == Select::Given ? plan[i].second.given : job::scanRangeName(), image);
       results_[i] = r;
       report(static_cast<int>(i), r.job);
     }
@@ -115,7 +115,7 @@ void Gang::start() {
 
   for (std::size_t i = 0; i < plan.size(); ++i) {
     workers_.push_back(
-        std::make_unique<PortWorker>(this, static_cast<int>(i), plan[i].first, plan[i].second, image_, job_));
+        std::make_unique<PortWorker>(this, static_cast<int>(i), plan[i].first, plan[i].second, image, job_));
     if (plan[i].first != Select::Candidate)
       board_.update(static_cast<int>(i), plan[i].second.given, job::Status{"starting", 0, 0, 0, 0, plan[i].second.given});
   }
@@ -144,13 +144,13 @@ void Gang::finished(int index, const PortResult& r) {
     board_.drop(index);
   else
     report(index, r.job);
-  if (!r.recordError.empty()) err("the record could not be written: " + r.recordError);
+  if (!r.recordError.empty()) board_.message("the record could not be written: " + r.recordError);
   if (--running_ == 0) end();
 }
 
 void Gang::report(int index, const job::Result& r) {
   const std::string traceFailure = job_.trace ? job_.trace->failure() : std::string();
-  board_.finish(index, job_.json ? resultJson(r, image_, traceFailure) : resultLine(r, traceFailure));
+  board_.finish(index, job_.json ? resultJson(r, job_.image, traceFailure) : resultLine(r, traceFailure));
 }
 
 void Gang::end() {

@@ -56,7 +56,9 @@ class PortWorker : public QThread {
 };
 
 struct WriteJob {
-  std::string image;
+  // The image as it was checked, once, before anything was opened: its
+  // snapshot is what every port sends; `path` is the name given.
+  job::ImageInfo image;
   Select select = Select::Given;  // Candidate: --all
   std::vector<job::PortSpec> ports;  // Given: the ports in the order given
   // ScanFirst, Candidate: the ports to choose from (--port-filter); empty:
@@ -68,13 +70,14 @@ struct WriteJob {
   // --record: every attempt is committed here before its result line.
   records::RecordStore* store = nullptr;
   RecordContext context;
+  // --record: of the same read as `image`.
   std::string imageSha256;
   std::int64_t imageSize = 0;
 };
 
 // Runs the job in the running application's event loop and returns the
-// exit code. The image is checked first: one that would be refused ends the
-// job before any port is opened.
+// exit code. An image that would be refused ends the job before any port is
+// opened.
 class Gang : public QObject {
  public:
   explicit Gang(WriteJob job);
@@ -102,7 +105,6 @@ class Gang : public QObject {
   void end();
 
   WriteJob job_;
-  job::ImageInfo image_;
   ProgressBoard board_;
   std::vector<std::unique_ptr<PortWorker>> workers_;
   std::vector<std::optional<PortResult>> results_;

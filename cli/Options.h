@@ -93,7 +93,7 @@ std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& cod
 // no port matches, nullopt after saying so (code: no device).
 std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code);
 
-// The exit-code table of --help and the README.
+// The exit-code table of the top-level --help (the manual page holds the same).
 const char* exitCodeHelp();
 
 }  // namespace vt::cli

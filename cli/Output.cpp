@@ -16,8 +16,10 @@ std::string gStdoutFailure;
 
 }  // namespace
 
-void out(const std::string& line) {
-  const std::string text = util::displayText(line) + "\n";
+void out(const std::string& line) { outText(line + "\n"); }
+
+void outText(const std::string& lines) {
+  const std::string text = util::displayText(lines);
   std::lock_guard<std::mutex> lock(gOutMutex);
   errno = 0;
   const bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;

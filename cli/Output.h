@@ -8,6 +8,8 @@
 namespace vt::cli {
 
 void out(const std::string& line);
+// Text of whole lines, each with its own newline, as out() writes them.
+void outText(const std::string& lines);
 // "veltrane-flash: " + line on standard error.
 void err(const std::string& line);
 // Why a line could not be written to standard output ("" while every line

@@ -120,7 +120,7 @@ std::string ProgressBoard::formatLine(const std::string& port, const job::Status
 }
 
 void ProgressBoard::update(int index, const std::string& port, const job::Status& p) {
-  if (mode_ == Mode::Quiet) return;
+  if (mode_ == Mode::Quiet || closed_) return;
   Line& l = lines_[index];
   l.port = port;
   l.progress = p;
@@ -139,7 +139,7 @@ void ProgressBoard::update(int index, const std::string& port, const job::Status
 }
 
 void ProgressBoard::text(int index, const std::string& port, const std::string& text) {
-  if (mode_ == Mode::Quiet) return;
+  if (mode_ == Mode::Quiet || closed_) return;
   Line& l = lines_[index];
   const bool changed = l.text != text || l.port != port;
   l.port = port;
@@ -152,7 +152,7 @@ void ProgressBoard::text(int index, const std::string& port, const std::string& 
 }
 
 void ProgressBoard::setFooter(const std::string& text) {
-  if (mode_ != Mode::Live || footer_ == text) return;
+  if (mode_ != Mode::Live || closed_ || footer_ == text) return;
   footer_ = text;
   dirty_ = true;
 }
@@ -164,7 +164,7 @@ void ProgressBoard::erase() {
 
 void ProgressBoard::redraw() {
   dirty_ = false;
-  if (mode_ != Mode::Live) return;
+  if (mode_ != Mode::Live || closed_) return;
   const int width = terminalWidth();
   std::string out;
   if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A\x1b[J";
@@ -190,16 +190,31 @@ void ProgressBoard::drop(int index) {
   if (lines_.erase(index) && mode_ == Mode::Live) dirty_ = true;
 }
 
-void ProgressBoard::print(const std::string& text) {
+// Every plain line, on either stream, goes between an erase and a redraw:
+// a line printed under the live lines would shift them, and the next redraw,
+// which goes up as many lines as it drew, would leave the top one standing
+// and draw over the line.
+template <typename F>
+void ProgressBoard::aside(F&& printLine) {
   if (mode_ == Mode::Live) erase();
-  out(text);
+  printLine();
   if (mode_ == Mode::Live && (!lines_.empty() || !footer_.empty())) redraw();
+}
+
+void ProgressBoard::print(const std::string& text) {
+  aside([&] { out(text); });
+}
+
+void ProgressBoard::message(const std::string& text) {
+  aside([&] { err(text); });
 }
 
 void ProgressBoard::clear() {
   if (mode_ == Mode::Live) erase();
   lines_.clear();
   footer_.clear();
+  closed_ = true;
+  timer_.stop();
 }
 
 }  // namespace vt::cli

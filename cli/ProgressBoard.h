@@ -38,9 +38,13 @@ class ProgressBoard : public QObject {
   void finish(int index, const std::string& text);
   // Removes the line of port `index` without a result.
   void drop(int index);
-  // Prints a line on standard output without disturbing the live lines.
+  // Prints a line on standard output without disturbing the live lines:
+  // they are erased first and drawn again under it.
   void print(const std::string& text);
-  // Removes the live lines for good.
+  // The same for a message on standard error ("veltrane-flash: " + text).
+  void message(const std::string& text);
+  // Removes the live lines for good: nothing is drawn after it, so that what
+  // comes next (the summary) stays under the last result.
   void clear();
 
   // The line of one port, cut to `width` columns (0: not cut). Exposed for tests.
@@ -55,6 +59,8 @@ class ProgressBoard : public QObject {
   };
   void redraw();
   void erase();
+  template <typename F>
+  void aside(F&& printLine);
   static int terminalWidth();
 
   Mode mode_;
@@ -62,6 +68,7 @@ class ProgressBoard : public QObject {
   std::string footer_;
   int drawn_ = 0;
   bool dirty_ = false;
+  bool closed_ = false;  // cleared for good
   QTimer timer_;
 };
 

@@ -68,16 +68,7 @@ bool FixedImage::take(const std::string& path, std::string& why) {
   }
   sha256_ = hash.result().toHex().toStdString();
   info_ = job::inspectImage(copy_->fileName().toStdString());
-  return true;
-}
-
-bool hashFile(const std::string& path, std::string& sha256, std::int64_t& size) {
-  QFile in;
-  if (!openForReading(in, path)) return false;
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  if (!hash.addData(&in)) return false;
-  sha256 = hash.result().toHex().toStdString();
-  size = in.size();
+  info_.path = given_;  // what results name; the snapshot of the copy is what is sent
   return true;
 }
 

@@ -47,10 +47,6 @@ struct RecordContext {
 records::Record makeRecord(const job::Result& r, const job::ImageInfo& image, const std::string& imagePath,
                            const std::string& sha256, std::int64_t imageSize, const RecordContext& ctx);
 
-// The SHA-256 (lower-case hex) and size of a whole file; false when it
-// cannot be read.
-bool hashFile(const std::string& path, std::string& sha256, std::int64_t& size);
-
 // The host name (the default station name).
 std::string hostName();
 

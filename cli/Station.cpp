@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "cli/Gang.h"
+#include "cli/Json.h"
 #include "cli/Output.h"
 #include "link/qt/PortList.h"
 #include "link/qt/QtBackend.h"
@@ -294,7 +295,7 @@ class SlotWorker::Loop {
     update::QuietUpdateView view;
     job::Result r;
     try {
-      r = job::writeImage(link_, view, image.info().path, hooks);
+      r = job::writeImage(link_, view, image.info(), hooks);  // the snapshot taken at the start
     } catch (const link::ProgramEnding&) {
       r.outcome = job::Outcome::Interrupted;
       r.detail = "interrupted";
@@ -412,11 +413,11 @@ void Station::start() {
     for (int n = scan::kFirstPort; n <= scan::kLastPort; ++n)
       if (!link::qt::comDevice(n).empty()) now += (now.empty() ? "" : ", ") + job::comPort(n).given;
     if (job_.filters.empty())
-      err("station: every port of " + job::scanRangeText() + " is a slot, also one that appears later (now: " +
-          (now.empty() ? std::string("none") : now) + "); --port P narrows it");
+      tell("station: every port of " + job::scanRangeText() + " is a slot, also one that appears later (now: " +
+           (now.empty() ? std::string("none") : now) + "); --port P narrows it");
     else
-      err("station: every port of " + job::scanRangeText() + " that matches --port-filter " +
-          job::filtersText(job_.filters) + " is a slot, also one that appears later");
+      tell("station: every port of " + job::scanRangeText() + " that matches --port-filter " +
+           job::filtersText(job_.filters) + " is a slot, also one that appears later");
     watchPorts();
     watch_.start();
   } else {
@@ -424,6 +425,17 @@ void Station::start() {
   }
   updateCounter();
   counter_.start();
+}
+
+void Station::tell(const std::string& text) {
+  if (job_.display != ProgressBoard::Mode::Quiet) board_.message(text);
+}
+
+void Station::warn(const std::string& text) { board_.message(text); }
+
+void Station::tellStoreNotices() {
+  if (!job_.store) return;
+  for (const std::string& n : job_.store->takeNotices()) warn(n);
 }
 
 void Station::addSlot(const std::string& label, const job::PortSpec& port, bool endWhenGone) {
@@ -502,7 +514,7 @@ void Station::attemptDone(int, const AttemptReport& a) {
   if (!a.recordError.empty()) {
     ++recordFailures_;
     if (firstRecordError_.empty()) firstRecordError_ = a.recordError;
-    err("the record could not be written: " + a.recordError);
+    warn("the record could not be written: " + a.recordError);
   }
 }
 
@@ -529,8 +541,9 @@ void Station::slotEnded(int index) {
   maybeEnd();
 }
 
-void Station::finishSoftly() {
+void Station::finishSoftly(const std::string& why) {
   if (noNewBoard_.exchange(true)) return;
+  if (!why.empty()) tell(why);
   watch_.stop();
   maybeEnd();
 }
@@ -549,9 +562,11 @@ void Station::maybeEnd() {
 
 std::string Station::counterLine(int ok, int failed, double hours, std::int64_t waiting) {
   const int boards = ok + failed;
-  const long perHour = hours > 0 ? std::lround(boards / hours) : 0;
+  // Over the first minute the rate says more about the moment the first
+  // board went in than about the station.
+  const std::string perHour = hours >= kRateAfterHours ? std::to_string(std::lround(boards / hours)) : "-";
   std::string line = std::to_string(ok) + " OK  " + std::to_string(failed) + " failed  " + std::to_string(boards) +
-                     " boards  " + std::to_string(perHour) + " boards/h";
+                     (boards == 1 ? " board  " : " boards  ") + perHour + " boards/h";
   if (waiting > 0)
     line += "  " + std::to_string(waiting) + (waiting == 1 ? " record" : " records") + " waiting for the server";
   return line;
@@ -571,7 +586,7 @@ void Station::updateCounter() {
   std::int64_t waiting = 0;
   if (job_.store) {
     waiting = job_.store->sendState().waiting;
-    tellNotices(*job_.store);
+    tellStoreNotices();
   }
   const double hours = (QDateTime::currentMSecsSinceEpoch() - startedMs_) / 3600000.0;
   board_.setFooter(counterLine(ok_, failed_, hours, waiting));
@@ -581,26 +596,31 @@ void Station::end() {
   if (ended_) return;
   ended_ = true;
   counter_.stop();
-  board_.clear();
-  auto summary = [this](const std::string& line) {
-    if (job_.json)
-      err(line);  // standard output stays JSON lines
-    else
-      out(line);
+  board_.clear();  // the live lines are gone for good before the summary
+  auto flush = [this]() -> std::int64_t {
+    if (!job_.store) return 0;
+    const std::int64_t waiting = job_.store->finish(records::kFinalFlush).waiting;
+    tellStoreNotices();
+    return waiting;
   };
   const int boards = ok_ + failed_;
-  summary("station: " + std::to_string(boards) + (boards == 1 ? " board, " : " boards, ") + std::to_string(ok_) +
-          " OK, " + std::to_string(failed_) + " failed");
-  for (const std::string& l : failedLines_) summary(l);
-  if (job_.store) {
-    const records::SendState s = job_.store->finish(records::kFinalFlush);
-    tellNotices(*job_.store);
-    if (s.waiting > 0) summary("station: " + stillWaitingLine(s.waiting));
+  if (job_.json) {
+    // Standard output stays JSON lines: the summary is the last object.
+    const std::int64_t waiting = flush();
+    JsonObject s;
+    s.add("boards", boards).add("ok", ok_).add("failed", failed_).add("records_waiting", waiting);
+    s.add("records_failed", recordFailures_);
+    out("{\"summary\":" + s.str() + "}");
+  } else {
+    out("station: " + std::to_string(boards) + (boards == 1 ? " board, " : " boards, ") + std::to_string(ok_) +
+        " OK, " + std::to_string(failed_) + " failed");
+    for (const std::string& l : failedLines_) out(l);
+    if (const std::int64_t waiting = flush(); waiting > 0) out("station: " + stillWaitingLine(waiting));
+    if (recordFailures_ > 0)
+      out("station: " + std::to_string(recordFailures_) +
+          (recordFailures_ == 1 ? " record could not be written: " : " records could not be written: ") +
+          firstRecordError_);
   }
-  if (recordFailures_ > 0)
-    summary("station: " + std::to_string(recordFailures_) +
-            (recordFailures_ == 1 ? " record could not be written: " : " records could not be written: ") +
-            firstRecordError_);
   int code = job::kExitOk;
   if (writeInterrupted_ || interrupted_)
     code = job::kExitInterrupted;

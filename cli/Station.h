@@ -149,7 +149,8 @@ class Station : public QObject {
   // exit code once the station has ended.
   void start();
   // First stop: no new board; writes in progress finish, then the summary.
-  void finishSoftly();
+  // `why` (if any) is told on standard error, unless --quiet.
+  void finishSoftly(const std::string& why = {});
   // Second stop: writes in progress are interrupted.
   void interrupt();
 
@@ -170,6 +171,8 @@ class Station : public QObject {
   void unitDone(int index, bool ok, int exitCode, const std::string& line);
   void slotEnded(int index);
 
+  // The boards/h figure shows from the first minute on ("-" before).
+  static constexpr double kRateAfterHours = 1.0 / 60;
   // "12 OK  1 failed  13 boards  118 boards/h" (and the records waiting).
   static std::string counterLine(int ok, int failed, double hours, std::int64_t waiting);
   // "COM3: unit 17: Uart Update Code OK (...)" with " (attempt 2 of 3)" when retries are allowed.
@@ -177,6 +180,11 @@ class Station : public QObject {
                                 int allowed);
 
  private:
+  // A message on standard error between the live lines: tell() is left out
+  // with --quiet, warn() is not.
+  void tell(const std::string& text);
+  void warn(const std::string& text);
+  void tellStoreNotices();
   void addSlot(const std::string& label, const job::PortSpec& port, bool endWhenGone);
   void watchPorts();
   void updateCounter();

@@ -31,7 +31,7 @@ class HeaderFormat : public ImageFormat {
     const std::uint64_t needed = fileOffsetOf(h.EndAddress) + 1;
     if (file.size() >= needed) return {};
     return "the file (" + std::to_string(file.size()) + " bytes) ends before the slice " +
-           util::hexAddress(h.StartAddress) + ".." + util::hexAddress(h.EndAddress) + " (needs " +
+           util::hexRange(h.StartAddress, h.EndAddress) + " (needs " +
            std::to_string(needed) + " bytes)";
   }
 

@@ -37,7 +37,7 @@ bool Image::open(const std::string& utf8Path, std::unique_ptr<ImageFormat> forma
   else if (startBeyondFile) {
     problem_ = Problem::FileTooShort;
     missing_ = "not an image of this boot loader (its header announces the slice " +
-               util::hexAddress(header_.StartAddress) + ".." + util::hexAddress(header_.EndAddress) +
+               util::hexRange(header_.StartAddress, header_.EndAddress) +
                ", which lies beyond the end of the file's " + std::to_string(file_.size()) + " bytes)";
   } else if (sliceLength() % kBlockSize != 0)
     problem_ = Problem::SliceNotWholeBlocks;

@@ -1,7 +1,8 @@
 #include "image/IntelHex.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "util/Hex.h"
 
 namespace vt::image {
 
@@ -15,19 +16,6 @@ int hexDigit(char c) {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string range(std::uint64_t first, std::uint64_t last) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "0x%06llX..0x%06llX", static_cast<unsigned long long>(first),
-                static_cast<unsigned long long>(last));
-  return buf;
-}
-
-std::string hex2(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02X", v & 0xFF);
-  return buf;
-}
 
 IntelHex refused(int line, std::string why) {
   IntelHex h;
@@ -75,7 +63,8 @@ IntelHex parseIntelHex(std::string_view text) {
     for (std::uint8_t b : bytes) sum += b;
     if ((sum & 0xFF) != 0) {
       const unsigned want = (0x100 - ((sum - bytes.back()) & 0xFF)) & 0xFF;
-      return refused(lineNo, "bad checksum " + hex2(bytes.back()) + " (the record's bytes need " + hex2(want) + ")");
+      return refused(lineNo, "bad checksum " + util::hexNumber(bytes.back(), 2) + " (the record's bytes need " +
+                                 util::hexNumber(want, 2) + ")");
     }
     const unsigned offset = bytes[1] * 256u + bytes[2];
     const unsigned type = bytes[3];
@@ -96,14 +85,16 @@ IntelHex parseIntelHex(std::string_view text) {
         break;
       case 0x02:
       case 0x04:
-        if (count != 2) return refused(lineNo, "an extended address record (type " + hex2(type) + ") needs 2 data bytes");
+        if (count != 2)
+          return refused(lineNo, "an extended address record (type " + util::hexNumber(type, 2) + ") needs 2 data bytes");
         base = (data[0] * 256u + data[1]) * std::uint64_t{type == 0x02 ? 16u : 65536u};
         break;
       case 0x03:
       case 0x05:
         break;  // start addresses: nothing to place in memory
       default:
-        return refused(lineNo, "record type " + hex2(type) + " is not read (only 00, 01, 02, 04; 03 and 05 are ignored)");
+        return refused(lineNo, "record type " + util::hexNumber(type, 2) +
+                                   " is not read (only 00, 01, 02, 04; 03 and 05 are ignored)");
     }
     if (at > text.size()) break;
   }
@@ -117,8 +108,9 @@ IntelHex parseIntelHex(std::string_view text) {
     if (b.address <= a.last()) {
       const HexRecord& later = a.line > b.line ? a : b;
       const HexRecord& earlier = a.line > b.line ? b : a;
-      return refused(later.line, "the record at " + range(later.address, later.last()) + " overlaps the one on line " +
-                                     std::to_string(earlier.line) + " (" + range(earlier.address, earlier.last()) + ")");
+      return refused(later.line, "the record at " + util::hexRange(later.address, later.last()) +
+                                     " overlaps the one on line " + std::to_string(earlier.line) + " (" +
+                                     util::hexRange(earlier.address, earlier.last()) + ")");
     }
   }
   return hex;

@@ -191,7 +191,7 @@ void configure(QSqlDatabase& db, const PgUrl& url) {
   if (!url.user.empty()) db.setUserName(QString::fromStdString(url.user));
   if (!url.password.empty()) db.setPassword(QString::fromStdString(url.password));
   QString options = QString::fromLatin1(kConnectOptions);
-  for (const auto& [k, v] : url.params) options += QStringLiteral(";%1=%2").arg(QString::fromStdString(k), QString::fromStdString(v));
+  if (!url.params.empty()) options += QLatin1Char(';') + QString::fromStdString(url.connectOptions());
   db.setConnectOptions(options);
 }
 

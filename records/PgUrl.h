@@ -21,11 +21,17 @@ struct PgUrl {
 
   // The URL without the password.
   std::string text() const;
+  // The parameters as libpq connection options, "k='v'" joined by ';' (the
+  // separator Qt's driver turns into spaces), each value quoted with '\' and
+  // '\'' escaped by a backslash; "" without parameters.
+  std::string connectOptions() const;
 };
 
 bool isPgTarget(const std::string& target);
 // Parses a postgresql:// target; on failure returns nullopt and sets `error`
-// (one line, without the password).
+// (one line, without the password). A parameter that is not one of the four,
+// or a value that holds ';' (which Qt's driver would split the options on),
+// is refused.
 std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error);
 
 }  // namespace vt::records

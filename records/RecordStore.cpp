@@ -33,6 +33,8 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 const char* const kPgParams[] = {"sslmode", "sslrootcert", "sslcert", "sslkey"};
+// libpq's values of sslmode.
+const char* const kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 
 }  // namespace
 
@@ -164,6 +166,20 @@ std::string PgUrl::text() const {
   return out;
 }
 
+std::string PgUrl::connectOptions() const {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += ';';
+    out += k + "='";
+    for (const char c : v) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
 std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<PgUrl> {
     if (error)
@@ -193,6 +209,16 @@ std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
     bool known = false;
     for (const char* p : kPgParams) known = known || key == p;
     if (!known) return fail("unknown parameter \"" + key + "\" (known: sslmode, sslrootcert, sslcert, sslkey)");
+    if (v.contains(QLatin1Char(';'))) return fail("the value of " + key + " may not hold ';'");
+    if (key == "sslmode") {
+      bool mode = false;
+      std::string modes;
+      for (const char* m : kSslModes) {
+        mode = mode || v == QLatin1String(m);
+        modes += (modes.empty() ? "" : ", ") + std::string(m);
+      }
+      if (!mode) return fail("sslmode \"" + v.toStdString() + "\" is not one of " + modes);
+    }
     pg.params[key] = v.toStdString();
   }
   return pg;
@@ -201,10 +227,15 @@ std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
 std::string redactTarget(const std::string& target) {
   if (!isPgTarget(target)) return target;
   // Cut "user:password@" down to "user@" by hand, so that even a URL QUrl
-  // would reject never shows its password.
+  // would reject never shows its password. The password may hold '/', '?'
+  // and '@' as they stand, so the '@' that ends it is the last one before
+  // the query, or when there is none before the first '?' (that '?' is then
+  // the password's) the last one of all: cutting a little too much only
+  // hides more.
   const std::size_t scheme = target.find("://") + 3;
-  const std::size_t slash = target.find('/', scheme);
-  const std::size_t at = target.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  const std::size_t query = target.find('?', scheme);
+  std::size_t at = query == std::string::npos ? std::string::npos : target.rfind('@', query);
+  if (at == std::string::npos || at < scheme) at = target.rfind('@');
   if (at == std::string::npos || at < scheme) return target;
   const std::size_t colon = target.find(':', scheme);
   if (colon == std::string::npos || colon > at) return target;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Takes the README's pictures from the program itself: on a virtual X server
+# Takes the documentation's pictures from the program itself: on a virtual X server
 # of its own, with a simulated boot loader on COM3, it drives the window as an
 # operator would (xdotool: File > Oepn, sample.bin, Auto Scan, OK, Download
 # Code, Help > About) and saves

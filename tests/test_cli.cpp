@@ -4,19 +4,25 @@
 // file names that are not UTF-8.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -362,12 +368,14 @@ TEST_F(CliTest, PortCommands) {
     int code;
     const char* out;  // a regular expression for the whole output
   };
-  const char* lost = "COM3: the port was lost: the device went away or its driver failed \\(.+\\)";
+  const char* lost = "the port was lost: the device went away or its driver failed \\(.+\\)";
   const std::vector<Row> rows = {
       {{}, {"pins", "--port", "COM3", "0,5,31"}, 0, "COM3: IO Set OK"},
-      // A port lost while the command waits is a link failure, as for write.
-      {{"--fault", "vanish:cmd=7:us=0"}, {"pins", "--port", "COM3", "1"}, 11, "COM3: IO Set Fail: %1"},
-      {{"--fault", "vanish:cmd=D:us=0"}, {"device-id", "--port", "COM3", "5"}, 11,
+      // A port lost while the command waits is a link failure, as for write
+      // (the reply is lost first, so the loss always comes before an answer).
+      {{"--fault", "drop:cmd=7", "--fault", "vanish:cmd=7:us=0"}, {"pins", "--port", "COM3", "1"}, 11,
+       "COM3: IO Set Fail: %1"},
+      {{"--fault", "drop:cmd=D", "--fault", "vanish:cmd=D:us=0"}, {"device-id", "--port", "COM3", "5"}, 11,
        "COM3: device ID 5 not acknowledged: %1"},
       {{"--fault", "silent:cmd=7"}, {"pins", "--port", "COM3", "0x80000021"}, 12, "COM3: IO Set Fail"},
       {{}, {"device-id", "--port", "COM3", "5"}, 0, "COM3: device ID 5 acknowledged"},
@@ -451,6 +459,49 @@ TEST_F(CliTest, TwoPortsSendTheImageCheckedWhenAnotherIsRenamedOverItsPath) {
   ASSERT_EQ(s.terminate(), 0);
   EXPECT_EQ(read(path("mem3.bin")), checked);
   EXPECT_EQ(read(path("mem4.bin")), checked);
+}
+
+// write --record reads the image once. A store that is slow to open (a
+// server that takes the connection and never answers) leaves time to rename
+// another image over the path once the opening has begun; what was sent and
+// what its record says of the image are still the one image read first.
+TEST_F(CliTest, TheRecordOfAWriteDescribesTheImageSentWhenAnotherIsRenamedWhileTheStoreOpens) {
+  const QString other = writeImage("other.bin", "1000", "2FFF");  // 64 blocks
+  const QByteArray sent = read(image_);
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--memory-out", path("mem.bin")});
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const QStringList args{"write", image_, "--port", "COM3", "--quiet", "--station", "W", "--spool", path("spool.db"),
+                         "--record", QString("postgresql://line@127.0.0.1:%1/line").arg(ntohs(address.sin_port))};
+  QProcess* p = startFlash(args);
+  pollfd incoming{listener, POLLIN, 0};
+  const int seen = ::poll(&incoming, 1, 30000);
+  const int silent = seen == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);  // later attempts are refused at once
+  ASSERT_GE(silent, 0) << "veltrane-flash never connected to the store";
+  ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(image_).constData()), 0);
+  const FlashRun r = finished(p, args);
+  ::close(silent);
+  EXPECT_EQ(r.code, 0) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.out.startsWith("COM3: Uart Update Code OK (128 blocks, 16384 bytes")) << r.out.toStdString();
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("mem.bin")), sent.mid(36 + 0x1000, 128 * 128));
+
+  const FlashRun listed = flash({"records", "--record", path("spool.db"), "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err.toStdString();
+  const QJsonObject rec = QJsonDocument::fromJson(listed.out.toUtf8()).object();
+  EXPECT_EQ(rec["image"].toString(), image_);
+  EXPECT_EQ(rec["blocks_total"].toInt(), 128) << listed.out.toStdString();
+  EXPECT_EQ(rec["image_size"].toInteger(), sent.size());
+  EXPECT_EQ(rec["image_sha256"].toString(),
+            QString::fromLatin1(QCryptographicHash::hash(sent, QCryptographicHash::Sha256).toHex()));
 }
 
 // Waits until the run's progress (on stderr) shows every port given sending
@@ -607,15 +658,17 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"station", "IMG", "-p", "COM3", "--count", "1", "--no-record", "--quiet"}, 0,
        "\\ACOM3: unit 1: Uart Update Code OK \\(.*\\)\\nstation: 1 board, 1 OK, 0 failed\\n\\z", true, false, true},
       {{"station", "IMG", "--all", "--count", "1", "--no-record", "-q"}, 0, "^COM3: unit 1: Uart Update Code OK ", true,
-       false, false, "every port of COM1 to COM15 is a slot.*now: COM3"},
+       false, true},
       {{"station", "IMG", "--all", "--port-filter", "name=COM3", "--baud", "115200", "--count", "1", "--no-record", "-q"},
-       0, "^COM3: unit 1: Uart Update Code OK ", true, false},
+       0, "^COM3: unit 1: Uart Update Code OK ", true, false, true},
       {{"station", "IMG", "-p", "COM3", "-b", "115200", "--count", "1", "--no-record", "-q"}, 0,
        "^COM3: unit 1: Uart Update Code OK ", true, false},
       {{"station", "IMG", "--port", "COM3", "--count", "1", "--retries", "2", "--record", "RECORDS", "--station",
         "line-7", "--operator", "kim", "--json", "--quiet"},
-       0, "^\\{\"port\":\"COM3\",.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\",\"operator\":\"kim\"",
-       true, false},
+       0,
+       "^\\{\"port\":\"COM3\",.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\",\"operator\":\"kim\""
+       ".*\\}\\n\\{\"summary\":\\{\"boards\":1,\"ok\":1,\"failed\":0,\"records_waiting\":0,\"records_failed\":0\\}\\}\\n\\z",
+       true, false, true},
       {{"station", "IMG", "--port", "COM3", "--count", "1", "--record", away, "--spool", "SPOOL", "--trace", "TRACE"},
        0, "^station: 2 records still waiting for the server", true, true, false, "records wait in .*/spool\\.db"},
       {{"records", "--help"}, 0, "^Usage: veltrane-flash records ", false, false},
@@ -767,15 +820,17 @@ TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
   const QString big = writeImage("big.bin", "1000", "40FFF");
   QFile::setPermissions(big, QFile::permissions(big) | QFileDevice::ReadOther);
   QFile::setPermissions(image_, QFile::permissions(image_) | QFileDevice::ReadOther);
-  sim({"--com", "3", "--pacing", "on"});
-  // The device may be used by everyone; only the lock keeps the second out.
-  ASSERT_EQ(::chmod(QFile::symLinkTarget(path("ports/COM3")).toLocal8Bit().constData(), 0666), 0);
-
   for (const bool rootHolds : {true, false}) {
     SCOPED_TRACE(rootHolds ? "root holds the port" : "the unprivileged user holds the port");
+    // A fresh device each round: the one the last round interrupted in the
+    // middle of its blocks may still be taking them in.
+    sims_.clear();
+    sim({"--com", "3", "--pacing", "on"});
+    // The device may be used by everyone; only the lock keeps the second out.
+    ASSERT_EQ(::chmod(QFile::symLinkTarget(path("ports/COM3")).toLocal8Bit().constData(), 0666), 0);
     QProcess* first = startFlash({"write", big, "--port", "COM3"}, rootHolds ? std::function<void(QProcess&)>() : asNobody);
     QByteArray err;
-    ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
+    ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString() << first->readAllStandardOutput().toStdString();
     const FlashRun second = flash({"write", image_, "--port", "COM3"}, rootHolds ? asNobody : std::function<void(QProcess&)>());
     EXPECT_EQ(second.code, 4) << second.out.toStdString() << second.err.toStdString();
     EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: the port is in use by process \d+ \(veltrane-flash\); wait until that program is done with it \(or end it\), then try again$)")
@@ -870,6 +925,11 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
     const char* err;  // what stderr says, once
   };
   const QString trace = path("trace.txt");
+  const QString store = path("records.jsonl");  // a store without records: records --csv prints its header
+  {
+    QFile f(store);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
   const std::vector<Row> rows = {
       {"TraceOfAGoodWrite", {}, {"write", image_, "--port", "COM3", "--trace", trace, "--quiet"}, smallFiles(4096), 13,
        R"(COM3: Uart Update Code OK \(128 blocks, .+\), trace incomplete: File too large)",
@@ -887,6 +947,8 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
        "the result could not be written to standard output: No space left on device"},
       {"StdoutOfAFailedWrite", {"--fault", "silent:cmd=1"}, {"write", image_, "--port", "COM3", "--quiet"}, fullStdout,
        5, "", "the result could not be written to standard output: No space left on device"},
+      {"StdoutOfRecords", {}, {"records", "--record", store, "--csv"}, fullStdout, 13, "",
+       "the result could not be written to standard output: No space left on device"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -925,9 +987,12 @@ TEST_F(CliTest, FileNamesThatAreNotUtf8) {
   EXPECT_EQ(::stat((tmp_.path().toStdString() + "/t\xfe.txt").c_str(), &st), 0) << "the trace under its own name";
   EXPECT_GT(st.st_size, 0);
 
-  r = flashShell("write \"$(printf 'x\\377.bin')\" --port \"$(printf '/dev/tty\\377')\"");
-  EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(r.err.contains(QString::fromUtf8("/dev/tty\uFFFD: a port path must be valid UTF-8"))) << r.err.toStdString();
+  for (const char* command : {"write", "station"}) {
+    r = flashShell(QString("%1 \"$(printf 'x\\377.bin')\" --port \"$(printf '/dev/tty\\377')\"").arg(command));
+    EXPECT_EQ(r.code, 2) << command;
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("/dev/tty\uFFFD: a port path must be valid UTF-8")))
+        << command << ": " << r.err.toStdString();
+  }
 
   // The stores too: --record and --spool keep their bytes.
   r = flashShell("station \"$(printf 'x\\377.bin')\" --port COM3 --count 1 --record \"$(printf 'r\\377.db')\"");

@@ -84,7 +84,7 @@ TEST_F(PortFilterCli, FiltersPickThePortsOfScanAndWrite) {
        "--port-filter picks among the ports of --scan or --all, not --port"},
       {{"scan", "--port-filter", "usb=1"}, 2, "", "'usb' is not one of vid, pid, serial, name"},
       // The station's --all: COM3 answers too, but only COM4 is a slot.
-      {{"station", "IMAGE", "--all", "--port-filter", "name=COM4", "--count", "1", "--no-record", "-q"}, 0,
+      {{"station", "IMAGE", "--all", "--port-filter", "name=COM4", "--count", "1", "--no-record"}, 0,
        R"(COM4: unit 1: Uart Update Code OK \([^\n]*\)\nstation: 1 board, 1 OK, 0 failed\n)",
        "every port of COM1 to COM15 that matches --port-filter name=COM4 is a slot"},
       {{"station", "IMAGE", "--port", "COM3", "--port-filter", "name=COM3", "--no-record"}, 2, "",

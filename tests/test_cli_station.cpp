@@ -2,8 +2,12 @@
 // fixtures whose boards are inserted and removed line by line. Each wait is
 // for a line the programs print, bounded generously; nothing is timed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -14,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -79,8 +84,21 @@ TEST(SlotMachine, RetriesWhileTheBoardStaysAndFailsOnlyAfterTheLastAttempt) {
 }
 
 TEST(StationText, CounterAndResultLines) {
-  EXPECT_EQ(vt::cli::Station::counterLine(12, 1, 13 / 118.0, 0), "12 OK  1 failed  13 boards  118 boards/h");
-  EXPECT_EQ(vt::cli::Station::counterLine(0, 0, 0, 3), "0 OK  0 failed  0 boards  0 boards/h  3 records waiting for the server");
+  struct {
+    int ok, failed;
+    double hours;
+    std::int64_t waiting;
+    const char* line;
+  } counters[] = {
+      {12, 1, 13 / 118.0, 0, "12 OK  1 failed  13 boards  118 boards/h"},
+      {0, 0, 0, 3, "0 OK  0 failed  0 boards  - boards/h  3 records waiting for the server"},
+      // No rate over the first minute: two boards in 20 s are no 360 boards/h.
+      {1, 1, 20 / 3600.0, 0, "1 OK  1 failed  2 boards  - boards/h"},
+      {1, 0, 1 / 60.0, 1, "1 OK  0 failed  1 board  60 boards/h  1 record waiting for the server"},
+      {0, 0, 2.0, 0, "0 OK  0 failed  0 boards  0 boards/h"},
+  };
+  for (const auto& c : counters)
+    EXPECT_EQ(vt::cli::Station::counterLine(c.ok, c.failed, c.hours, c.waiting), c.line);
   vt::job::Result r;
   r.outcome = vt::job::Outcome::TransferFailed;
   r.port = "COM5";
@@ -97,12 +115,30 @@ TEST(StationText, CounterAndResultLines) {
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
 // A running station: its output as it comes, and waits for lines in it.
+// With `columns`, standard output and error are one pseudo-terminal of that
+// width, as a user's terminal, and out() is all that came on it.
 class StationProcess {
  public:
-  StationProcess(const QString& comDir, const QString& dataHome, const QStringList& args) {
+  StationProcess(const QString& comDir, const QString& dataHome, const QStringList& args, int columns = 0) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELTRANE_COM_DIR", comDir);
     env.insert("XDG_DATA_HOME", dataHome);
+    if (columns > 0) {
+      env.insert("TERM", "xterm");
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master_, 0);
+      EXPECT_EQ(::grantpt(master_), 0);
+      EXPECT_EQ(::unlockpt(master_), 0);
+      const winsize ws{40, static_cast<unsigned short>(columns), 0, 0};
+      EXPECT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+      const QString terminal = QString::fromLocal8Bit(::ptsname(master_));
+      // Held open here too, so that nothing written is lost when the
+      // station closes its side.
+      slave_ = ::open(terminal.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+      proc_.setStandardOutputFile(terminal, QIODevice::Append);
+      proc_.setStandardErrorFile(terminal, QIODevice::Append);
+    }
     proc_.setProcessEnvironment(env);
     proc_.start(VT_FLASH_EXE, QStringList{"station"} + args);
   }
@@ -111,8 +147,16 @@ class StationProcess {
       proc_.kill();
       proc_.waitForFinished(5000);
     }
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
   }
   void pump() {
+    if (master_ >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) raw_.append(buf, n);
+      out_ = QString::fromUtf8(raw_);
+      return;
+    }
     out_ += QString::fromUtf8(proc_.readAllStandardOutput());
     err_ += QString::fromUtf8(proc_.readAllStandardError());
   }
@@ -129,14 +173,66 @@ class StationProcess {
         pump();
         return false;
       }
-      proc_.waitForReadyRead(50);
+      if (master_ >= 0)
+        proc_.waitForFinished(50);
+      else
+        proc_.waitForReadyRead(50);
     }
   }
   void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
   int finish(int ms = 60000) {
-    if (!proc_.waitForFinished(ms) || proc_.exitStatus() != QProcess::NormalExit) return -1;
+    // The terminal is read meanwhile: a full one would hold the station up.
+    QDeadlineTimer deadline(ms);
+    while (!proc_.waitForFinished(50)) {
+      pump();
+      if (deadline.hasExpired()) return -1;
+    }
+    if (proc_.exitStatus() != QProcess::NormalExit) return -1;
     pump();
     return proc_.exitCode();
+  }
+  // What the terminal shows at the end: its lines, each without trailing
+  // blanks, the blank lines at the end left out. Understands what the
+  // station draws with: CR, LF, cursor up (CSI n A), erase below (CSI J),
+  // erase to the end of the line (CSI K), and wrapping at the width.
+  QStringList screen(int columns) const {
+    std::vector<std::string> rows(1);
+    std::size_t row = 0, col = 0;
+    for (qsizetype i = 0; i < raw_.size(); ++i) {
+      const char c = raw_[i];
+      if (c == '\r') {
+        col = 0;
+      } else if (c == '\n') {
+        col = 0;
+        if (++row == rows.size()) rows.emplace_back();
+      } else if (c == '\x1b' && i + 1 < raw_.size() && raw_[i + 1] == '[') {
+        qsizetype j = i + 2;
+        int n = 0;
+        bool given = false;
+        while (j < raw_.size() && raw_[j] >= '0' && raw_[j] <= '9') {
+          n = n * 10 + (raw_[j++] - '0');
+          given = true;
+        }
+        if (j >= raw_.size()) break;
+        const char op = raw_[j];
+        if (op == 'A') row -= std::min<std::size_t>(row, given ? n : 1);
+        if (op == 'J') rows.resize(row + 1);
+        if (op == 'J' || op == 'K') rows[row].resize(std::min(rows[row].size(), col));
+        i = j;
+      } else {
+        if (col >= static_cast<std::size_t>(columns)) {
+          col = 0;
+          if (++row == rows.size()) rows.emplace_back();
+        }
+        std::string& r = rows[row];
+        if (r.size() <= col) r.resize(col + 1, ' ');
+        r[col++] = c;
+      }
+    }
+    QStringList shown;
+    for (const std::string& r : rows) shown << QString::fromStdString(r).trimmed();
+    while (!shown.isEmpty() && shown.last().isEmpty()) shown.removeLast();
+    return shown;
   }
   QStringList lines() const { return out_.split('\n', Qt::SkipEmptyParts); }
   const QString& out() const { return out_; }
@@ -145,6 +241,8 @@ class StationProcess {
  private:
   QProcess proc_;
   QString out_, err_;
+  int master_ = -1, slave_ = -1;
+  QByteArray raw_;
 };
 
 class StationTest : public ::testing::Test {
@@ -165,8 +263,8 @@ class StationTest : public ::testing::Test {
     EXPECT_TRUE(sims_.back()->waitReady());
     return *sims_.back();
   }
-  std::unique_ptr<StationProcess> station(const QStringList& args) {
-    return std::make_unique<StationProcess>(dir_, path("data"), QStringList{image_} + args);
+  std::unique_ptr<StationProcess> station(const QStringList& args, int columns = 0) {
+    return std::make_unique<StationProcess>(dir_, path("data"), QStringList{image_} + args, columns);
   }
   QByteArray slice(int start, int length) {
     QFile f(image_);
@@ -315,11 +413,13 @@ TEST_F(StationTest, RestartContinuesUnitNumbersAndJsonIsTheRecord) {
 
   auto second = station({"--port", "COM3", "--count", "1", "--station", "s", "--json"});
   EXPECT_EQ(second->finish(), 0) << second->err().toStdString();
+  // Standard output is JSON lines to its end: the summary is the last one.
   const QStringList out = second->lines();
-  ASSERT_EQ(out.size(), 1) << second->out().toStdString();
+  ASSERT_EQ(out.size(), 2) << second->out().toStdString();
   const QJsonObject line = QJsonDocument::fromJson(out[0].toUtf8()).object();
   EXPECT_EQ(line["unit"].toInteger(), 2);
-  EXPECT_TRUE(second->err().contains("station: 1 board, 1 OK, 0 failed"));
+  EXPECT_EQ(out[1], R"({"summary":{"boards":1,"ok":1,"failed":0,"records_waiting":0,"records_failed":0}})");
+  EXPECT_FALSE(second->err().contains("station: 1 board")) << second->err().toStdString();
 
   const auto recs = records(path("data/veltrane/records.db"));
   ASSERT_EQ(recs.size(), 2u);
@@ -383,6 +483,13 @@ TEST_F(StationTest, FullStoreDuringTheRun) {
                                                       QRegularExpression::MultilineOption)))
         << st->out().toStdString();
   }
+  // The failing board of the last row again, with --json: the summary object says it.
+  auto st = station({"--port", "COM3", "--count", "1", "--record", full, "--json"});
+  EXPECT_EQ(st->finish(), 9) << st->err().toStdString();
+  EXPECT_TRUE(st->out().endsWith(
+      R"({"summary":{"boards":1,"ok":0,"failed":1,"records_waiting":0,"records_failed":1}})"
+      "\n"))
+      << st->out().toStdString();
 }
 
 // The first Ctrl-C lets the write finish; the second interrupts it.
@@ -413,6 +520,27 @@ TEST_F(StationTest, FirstStopLetsTheWriteFinishTheSecondInterruptsIt) {
       EXPECT_EQ(recs[0]["outcome"].toString(), "interrupted");
     }
   }
+}
+
+// On a terminal: the live lines make room for every plain line, and are
+// gone when the summary comes. Two slots, a board written in one, the other
+// empty; the first Ctrl-C comes during the write.
+TEST_F(StationTest, LiveLinesLeaveNothingBehindOnATerminal) {
+  image_ = writeImage("big.bin", "0", "FFFF");  // 512 blocks, about 6.6 s on the wire
+  SimProcess& sim = fixture({"--absent", "3", "--absent", "4", "--pacing", "on"});
+  ASSERT_TRUE(sim.command("insert 3"));
+  constexpr int kColumns = 110;
+  auto st = station({"--port", "COM3", "--port", "COM4", "--no-record"}, kColumns);
+  ASSERT_TRUE(st->waitFor("COM3 \\[#")) << st->out().toStdString();  // blocks are going out
+  ASSERT_TRUE(st->waitFor("COM4 waiting for a board")) << st->out().toStdString();
+  st->signal(SIGINT);
+  ASSERT_EQ(st->finish(), 0) << st->out().toStdString();
+  const QStringList screen = st->screen(kColumns);
+  ASSERT_EQ(screen.size(), 3) << screen.join('\n').toStdString();
+  EXPECT_EQ(screen[0].toStdString(),
+            "veltrane-flash: stopping: no new board; the writes in progress finish (a second Ctrl-C interrupts them)");
+  EXPECT_TRUE(screen[1].startsWith("COM3: unit 1: Uart Update Code OK (512 blocks, ")) << screen[1].toStdString();
+  EXPECT_EQ(screen[2].toStdString(), "station: 1 board, 1 OK, 0 failed");
 }
 
 // write --record keeps one record per port, committed before its line.

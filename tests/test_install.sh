@@ -14,6 +14,7 @@
 set -uo pipefail
 BUILD=$1
 VERSION=$2
+SRC=$(cd "$(dirname "$0")/.." && pwd)
 # Each program and the package that holds it.
 PROGRAMS=(veltrane-flash veltrane-sim veltrane)
 
@@ -178,6 +179,8 @@ file -b "$ROOT/usr/share/icons/hicolor/64x64/apps/veltrane.png" | grep -q "PNG i
 for pkg in veltrane-tools:tools veltrane:app; do
   dir="usr/share/doc/${pkg%%:*}"
   for doc in copyright changelog.gz README.md; do in_package "${pkg##*:}" "$dir/$doc"; done
+  # The README's pages and pictures beside it, so that its links hold there.
+  for page in "$SRC"/docs/*.md "$SRC"/docs/*.png; do in_package "${pkg##*:}" "$dir/docs/${page##*/}"; done
 done
 
 # Dependencies.

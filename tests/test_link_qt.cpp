@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -162,6 +163,47 @@ TEST(QtLink, ADeviceIsLockedUnderEveryName) {
   second.comm().setDevicePath(device);
   second.comm().setPortOpen(true);
   EXPECT_TRUE(second.comm().portOpen());
+}
+
+// The lock folder is every user's: a name prepared there that leads to
+// another file of this user (a hard link, a symbolic link) is not taken as
+// the lock file, and that file keeps its bytes and its mode.
+TEST(QtLink, ALockFileNameThatLeadsToAnotherFileLeavesThatFileAlone) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const std::string device = tmp.filePath("device").toStdString();  // a plain file has a lock of its own
+  ASSERT_TRUE(QFile(QString::fromStdString(device)).open(QIODevice::WriteOnly));
+  const std::string lockFile = qt::deviceLockPath(device);
+  ASSERT_FALSE(lockFile.empty());
+  // A hard link must be in the same file system: the victim sits in the lock folder too.
+  const std::string victim = qt::lockFolder() + "/veltrane-test-victim-" + std::to_string(::getpid());
+  const std::string precious = "precious\n";
+  struct Row {
+    const char* name;
+    int (*make)(const char*, const char*);
+  } rows[] = {{"hard link", ::link}, {"symbolic link", ::symlink}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << victim;
+    ASSERT_EQ(::write(fd, precious.data(), precious.size()), static_cast<ssize_t>(precious.size()));
+    ::close(fd);
+    ASSERT_EQ(row.make(victim.c_str(), lockFile.c_str()), 0) << lockFile;
+    {
+      qt::DeviceLock lock;
+      std::string holder;
+      EXPECT_EQ(lock.take(device, holder), qt::DeviceLock::Take::NoLock);
+      EXPECT_FALSE(lock.held());
+    }
+    QFile f(QString::fromStdString(victim));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(), precious);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::unlink(lockFile.c_str());
+    ::unlink(victim.c_str());
+  }
 }
 
 TEST(QtLink, LostPeerClosesThePort) {

@@ -130,6 +130,9 @@ TEST(RecordTargets, UrlsAreShownWithoutTheirPassword) {
       {"postgresql://ana@db.local/line", "postgresql://ana@db.local/line"},
       {"postgresql://:s3cret@db.local/line", "postgresql://@db.local/line"},
       {"postgresql://ana:s3:cr@et@db.local/line", "postgresql://ana@db.local/line"},
+      {"postgresql://u:Se/cret9@127.0.0.1:5998/db", "postgresql://u@127.0.0.1:5998/db"},
+      {"postgresql://u:Se/c?re@t9@127.0.0.1/db?sslmode=require", "postgresql://u@127.0.0.1/db?sslmode=require"},
+      {"postgresql://u@db.local:5433/line?sslcert=/a@b/c.pem", "postgresql://u@db.local:5433/line?sslcert=/a@b/c.pem"},
       {"postgresql://db.local/line", "postgresql://db.local/line"},
       {"/var/lib/records.db", "/var/lib/records.db"},
   };
@@ -144,6 +147,31 @@ TEST(RecordTargets, UrlsAreShownWithoutTheirPassword) {
   EXPECT_EQ(url->dbname, "line");
   EXPECT_EQ(url->params.at("sslmode"), "verify-full");
   EXPECT_EQ(url->text(), "postgresql://ana@db.local:5433/line?sslmode=verify-full");
+}
+
+// Each parameter reaches libpq as one quoted value, whatever it holds; a
+// value that would be split, or a parameter that is not known, is refused.
+TEST(RecordTargets, UrlParametersBecomeQuotedConnectionOptions) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"?sslmode=require", "sslmode='require'"},
+      {"?sslrootcert=/tmp/my%20certs/ca.pem", "sslrootcert='/tmp/my certs/ca.pem'"},
+      {"?sslcert=/c.pem%20sslmode=disable", "sslcert='/c.pem sslmode=disable'"},
+      {"?sslmode=require%20sslmode=disable", "sslmode \"require sslmode=disable\" is not one of disable, allow,"},
+      {"?sslkey=/k/it's%5Cx%27", "sslkey='/k/it\\'s\\\\x\\''"},
+      {"?sslmode=verify-full&sslcert=/c.pem", "sslcert='/c.pem';sslmode='verify-full'"},
+      {"?sslcert=/a%3Bb", "the value of sslcert may not hold ';'"},
+      {"?host=elsewhere", "unknown parameter \"host\""},
+      {"?sslmode=disable&options=-c%20x", "unknown parameter \"options\""},
+  };
+  for (const auto& [query, options] : cases) {
+    std::string error;
+    const auto url = parsePgUrl("postgresql://ana@db.local/line" + query, &error);
+    if (url)
+      EXPECT_EQ(url->connectOptions(), options) << query;
+    else
+      EXPECT_NE(error.find(options), std::string::npos) << query << ": " << error;
+  }
 }
 
 TEST(RecordTargets, TimesOfTheFilters) {

@@ -117,8 +117,9 @@ class PgStoreTest : public ::testing::Test {
 }  // namespace
 
 // Two stations at once, each from its own threads and connections: every
-// record is there once, with its content; units are unique per station; the
-// summary over the server is the sum of the stations' own spools.
+// record is there once, with its content (texts that need quoting too);
+// units are unique per station; the summary over the server is the sum of
+// the stations' own spools.
 TEST_F(PgStoreTest, TwoStationsAtOnce) {
   auto a = open("line-a");
   auto b = open("line-b");
@@ -128,12 +129,18 @@ TEST_F(PgStoreTest, TwoStationsAtOnce) {
   std::thread tb([&] { wb = commit(*b, "line-b", 150); });
   ta.join();
   tb.join();
+  // And one record whose texts need quoting on their way there and back.
+  const std::string oddStation = "line 'o' \\ \"q\"; -- Zürich ✓";
+  Record odd = board(oddStation, a->nextUnit(oddStation), "transfer_failed");
+  odd.operator_ = "O'Brien\\; DROP TABLE records; --";
+  odd.detail = "it's \\ \"quoted\"; -- über ✓ \\'";
+  ASSERT_EQ(a->commit(odd), "");
   EXPECT_EQ(a->finish(std::chrono::seconds(10)).waiting, 0);
   EXPECT_EQ(b->finish(std::chrono::seconds(10)).waiting, 0);
-  EXPECT_EQ(onServer(), 300);
+  EXPECT_EQ(onServer(), 301);
   EXPECT_EQ(doubled(), 0);
   EXPECT_EQ(server_->count("SELECT count(DISTINCT unit) FROM records WHERE station = 'line-a'"), 150);
-  report("two stations", wa.size() + wb.size(), onServer(), 0, doubled());
+  report("two stations", wa.size() + wb.size() + 1, onServer(), 0, doubled());
 
   OpenOptions reader;
   reader.readOnly = true;
@@ -143,6 +150,9 @@ TEST_F(PgStoreTest, TwoStationsAtOnce) {
   std::map<std::string, Record> byId;
   for (const auto& r : onLine) byId[r.record_id] = r;
   for (const auto& r : wa) EXPECT_EQ(byId[r.record_id], r) << toJson(r);
+  const auto oddOnLine = line->query({.station = oddStation});
+  ASSERT_EQ(oddOnLine.size(), 1u);
+  EXPECT_EQ(oddOnLine[0], odd) << toJson(oddOnLine[0]);
 
   std::map<std::pair<std::string, std::string>, std::int64_t> local;
   for (const char* spool : {"spool-line-a-1.db", "spool-line-b-2.db"}) {
@@ -176,7 +186,7 @@ TEST_F(PgStoreTest, TwoStationsAtOnce) {
   std::map<std::pair<std::string, std::string>, std::int64_t> shared;
   for (const auto& row : line->summary({})) shared[{row.station, row.outcome}] = row.records;
   EXPECT_EQ(shared, local);
-  EXPECT_EQ(shared.size(), 4u);
+  EXPECT_EQ(shared.size(), 5u);
 }
 
 // The server stops while records are committed and starts again: commits go
@@ -290,6 +300,16 @@ TEST_F(PgStoreTest, RefusalsAreOneClearLine) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("the server refused: permission denied for table records"), std::string::npos) << notices[0];
   std::printf("[ message  ] %s\n", notices[0].c_str());
+}
+
+// A parameter's value reaches libpq as one value, spaces and all (libpq
+// does not read sslrootcert without TLS, but it parses the whole string).
+TEST_F(PgStoreTest, AParameterWithASpaceReachesTheConnection) {
+  auto store = open("line-a", server_->url() + "?sslmode=disable&sslrootcert=/nowhere/my%20certs/ca.pem");
+  commit(*store, "line-a", 1);
+  EXPECT_EQ(store->finish(std::chrono::seconds(10)).waiting, 0);
+  EXPECT_TRUE(store->takeNotices().empty());
+  EXPECT_EQ(onServer(), 1);
 }
 
 // Units follow the highest on the server for the station; a second station

@@ -114,6 +114,11 @@ TEST(Hex, BytesNumbersAndAddresses) {
   for (auto [value, digits, text] : numbers) EXPECT_EQ(hexNumber(value, digits), text) << value << " " << digits;
   EXPECT_EQ(hexAddress(0xA600), "0x00A600");
   EXPECT_EQ(hexAddress(0xFFFFFF), "0xFFFFFF");
+  // The addresses of a file being read go past 24 and 32 bits.
+  EXPECT_EQ(hexAddress(0x1000FFFFull), "0x1000FFFF");
+  EXPECT_EQ(hexAddress(0x10000FFFFull), "0x10000FFFF");
+  EXPECT_EQ(hexAddress(~0ull), "0xFFFFFFFFFFFFFFFF");
+  EXPECT_EQ(hexRange(0x1000, 0x4FFF), "0x001000..0x004FFF");
 }
 
 }  // namespace

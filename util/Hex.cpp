@@ -15,17 +15,25 @@ std::string hexBytes(ByteView bytes, std::string_view separator) {
   return out;
 }
 
-std::string hexNumber(std::uint32_t value, int minDigits) {
-  minDigits = std::clamp(minDigits, 1, 8);
+namespace {
+
+// `value` in at most `maxDigits` digits, leading zeros up to `minDigits`.
+std::string digits(std::uint64_t value, int minDigits, int maxDigits) {
+  minDigits = std::clamp(minDigits, 1, maxDigits);
   std::string out;
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    const int position = shift / 4 + 1;  // 8 for the top digit, 1 for the last
-    const unsigned d = (value >> shift) & 0x0F;
+  for (int position = maxDigits; position >= 1; --position) {  // maxDigits for the top digit, 1 for the last
+    const auto d = static_cast<unsigned>(value >> (4 * (position - 1))) & 0x0F;
     if (d || !out.empty() || position <= minDigits) out += hexDigit(d);
   }
   return out;
 }
 
-std::string hexAddress(std::uint32_t address) { return "0x" + hexNumber(address, 6); }
+}  // namespace
+
+std::string hexNumber(std::uint32_t value, int minDigits) { return digits(value, minDigits, 8); }
+
+std::string hexAddress(std::uint64_t address) { return "0x" + digits(address, 6, 16); }
+
+std::string hexRange(std::uint64_t first, std::uint64_t last) { return hexAddress(first) + ".." + hexAddress(last); }
 
 }  // namespace vt::util

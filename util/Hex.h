@@ -22,8 +22,13 @@ std::string hexBytes(ByteView bytes, std::string_view separator = " ");
 // prefix: hexNumber(0xA600, 6) == "00A600", hexNumber(0) == "0".
 std::string hexNumber(std::uint32_t value, int minDigits = 1);
 
-// A 24-bit device address as the messages show it: "0x" and six digits,
-// hexAddress(0xA600) == "0x00A600".
-std::string hexAddress(std::uint32_t address);
+// A device address as the messages show it: "0x" and at least six digits
+// (the 24 bits of the device; an address of a file being read may be wider),
+// hexAddress(0xA600) == "0x00A600", hexAddress(0x1000FFFF) == "0x1000FFFF".
+std::string hexAddress(std::uint64_t address);
+
+// An address range as the messages show it:
+// hexRange(0x1000, 0x4FFF) == "0x001000..0x004FFF".
+std::string hexRange(std::uint64_t first, std::uint64_t last);
 
 }  // namespace vt::util

@@ -1,5 +1,5 @@
 // Saves a rectangle of the screen as a PNG file; scripts/screenshots.sh
-// takes the README's pictures of the window with it.
+// takes the documentation's pictures of the window with it.
 //
 //   veltrane-grab FILE.png X Y WIDTH HEIGHT
 #include <QGuiApplication>

@@ -89,7 +89,15 @@ DeviceLock::Take DeviceLock::take(const std::string& device, std::string& holder
     if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Take::NoLock;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && st.st_nlink == 0) {
+      ::close(fd);  // removed by its holder in between: start again
+      continue;
+    }
+    // The folder is every user's: a name made there beforehand may be a hard
+    // link to another file (of this user, root's too). A lock file has one
+    // name; any other file is left as it is.
+    if (!known || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
       ::close(fd);
       return Take::NoLock;
     }
@@ -104,7 +112,9 @@ DeviceLock::Take DeviceLock::take(const std::string& device, std::string& holder
       ::close(fd);
       continue;
     }
-    // Every user may take the lock over once this process is gone.
+    // Nothing is changed before the lock is held and the file is the one
+    // the name gives. Every user may take the lock over once this process is
+    // gone.
     if (st.st_uid == ::geteuid()) ::fchmod(fd, 0666);
     if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
     fd_ = fd;
