@@ -10,6 +10,28 @@
 set -euo pipefail
 VT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$VT_ROOT/scripts/deps.sh"
+
+# ./package.sh --windows: in ./build-windows (the cross build of ./test.sh
+# --windows),
+#   veltrane-<version>-win64.zip        the programs, Qt's and the compiler's
+#                                       DLLs, stripped
+#   veltrane-<version>-win64-setup.exe  an installer (NSIS) with Start menu
+#                                       entries and an uninstaller
+# and the installer tried under Wine (install, veltrane-flash, uninstall).
+if [ "${1:-}" = "--windows" ]; then
+  OUT="$VT_ROOT/build-windows"
+  vt_windows_build "$OUT"
+  rm -f "$OUT"/veltrane-*-win64.zip "$OUT"/veltrane-*-win64*.exe
+  (cd "$OUT" && cpack >"$OUT/cpack.log" 2>&1) || { tail -n 30 "$OUT/cpack.log" >&2; exit 1; }
+  echo
+  for f in "$OUT"/veltrane-*-win64.zip "$OUT"/veltrane-*-win64-setup.exe; do
+    printf '%s  %s bytes\n' "$f" "$(stat -c %s "$f")"
+  done
+  echo
+  (cd "$OUT" && ctest -R '^wine_package$' --output-on-failure) | vt_fit_ctest
+  exit 0
+fi
+
 vt_install_deps
 
 tools=(dpkg-dev file lintian desktop-file-utils)

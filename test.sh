@@ -6,6 +6,11 @@
 #       UndefinedBehaviorSanitizer into ./build-sanitize, the fuzz targets
 #       included (CTest runs each over its seed corpus); the first report
 #       ends the program that made it.
+#   ./test.sh --windows [CTEST ARGS...]  the Windows programs, cross-built
+#       with mingw-w64 into ./build-windows against the Qt that
+#       scripts/windows-qt.sh builds once into /var/cache/veltrane, tested
+#       under Wine (a prefix of the build's own) against the Linux
+#       simulator, which ./build provides (see docs/windows.md).
 #
 # VT_JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
@@ -26,6 +31,16 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$VT_ROOT/tests/lsan.supp:print_suppressions=0"
+elif [ "${1:-}" = "--windows" ]; then
+  shift
+  dir="$VT_ROOT/build-windows"
+  vt_windows_build "$dir"
+  cd "$dir"
+  # The figures of the transfers under Wine (wall, line and CPU time) go to
+  # the log of the wine_write test.
+  ctest --output-on-failure -j "$(nproc)" "$@" | vt_fit_ctest
+  grep -h "under Wine" Testing/Temporary/LastTest.log 2>/dev/null | sed 's/^[0-9]*: //' || true
+  exit 0
 else
   vt_install_deps
   dir="$VT_ROOT/build"

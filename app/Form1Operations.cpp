@@ -49,6 +49,9 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
                                                 : QMessageBox::NoIcon,
                     QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok, &f_);
     box.setObjectName("MessageBox");
+    // Hidden before it is done: the Windows build under Wine leaves a
+    // modal dialog that closes itself on the screen and in its loop.
+    QObject::connect(&box, &QMessageBox::buttonClicked, &box, &QWidget::hide);
     box.exec();
   }
   void selectComPort(int index) override { f_.Combo_comport->setCurrentIndex(index); }
@@ -125,6 +128,8 @@ void Form1::runDownloadCode() {
     }
   } clear{*this};
   const job::Result r = job::writeImage(link_, view, ImagePath, hooks);
+  // The session's trace says how it ended, as veltrane-flash's does.
+  link_.traceEvent(std::string("outcome ") + r.outcomeName());
   clear.keep = true;
   if (r.ok()) {
     const job::Figures f = r.figures();

@@ -58,7 +58,11 @@ Form2::Form2(const QString& releaseVersion, QWidget* parent) : QDialog(parent) {
   place(ok_cmd, 1560, 2520, 1095, 375);
   ok_cmd->setFont(arial(9, true));
   ok_cmd->setDefault(true);
-  connect(ok_cmd, &QPushButton::clicked, this, &QDialog::accept);
+  // Hidden before it is accepted (see the message box in Form1Operations.cpp).
+  connect(ok_cmd, &QPushButton::clicked, this, [this] {
+    hide();
+    accept();
+  });
 
   centerOnScreen(this);
 

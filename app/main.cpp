@@ -18,6 +18,7 @@
 
 #include "app/CommandLine.h"
 #include "app/Form1.h"
+#include "link/Notice.h"
 #include "link/TraceFile.h"
 #include "link/qt/PortNames.h"
 #include "link/qt/QtBackend.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     }
   }
   QApplication::setWindowIcon(window.windowIcon());
+  // The link's remarks (an adapter's latency timer) in the status bar.
+  vt::link::setNoticeHandler([&window](const std::string& text) { window.setStatusText(QString::fromStdString(text)); });
 #ifdef Q_OS_UNIX
   endOnSignals(window);
 #endif

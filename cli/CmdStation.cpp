@@ -2,8 +2,6 @@
 // boards and records every attempt.
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <unistd.h>
 
 #include <set>
 
@@ -118,35 +116,25 @@ int runStation(const QStringList& args) {
   if (!openTrace(*parser, traceFile)) return job::kExitUsage;
   if (traceFile.isOpen()) job.trace = &traceFile;
 
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    err("cannot create a pipe");
-    return job::kExitLink;
-  }
   gracefulStop() = true;
-  signalPipe() = fds[1];
   int rc = 0;
   {
     Station station(std::move(job));
-    QSocketNotifier notifier(fds[0], QSocketNotifier::Read);
     auto onSignal = [&] {
       if (stopRequested())
         station.interrupt();
       else if (softStopRequested() && !station.noNewBoard())
         station.finishSoftly("stopping: no new board; the writes in progress finish (a second Ctrl-C interrupts them)");
     };
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-      char c[16];
-      (void)!::read(fds[0], c, sizeof c);
-      onSignal();
-    });
+    StopNotifier stopNotifier(onSignal);
+    if (!stopNotifier.ok()) {
+      err("cannot create a pipe");
+      return job::kExitLink;
+    }
     station.start();
     onSignal();  // a signal that came before the start
     rc = QCoreApplication::exec();
   }
-  signalPipe() = -1;
-  ::close(fds[0]);
-  ::close(fds[1]);
   return rc;
 }
 

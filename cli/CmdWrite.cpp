@@ -1,8 +1,6 @@
 // veltrane-flash write: the job on one port or several at once.
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <unistd.h>
 
 #include <set>
 
@@ -107,27 +105,17 @@ int runWrite(const QStringList& args) {
   if (!openTrace(*parser, traceFile, {imagePath})) return job::kExitUsage;
   if (traceFile.isOpen()) w.trace = &traceFile;
 
-  // SIGINT and SIGTERM reach the loop through a pipe; the workers are told
-  // through their stop flags.
-  int fds[2];
-  if (::pipe(fds) != 0) {
+  // A stop signal reaches the loop through the notifier; the workers are
+  // told through their stop flags.
+  Gang gang(std::move(w));
+  StopNotifier stopNotifier([&] { gang.interrupt(); });
+  if (!stopNotifier.ok()) {
     err("cannot create a pipe");
     return job::kExitLink;
   }
-  signalPipe() = fds[1];
-  Gang gang(std::move(w));
-  QSocketNotifier notifier(fds[0], QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-    char c[16];
-    (void)!::read(fds[0], c, sizeof c);
-    gang.interrupt();
-  });
   if (stopRequested()) gang.interrupt();
   gang.start();
   const int rc = QCoreApplication::exec();
-  signalPipe() = -1;
-  ::close(fds[0]);
-  ::close(fds[1]);
   if (store) {
     // A PostgreSQL target: what the records are waiting for is sent now,
     // for at most the final flush's time; what is left waits in the spool.

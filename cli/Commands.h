@@ -4,6 +4,8 @@
 
 #include <QStringList>
 #include <atomic>
+#include <functional>
+#include <memory>
 
 namespace vt::cli {
 
@@ -18,6 +20,26 @@ std::atomic<bool>& softStopRequested();
 // The write end of the pipe through which a signal wakes the event loop of
 // `write` (-1: none).
 std::atomic<int>& signalPipe();
+
+// Calls `onSignal` on the event loop after each stop signal (SIGINT,
+// SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break or a closed console on Windows), for
+// as long as it lives. On POSIX through signalPipe(); on Windows, where the
+// console's handler runs on a thread of its own, it looks at the flags ten
+// times a second.
+class StopNotifier {
+ public:
+  explicit StopNotifier(std::function<void()> onSignal);
+  ~StopNotifier();
+  StopNotifier(const StopNotifier&) = delete;
+  StopNotifier& operator=(const StopNotifier&) = delete;
+  // False when it could not be set up (no pipe).
+  bool ok() const { return ok_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool ok_ = false;
+};
 
 int runInfo(const QStringList& args);
 int runPorts(const QStringList& args);

@@ -1,7 +1,14 @@
 #include "cli/ProgressBoard.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +21,17 @@ namespace vt::cli {
 namespace {
 
 void writeErr(const std::string& s) {
+#ifdef _WIN32
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+#else
   std::size_t off = 0;
   while (off < s.size()) {
     const ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
   }
+#endif
 }
 
 std::string timeText(double seconds) {
@@ -53,13 +65,30 @@ ProgressBoard::~ProgressBoard() { clear(); }
 ProgressBoard::Mode ProgressBoard::detect(bool quiet) {
   if (quiet) return Mode::Quiet;
   const char* term = std::getenv("TERM");
+#ifdef _WIN32
+  // A console that takes the terminal's control sequences (Windows 10 and
+  // later); anything else (a pipe, a file, an older console) gets lines.
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(h, &mode) || (term && std::strcmp(term, "dumb") == 0)) return Mode::Plain;
+  if (!SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return Mode::Plain;
+#else
   if (!::isatty(STDERR_FILENO) || (term && std::strcmp(term, "dumb") == 0)) return Mode::Plain;
+#endif
   return Mode::Live;
 }
 
 int ProgressBoard::terminalWidth() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    const int cols = info.srWindow.Right - info.srWindow.Left + 1;
+    if (cols > 0) return cols;
+  }
+#else
   winsize ws{};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+#endif
   return 80;
 }
 
@@ -72,7 +101,10 @@ std::string ProgressBoard::formatLine(const std::string& port, const job::Status
     const int percent = static_cast<int>(100LL * p.blocksDone / total);
     constexpr int kBar = 24;
     const int filled = static_cast<int>(static_cast<long long>(kBar) * p.blocksDone / total);
-    line += "[" + std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(kBar - filled), '.') + "]";
+    line += '[';
+    line.append(static_cast<std::size_t>(filled), '#');
+    line.append(static_cast<std::size_t>(kBar - filled), '.');
+    line += ']';
     char buf[160];
     std::snprintf(buf, sizeof buf, " %3d%% %d/%d blocks", percent, p.blocksDone, p.blocksTotal);
     line += buf;

@@ -2,9 +2,17 @@
 // it runs without a display.
 
 #include <QCoreApplication>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +26,26 @@
 
 namespace {
 
+#ifdef _WIN32
+std::atomic<int> gSignals{0};
+
+// Ctrl-C, Ctrl-Break, a closed console: as SIGINT, SIGTERM and SIGHUP
+// elsewhere. The handler runs on a thread of its own; the command sees the
+// flags (StopNotifier looks at them on its loop).
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  const bool graceful = vt::cli::gracefulStop().load();
+  const int n = gSignals.fetch_add(1);
+  if (n >= (graceful ? 2 : 1)) ExitProcess(vt::job::kExitInterrupted);
+  if (graceful && n == 0)
+    vt::cli::softStopRequested().store(true);
+  else
+    vt::cli::stopRequested().store(true);
+  return TRUE;
+}
+
+void holdStandardStreams() {}
+#else
 volatile sig_atomic_t gSignals = 0;
 
 // SIGINT, SIGTERM, SIGHUP: the running command stops at its next step; a
@@ -51,6 +79,8 @@ void holdStandardStreams() {
     }
   }
 }
+
+#endif
 
 // The result lines could not all be written: the code of a command that
 // succeeded becomes kExitIncomplete; the reason goes to standard error.
@@ -117,6 +147,9 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("veltrane-flash"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VELTRANE_VERSION));
 
+#ifdef _WIN32
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -126,10 +159,19 @@ int main(int argc, char** argv) {
   // A file size limit makes a write fail (and the trace say so) instead of
   // ending the program in the middle of a transfer.
   ::signal(SIGXFSZ, SIG_IGN);
+#endif
 
   // The arguments keep their bytes: file names need not be UTF-8.
   const int rc = withOutput(runCommand(vt::cli::argumentsOf(argc, argv).mid(1)));
   // A signal wins over every other code.
-  if (vt::cli::stopRequested().load()) return vt::job::kExitInterrupted;
-  return rc;
+  const int code = vt::cli::stopRequested().load() ? vt::job::kExitInterrupted : rc;
+#ifdef _WIN32
+  // Everything the command opened is closed and its output written; the
+  // end stops here, without the libraries' shutdown, which after a write on
+  // several ports at once can hang (seen under Wine: the results printed,
+  // the process never gone).
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+#endif
+  return code;
 }

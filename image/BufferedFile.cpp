@@ -11,6 +11,10 @@
 
 #ifdef _WIN32
 #include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #else
 #include <cerrno>
 #include <unistd.h>
@@ -40,8 +44,30 @@ bool isRegular(const StatBuf& st) { return S_ISREG(st.st_mode); }
 
 int openForReading(const std::filesystem::path& path) {
 #ifdef _WIN32
-  int fd = -1;
-  if (_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0) return -1;
+  // Every sharing mode, delete included: while the image is open another
+  // program may write it, or replace it by a rename (as a build does), as
+  // on Linux; the checks on every read notice the change.
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    // The reasons in errno's words, as _wsopen gives them.
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+        errno = ENOENT;
+        break;
+      case ERROR_ACCESS_DENIED:
+      case ERROR_SHARING_VIOLATION:
+        errno = EACCES;
+        break;
+      default:
+        errno = EIO;
+    }
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
   return fd;
 #else
   // O_NONBLOCK: opening a FIFO must not hang; it is refused below as not a

@@ -74,6 +74,26 @@ vt_build() {
   cmake --build "$dir" "${targets[@]}"
 }
 
+# The Windows build (./test.sh --windows, ./package.sh --windows): installs
+# the cross tools and Wine, builds or reuses Qt for Windows (scripts/
+# windows-qt.sh), builds the Linux simulator and screen grab into ./build for
+# the tests under Wine, and cross-builds into DIR.
+vt_windows_build() {
+  local dir="$1"
+  vt_install_deps g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64 fonts-wine xdotool x11-utils nsis zip
+  local prefixes
+  prefixes="$("$VT_ROOT/scripts/windows-qt.sh" | tee /dev/stderr | tail -n 1)" || return 1
+  prefixes="${prefixes#VT_WINDOWS_PREFIX=}"
+  vt_build "$VT_ROOT/build" veltrane-sim veltrane-grab >/dev/null || return 1
+  # Release at -O2, as the Linux build: GCC's -O3 warns falsely here.
+  cmake -S "$VT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+        -DCMAKE_TOOLCHAIN_FILE="$VT_ROOT/cmake/mingw-w64.cmake" -DVT_WINDOWS_PREFIX="$prefixes" \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+        -DVELTRANE_BENCH=OFF -DVT_HOST_SIM="$VT_ROOT/build/sim/veltrane-sim" \
+        -DVT_HOST_GRAB="$VT_ROOT/build/app/veltrane-grab" >/dev/null || return 1
+  cmake --build "$dir" -j "${VT_JOBS:-$(nproc)}"
+}
+
 # Fits CTest's result lines into the terminal (100 columns when the output
 # is not a terminal): the run of dots shrinks, and a name that is still too
 # long loses its middle ("Cases/PinOutput.Confi~ne_cycle_before_the_tick").

@@ -11,6 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+// Not blocking on open: a FIFO or a terminal is refused below, not waited
+// for. Windows has neither: the file is read as bytes.
+#ifdef _WIN32
+constexpr int kReadFlags = O_RDONLY | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#endif
+}  // namespace
+
 namespace vt::sim {
 
 std::vector<std::string> Trace::ports() const {
@@ -263,8 +273,7 @@ std::optional<Trace> readTraceFile(const std::string& path, std::string* error, 
     if (error) *error = why;
     return std::nullopt;
   };
-  // Not blocking on open: a FIFO or a terminal is refused below, not waited for.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kReadFlags);
   if (fd < 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
   struct Closer {
     int fd;

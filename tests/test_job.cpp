@@ -236,6 +236,9 @@ bool memoryHolds(const sim::ModelPeer& device, const Bytes& file, std::uint32_t 
 }  // namespace
 
 TEST(JobImage, AnImageRenamedOverThePathAfterTheCheckIsNotWhatIsSent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the name of an open file stays taken until its last handle closes";
+#endif
   // One port, and a gang of two sharing one check as veltrane-flash write
   // --port A --port B does: between the check and the first block a
   // different image (other bytes, another range) replaces the path.

@@ -163,6 +163,9 @@ TEST(JobTexts, ImageRefusals) {
 
 // A port that does not open: the ports there are, or that there is none.
 TEST(JobTexts, OpenHintsNameThePortsThereAre) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the ports of a VELTRANE_COM_DIR folder; on Windows the registry's (the test prefix maps COM1 to COM255)";
+#endif
   QTemporaryDir dir;
   const QByteArray old = qgetenv("VELTRANE_COM_DIR");
   qputenv("VELTRANE_COM_DIR", dir.path().toLocal8Bit());

@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <set>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,9 @@ TEST(RecordTargets, TimesOfTheFilters) {
 }
 
 TEST(RecordTargets, DefaultIsRecordsDbInTheDataFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG data folder; Windows keeps records.jsonl in %LOCALAPPDATA%\\veltrane";
+#endif
   const QByteArray old = qgetenv("XDG_DATA_HOME");
   qputenv("XDG_DATA_HOME", "/srv/data");
   EXPECT_EQ(defaultTarget(), "/srv/data/veltrane/records.db");
@@ -315,6 +320,7 @@ TEST_P(LocalStore, UnwritableStoreRefusesToOpen) {
   }
 }
 
+#ifndef _WIN32  // a file size limit (setrlimit) is POSIX
 TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
   auto store = openStore(target());
   ASSERT_EQ(store->commit(sample("line-1", 1)), "");
@@ -349,8 +355,12 @@ TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
   EXPECT_EQ(back.size(), 2 + errors.size() - failed);
   EXPECT_EQ(back.back(), after);
 }
+#endif
 
 TEST(JsonLinesStore, DeviceFullAndTornLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "/dev/full stands in for a full disk";
+#endif
   QTemporaryDir tmp;
   const std::string full = tmp.filePath("full.jsonl").toStdString();
   ASSERT_TRUE(QFile::link("/dev/full", QString::fromStdString(full)));

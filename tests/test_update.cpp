@@ -363,8 +363,15 @@ TEST(Update, AnImageFileChangedDuringTheTransferEndsItAtThatBlock) {
     writeImage(p + ".new", ImageSpec{.seed = 99});
     std::filesystem::rename(p + ".new", p);
   };
-  for (const Case& c : {Case{"shrunk", shrink, Outcome::ImageChanged}, Case{"touched", touch, Outcome::ImageChanged},
-                        Case{"replacedByRename", replace, Outcome::Ok}}) {
+  std::vector<Case> cases{{"shrunk", shrink, Outcome::ImageChanged}, {"touched", touch, Outcome::ImageChanged}};
+#ifndef _WIN32
+  // On Windows the name of an open file stays taken until its last handle
+  // closes, so nothing can be renamed over the image during the transfer.
+  cases.push_back({"replacedByRename", replace, Outcome::Ok});
+#else
+  (void)replace;
+#endif
+  for (const Case& c : cases) {
     // Block 31's acknowledge is held back 100 ms: the file changes meanwhile.
     UpdateRig r(deviceWith({"delay:block=30:us=100000"}));
     r.world.after(50000, [&] { c.change(r.path); });

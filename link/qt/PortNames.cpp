@@ -5,10 +5,10 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QSerialPortInfo>
 #include <algorithm>
 
 #ifndef Q_OS_WIN
+#include <QSerialPortInfo>
 #include <unistd.h>
 
 #include <climits>

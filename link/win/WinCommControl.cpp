@@ -1,0 +1,371 @@
+#include "link/win/WinCommControl.h"
+
+#include <QWinEventNotifier>
+
+#include "link/Notice.h"
+#include "link/qt/PortNames.h"
+#include "link/win/WinPorts.h"
+
+namespace vt::link::win {
+
+std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  QString text = n && buf ? QString::fromWCharArray(buf, static_cast<qsizetype>(n)).trimmed() : QString();
+  if (buf) LocalFree(buf);
+  while (text.endsWith(QLatin1Char('.'))) text.chop(1);
+  if (text.isEmpty()) text = QStringLiteral("system error");
+  return text.toStdString() + " (error " + std::to_string(code) + ")";
+}
+
+std::string openErrorText(const std::string& name, DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+      return name + ": no such port";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return name + " is in use by another program";
+    case ERROR_ACCESS_DENIED:
+      // A serial driver refuses a second open this way; a port that this
+      // user may not open at all is rare on Windows.
+      return name + " is in use by another program (access denied)";
+    default:
+      return name + ": " + systemMessage(code);
+  }
+}
+
+WinCommControl::WinCommControl(QObject* parent)
+    : QObject(parent), eventNotifier_(new QWinEventNotifier(this)), writeNotifier_(new QWinEventNotifier(this)) {
+  // One pair of notifiers for the control's life, pointed at the events of
+  // each open: none is ever deleted while its wait may be running.
+  connect(eventNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onCommEvent);
+  connect(writeNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onWriteDone);
+}
+
+WinCommControl::~WinCommControl() { closePort(); }
+
+void WinCommControl::setCommPort(int port) {
+  if (portOpen()) throw LinkError("Port already open");
+  if (port < 1) throw LinkError("Invalid port number");
+  port_ = port;
+}
+
+void WinCommControl::setSettings(const std::string& s) {
+  qt::LineSettings parsed;
+  if (!qt::parseSettings(QString::fromStdString(s), parsed)) throw LinkError("Invalid settings: " + s);
+  settings_ = s;
+}
+
+void WinCommControl::setDevicePath(const std::string& path) {
+  if (portOpen()) throw LinkError("Port already open");
+  devicePath_ = path;
+}
+
+void WinCommControl::setInputLen(int n) {
+  if (n < 0) throw LinkError("Invalid input length");
+  inputLen_ = n;
+}
+
+void WinCommControl::setPortOpen(bool open) {
+  if (!open) {
+    if (portOpen()) {
+      closePort();
+      traceEvent("close");
+    }
+    lost_.clear();
+    return;
+  }
+  if (portOpen()) throw LinkError("Port already open");
+  const std::string name = portName();
+  // \\.\ reaches every COM number (COM10 and above have no plain name).
+  openedPath_ = devicePath_.empty() ? QStringLiteral("\\\\.\\COM%1").arg(port_) : QString::fromStdString(devicePath_);
+  qt::LineSettings ls;
+  qt::parseSettings(QString::fromStdString(settings_), ls);
+
+  HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(openedPath_.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw LinkError(openErrorText(name, GetLastError()));
+
+  auto fail = [&](DWORD code) {
+    CloseHandle(h);
+    throw LinkError(name + ": " + systemMessage(code));
+  };
+  SetupComm(h, kInputBuffer, kOutputBuffer);  // a request; a driver may keep its own sizes
+
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) {
+    const DWORD code = GetLastError();
+    // No serial port behind the name (under Wine: a COM name whose device
+    // is gone, such as the link of a simulator that ended).
+    if (code == ERROR_INVALID_FUNCTION) {
+      CloseHandle(h);
+      throw LinkError(name + ": no such port");
+    }
+    fail(code);
+  }
+  dcb.BaudRate = static_cast<DWORD>(ls.baud);
+  dcb.ByteSize = static_cast<BYTE>(ls.dataBits);
+  dcb.Parity = ls.parity == 'e'   ? EVENPARITY
+               : ls.parity == 'o' ? ODDPARITY
+               : ls.parity == 'm' ? MARKPARITY
+               : ls.parity == 's' ? SPACEPARITY
+                                  : NOPARITY;
+  dcb.StopBits = ls.stopBits == 2 ? TWOSTOPBITS : ls.stopBits == 1.5 ? ONE5STOPBITS : ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = dcb.Parity != NOPARITY;
+  // No flow control; DTR and RTS on, as an open port has them on Linux.
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+  if (!SetCommState(h, &dcb)) fail(GetLastError());
+
+  // A read returns at once with whatever the driver holds; the waits learn
+  // of new bytes from the receive event, not from a read that blocks.
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutMultiplier = 0;
+  t.ReadTotalTimeoutConstant = 0;
+  t.WriteTotalTimeoutMultiplier = 0;
+  t.WriteTotalTimeoutConstant = 0;
+  if (!SetCommTimeouts(h, &t)) fail(GetLastError());
+  if (!SetCommMask(h, EV_RXCHAR | EV_ERR)) fail(GetLastError());
+
+  eventOv_ = {};
+  readOv_ = {};
+  writeOv_ = {};
+  eventOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  readOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  writeOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!eventOv_.hEvent || !readOv_.hEvent || !writeOv_.hEvent) {
+    const DWORD code = GetLastError();
+    for (HANDLE e : {eventOv_.hEvent, readOv_.hEvent, writeOv_.hEvent})
+      if (e) CloseHandle(e);
+    eventOv_.hEvent = readOv_.hEvent = writeOv_.hEvent = nullptr;
+    fail(code);
+  }
+  handle_ = h;
+  received_.clear();
+  queued_.clear();
+  inFlight_.clear();
+  lost_.clear();
+  writing_ = false;
+  eventPending_ = false;
+  eventNotifier_->setHandle(eventOv_.hEvent);
+  eventNotifier_->setEnabled(true);
+  writeNotifier_->setHandle(writeOv_.hEvent);
+
+  const QString kernelDevice = devicePath_.empty() ? deviceOf(port_) : QString();
+  openedDevice_ = (kernelDevice.isEmpty() ? openedPath_ : kernelDevice).toStdString();
+  traceEvent("open " + openedDevice_);
+  if (!armCommEvent()) throw LinkError(lost_);
+  pull();
+  if (!portOpen()) throw LinkError(lost_);
+
+  if (devicePath_.empty()) {
+    if (const auto timer = ftdiLatencyTimer(port_)) {
+      const QString hint = latencyHint(port_, *timer);
+      if (!hint.isEmpty()) notice(name, hint.toStdString());
+    }
+  }
+}
+
+void WinCommControl::closePort() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  eventNotifier_->setEnabled(false);
+  writeNotifier_->setEnabled(false);
+  // Bytes being written leave first (a frame is short), then what is
+  // still pending is cancelled and waited for, so that no completion
+  // refers to the OVERLAPPED blocks after they are gone.
+  // A mask of 0 ends the pending WaitCommEvent; the waits are bounded all
+  // the same, so that a driver that never completes cannot hang the close.
+  if (writing_) WaitForSingleObject(writeOv_.hEvent, 500);
+  SetCommMask(handle_, 0);
+  PurgeComm(handle_, PURGE_RXABORT | PURGE_TXABORT | PURGE_RXCLEAR | PURGE_TXCLEAR);
+  CancelIo(handle_);
+  if (eventPending_) WaitForSingleObject(eventOv_.hEvent, 1000);
+  if (writing_) WaitForSingleObject(writeOv_.hEvent, 1000);
+  eventPending_ = writing_ = false;
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  for (OVERLAPPED* ov : {&eventOv_, &readOv_, &writeOv_}) {
+    if (ov->hEvent) CloseHandle(ov->hEvent);
+    ov->hEvent = nullptr;
+  }
+  received_.clear();
+  queued_.clear();
+  inFlight_.clear();
+}
+
+void WinCommControl::lose(DWORD code) {
+  if (!portOpen()) return;
+  lost_ = portName() + ": the port was lost: the device went away or its driver failed (" + systemMessage(code) + ")";
+  traceEvent("lost " + lost_);
+  closePort();
+}
+
+void WinCommControl::requireOpen(const char* what) const {
+  if (!portOpen() && !lost_.empty()) throw LinkError(lost_);
+  if (!portOpen()) throw LinkError(std::string(what) + ": port is not open");
+}
+
+bool WinCommControl::armCommEvent() {
+  while (portOpen() && !eventPending_) {
+    eventMask_ = 0;
+    ResetEvent(eventOv_.hEvent);
+    if (WaitCommEvent(handle_, &eventMask_, &eventOv_)) {
+      // Done at once (bytes were waiting): the event is set, and the
+      // notifier takes it from the loop like any other completion.
+      eventPending_ = true;
+      return true;
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_IO_PENDING) {
+      eventPending_ = true;
+      return true;
+    }
+    lose(code);
+  }
+  return portOpen();
+}
+
+void WinCommControl::onCommEvent() {
+  if (!portOpen() || !eventPending_) return;
+  DWORD n = 0;
+  if (!GetOverlappedResult(handle_, &eventOv_, &n, FALSE)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_IO_INCOMPLETE) return;
+    eventPending_ = false;
+    lose(code);
+    return;
+  }
+  eventPending_ = false;
+  pull();
+  if (armCommEvent()) deliverReceive();
+}
+
+void WinCommControl::pull() {
+  // Reads only what the driver says it holds, so a read never waits for the
+  // line (under Wine an overlapped read of an empty port stays pending
+  // whatever the timeouts say). One that the driver still reports pending
+  // is finished by waiting for it, which takes no longer.
+  for (;;) {
+    if (!portOpen()) return;
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(handle_, &errors, &stat)) {
+      lose(GetLastError());
+      return;
+    }
+    if (stat.cbInQue == 0) return;
+    const qsizetype old = received_.size();
+    received_.resize(old + static_cast<qsizetype>(stat.cbInQue));
+    DWORD got = 0;
+    ResetEvent(readOv_.hEvent);
+    if (!ReadFile(handle_, received_.data() + old, stat.cbInQue, &got, &readOv_)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_IO_PENDING) code = GetOverlappedResult(handle_, &readOv_, &got, TRUE) ? 0 : GetLastError();
+      if (code) {
+        received_.resize(old);
+        lose(code);
+        return;
+      }
+    } else {
+      GetOverlappedResult(handle_, &readOv_, &got, FALSE);
+    }
+    received_.resize(old + static_cast<qsizetype>(got));
+    if (got == 0) return;
+    traceArrived(ByteView(reinterpret_cast<const std::uint8_t*>(received_.constData()) + old, got));
+  }
+}
+
+void WinCommControl::deliverReceive() {
+  if (rThreshold_ > 0 && received_.size() >= rThreshold_ && onComm) {
+    event_ = comEvReceive;
+    onComm();
+    event_ = 0;
+  }
+}
+
+Bytes WinCommControl::input() {
+  requireOpen("Input");
+  // Take in what the driver holds now, so that a read right after opening
+  // (the probe's discard) sees the bytes that were waiting.
+  pull();
+  if (!portOpen()) throw LinkError(lost_);
+  const qsizetype n = inputLen_ == 0 ? received_.size() : std::min<qsizetype>(inputLen_, received_.size());
+  Bytes data(received_.begin(), received_.begin() + n);
+  received_.remove(0, n);
+  if (!data.empty()) activity_ = true;
+  return data;
+}
+
+void WinCommControl::output(ByteView bytes) {
+  requireOpen("Output");
+  traceWritten(bytes);
+  queued_.append(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+  activity_ = true;
+  if (!writing_) startWrite();
+  if (!portOpen()) throw LinkError(lost_);
+}
+
+void WinCommControl::startWrite() {
+  if (queued_.isEmpty() || !portOpen()) return;
+  inFlight_ = std::exchange(queued_, QByteArray());
+  ResetEvent(writeOv_.hEvent);
+  writing_ = true;
+  writeNotifier_->setEnabled(true);
+  if (!WriteFile(handle_, inFlight_.constData(), static_cast<DWORD>(inFlight_.size()), nullptr, &writeOv_)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_IO_PENDING) {
+      writing_ = false;
+      lose(code);
+    }
+  }
+  // Done at once or later: the notifier reports the completion.
+}
+
+void WinCommControl::onWriteDone() {
+  if (!portOpen() || !writing_) return;
+  DWORD n = 0;
+  if (!GetOverlappedResult(handle_, &writeOv_, &n, FALSE)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_IO_INCOMPLETE) return;
+    writing_ = false;
+    lose(code);
+    return;
+  }
+  writing_ = false;
+  writeNotifier_->setEnabled(false);
+  if (n != static_cast<DWORD>(inFlight_.size())) {
+    lose(ERROR_WRITE_FAULT);
+    return;
+  }
+  inFlight_.clear();
+  startWrite();
+}
+
+int WinCommControl::inBufferCount() {
+  requireOpen("InBufferCount");
+  // What the driver holds counts at once, before its receive event has
+  // come through the loop.
+  pull();
+  if (!portOpen()) throw LinkError(lost_);
+  const qsizetype n = received_.size();
+  return n > 32767 ? 32767 : static_cast<int>(n);
+}
+
+}  // namespace vt::link::win

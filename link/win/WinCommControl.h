@@ -1,0 +1,108 @@
+#pragma once
+// The serial control on Windows: the port \\.\COMn (or a device path) opened
+// for overlapped I/O, its completions delivered on the Qt event loop through
+// QWinEventNotifier, so that a wait wakes when bytes arrive and sleeps
+// otherwise. The same rules as the Qt control: the protocol's line settings,
+// every operation on a closed port fails, and the first hard error of an
+// open port closes it, after which every step says why.
+
+#include <QObject>
+#include <QByteArray>
+#include <string>
+#include <utility>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "link/CommControl.h"
+
+class QWinEventNotifier;
+
+namespace vt::link::win {
+
+// The system's text for a Win32 error code, without the trailing full stop
+// and line end, followed by the code: "Access is denied (error 5)".
+std::string systemMessage(DWORD code);
+
+// The link's words for a failed open of `name` ("COM3") with error `code`:
+// "COM3: no such port", "COM3 is in use by another program (...)", ...
+std::string openErrorText(const std::string& name, DWORD code);
+
+class WinCommControl : public QObject, public CommControl {
+  Q_OBJECT
+ public:
+  explicit WinCommControl(QObject* parent = nullptr);
+  ~WinCommControl() override;
+
+  int commPort() const override { return port_; }
+  void setCommPort(int port) override;
+  std::string settings() const override { return settings_; }
+  void setSettings(const std::string& s) override;
+  void setDevicePath(const std::string& path) override;
+  std::string devicePath() const override { return devicePath_; }
+  std::string openedDevice() const override { return openedDevice_; }
+  bool portOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+  void setPortOpen(bool open) override;
+  int inputLen() const override { return inputLen_; }
+  void setInputLen(int n) override;
+  Bytes input() override;
+  void output(ByteView bytes) override;
+  int inBufferCount() override;
+  int rThreshold() const override { return rThreshold_; }
+  void setRThreshold(int n) override { rThreshold_ = n; }
+  int commEvent() const override { return event_; }
+
+  // The path the control opened last ("\\.\COM3").
+  QString openedPath() const { return openedPath_; }
+
+  // True once after bytes were written or read: the caller is making
+  // progress, so the next yield should not sleep.
+  bool takeActivity() { return std::exchange(activity_, false); }
+
+  // The sizes asked of the driver for its receive and transmit buffers.
+  static constexpr DWORD kInputBuffer = 16384;
+  static constexpr DWORD kOutputBuffer = 4096;
+
+ private:
+  void requireOpen(const char* what) const;
+  // Reads whatever the driver holds into the receive buffer (never blocks).
+  void pull();
+  // Starts the next wait for an arriving byte; false once the port is lost.
+  bool armCommEvent();
+  void startWrite();
+  void onCommEvent();
+  void onWriteDone();
+  // The first hard error: the port is closed and `lost_` says why.
+  void lose(DWORD code);
+  void closePort();
+  void deliverReceive();
+
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED eventOv_{};
+  OVERLAPPED readOv_{};
+  OVERLAPPED writeOv_{};
+  DWORD eventMask_ = 0;
+  bool eventPending_ = false;
+  bool writing_ = false;
+  QWinEventNotifier* eventNotifier_ = nullptr;
+  QWinEventNotifier* writeNotifier_ = nullptr;
+
+  QByteArray received_;  // bytes read from the driver, not yet taken by input()
+  QByteArray inFlight_;  // the bytes of the write in flight
+  QByteArray queued_;    // bytes written while another write was in flight
+
+  int port_ = 1;
+  std::string settings_ = kProtocolSettings;
+  std::string devicePath_;
+  std::string openedDevice_;
+  QString openedPath_;
+  int inputLen_ = 0;
+  int rThreshold_ = 0;
+  int event_ = 0;
+  bool activity_ = false;
+  std::string lost_;  // why the port was lost, until it is opened or closed again
+};
+
+}  // namespace vt::link::win

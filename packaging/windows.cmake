@@ -1,0 +1,65 @@
+# The Windows packages (./package.sh --windows, from the cross build):
+#   veltrane-<version>-win64.zip        the programs with the DLLs they load
+#   veltrane-<version>-win64-setup.exe  the same as an installer (NSIS): Start
+#       menu entries for the window and for a "Veltrane command prompt"
+#       whose PATH holds veltrane-flash (the user's own PATH is not changed),
+#       and an uninstaller
+include(${CMAKE_SOURCE_DIR}/cmake/WindowsRuntime.cmake)
+
+# Qt's DLLs, the platform plugin and the style beside the programs, where Qt
+# looks for them; the runtime of the mingw compiler.
+install(FILES ${VT_QT_WINDOWS_PREFIX}/bin/Qt6Core.dll ${VT_QT_WINDOWS_PREFIX}/bin/Qt6Gui.dll
+              ${VT_QT_WINDOWS_PREFIX}/bin/Qt6Widgets.dll ${VT_MINGW_RUNTIME_DLLS}
+        DESTINATION bin COMPONENT tools)
+install(FILES ${VT_QT_WINDOWS_PREFIX}/plugins/platforms/qwindows.dll DESTINATION bin/platforms COMPONENT app)
+install(FILES ${VT_QT_WINDOWS_PREFIX}/plugins/styles/qwindowsvistastyle.dll DESTINATION bin/styles COMPONENT app)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/windows.md copyright
+        DESTINATION doc COMPONENT tools)
+
+set(CPACK_GENERATOR ZIP NSIS)
+set(CPACK_PACKAGE_NAME veltrane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Veltrane developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware download through a UART boot loader")
+set(CPACK_PACKAGE_FILE_NAME veltrane-${PROJECT_VERSION}-win64)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/windows-cpack.cmake)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY Veltrane)
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/copyright)
+set(CPACK_STRIP_FILES ON)
+# One archive and one installer with everything (not one per component).
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_COMPONENTS_ALL tools app)
+
+# A 64-bit installer (Debian's nsis has the stubs; Wine without its 32-bit
+# half runs no other), into the 64-bit Program Files: CMake's own NSIS
+# script with the target chosen first.
+file(READ ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in vt_nsis_template)
+# (Its byte-order mark goes: makensis takes it only on the first line.)
+string(FIND "${vt_nsis_template}" ";" vt_nsis_start)
+string(SUBSTRING "${vt_nsis_template}" ${vt_nsis_start} -1 vt_nsis_template)
+file(WRITE ${CMAKE_BINARY_DIR}/nsis/NSIS.template.in "Target amd64-unicode\n${vt_nsis_template}")
+list(APPEND CMAKE_MODULE_PATH ${CMAKE_BINARY_DIR}/nsis)
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_NSIS_PACKAGE_NAME "Veltrane ${PROJECT_VERSION}")
+set(CPACK_NSIS_DISPLAY_NAME "Veltrane")
+set(CPACK_NSIS_INSTALLED_ICON_NAME bin\\\\veltrane.exe)
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+set(CPACK_NSIS_MODIFY_PATH OFF)
+# The window in the Start menu, and a command prompt that finds veltrane-flash.
+set(CPACK_PACKAGE_EXECUTABLES veltrane Veltrane)
+# (No double quotes in the command: CPack's configuration would split it.)
+set(CPACK_NSIS_CREATE_ICONS_EXTRA
+    "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\Veltrane command prompt.lnk' '$SYSDIR\\cmd.exe' '/k set PATH=$INSTDIR\\bin;%PATH%' '' '' SW_SHOWNORMAL '' 'A command prompt with veltrane-flash on its PATH'")
+set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\\\$START_MENU\\\\Veltrane command prompt.lnk'")
+
+include(CPack)
+
+# The installer, tried under Wine: a silent install, veltrane-flash from the
+# installed folder against the simulator, the uninstaller. Skipped until
+# ./package.sh --windows has made the installer.
+if(VELTRANE_TESTS AND CMAKE_CROSSCOMPILING AND VT_HOST_SIM)
+  add_test(NAME wine_package
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/test_windows.sh package ${CMAKE_BINARY_DIR}/wine
+                   ${CMAKE_BINARY_DIR} ${VT_HOST_SIM})
+  set_tests_properties(wine_package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK wine_ports)
+endif()

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the build under Wine: CTest's emulator for the
+# Windows build (./test.sh --windows).
+#
+#   tests/wine/run.sh RIG PROGRAM.exe [ARGS...]
+#
+# RIG is the test rig's folder in the build (build-windows/wine), with the
+# file "env" that CMake writes (the folders of the Qt and mingw DLLs). On
+# first use it makes there, under a lock:
+#   prefix/                 a Wine prefix of the tests' own, whose COM1 to
+#                           COM255 are RIG/ports/COMn, so a test maps a port
+#                           by putting a simulator's link there and nothing
+#                           is mapped to the machine's console or serial ports
+#   libvt_modem_lines.so    the modem-line library for pseudo-terminals
+#                           (tests/wine/modem_lines.c), preloaded into Wine
+# Qt runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
+set -euo pipefail
+rig="$1"
+shift
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=/dev/null
+. "$rig/env"
+
+# VT_WINE_PREFIX names another prefix of the rig, set up the same way: a
+# program on a display needs a Wine session (wineserver) of its own, begun
+# on that display.
+export WINEPREFIX="$rig/${VT_WINE_PREFIX:-prefix}" WINEARCH=win64
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No Mono or Gecko installer dialogs in a fresh prefix.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# The DLLs of the build's Qt and compiler (VT_WINE_NO_DLL_PATH: none, for
+# an installed program that brings its own).
+[ -n "${VT_WINE_NO_DLL_PATH:-}" ] || export WINEPATH="$VT_WINE_DLLS"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+[ "$QT_QPA_PLATFORM" = offscreen ] && unset DISPLAY
+
+vt_wine_rig() {
+  mkdir -p "$rig/ports"
+  local lib="$rig/libvt_modem_lines.so"
+  if [ ! -f "$lib" ] || [ "$here/modem_lines.c" -nt "$lib" ]; then
+    cc -shared -fPIC -O2 -Wall -Wextra -o "$lib.$$" "$here/modem_lines.c" -ldl
+    mv "$lib.$$" "$lib"
+  fi
+  if [ ! -f "$WINEPREFIX/.vt-ports" ]; then
+    rm -rf "$WINEPREFIX"
+    DISPLAY= wineboot -i >"$WINEPREFIX.log" 2>&1
+    local reg="$rig/ports.reg" n
+    {
+      printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
+      for ((n = 1; n <= 32; n++)); do printf '"COM%d"="%s/ports/COM%d"\r\n' "$n" "$rig" "$n"; done
+      for ((n = 33; n <= 255; n++)); do printf '"COM%d"=""\r\n' "$n"; done
+    } >"$reg"
+    DISPLAY= wine regedit /S "$(winepath -w "$reg")" >>"$WINEPREFIX.log" 2>&1
+    # The ports are mapped when the prefix's services start: at the next
+    # start of its wineserver.
+    wineserver -k || true
+    wineserver -w
+    touch "$WINEPREFIX/.vt-ports"
+  fi
+}
+(
+  flock 9
+  vt_wine_rig
+) 9>"$WINEPREFIX.lock"
+
+export LD_PRELOAD="$rig/libvt_modem_lines.so${LD_PRELOAD:+:$LD_PRELOAD}"
+exec wine "$@"

@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# End to end under Wine: the Windows programs against veltrane-sim processes
+# on pseudo-terminals, run from the Linux side (a Windows program under Wine
+# cannot run a Linux program with pipes to it). CTest runs one case each.
+#
+#   tests/wine/test_windows.sh CASE RIG WINBUILD SIM [GRAB]
+#
+# RIG      the Wine rig of tests/wine/run.sh (build-windows/wine)
+# WINBUILD the Windows build folder (build-windows)
+# SIM      the Linux veltrane-sim; GRAB the Linux veltrane-grab (window case)
+#
+# A case maps its ports by starting the simulator with --dir RIG/ports: the
+# test prefix's COMn is RIG/ports/COMn. The window case starts a virtual X
+# server of its own. VT_SCREENSHOT=FILE.png keeps the window's picture.
+set -euo pipefail
+case_name="$1" rig="$2" winbuild="$3" sim="$4" grab="${5:-}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+flash_exe="$winbuild/cli/veltrane-flash.exe"
+app_exe="$winbuild/app/veltrane.exe"
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/vt-wine-$case_name.XXXXXX")"
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  if [ -n "${VT_WINE_PREFIX:-}" ]; then WINEPREFIX="$rig/$VT_WINE_PREFIX" wineserver -k 2>/dev/null || true; fi
+  if [ "$case_name" = package ]; then rm -rf "$rig/prefix-package"; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "${DISPLAY:-}" ] && [ -n "$grab" ] && [ -n "${VT_SCREENSHOT:-}" ]; then
+    "$grab" "${VT_SCREENSHOT%.png}-failed.png" 0 0 1024 768 2>/dev/null || true
+  fi
+  if [ -s "$scratch/app.log" ]; then
+    echo "The window's output:" >&2
+    grep -av '^0x\|^    \|^  c0' "$scratch/app.log" | tail -n 20 >&2
+  fi
+  exit 1
+}
+wine_run() { bash "$here/run.sh" "$rig" "$@"; }
+winpath() { echo "Z:${1//\//\\}"; }
+
+# sim_start NAME ARGS...: a simulator publishing its ports in RIG/ports;
+# its pid in SIM_<NAME>.
+sim_start() {
+  local name="$1"
+  shift
+  mkdir -p "$rig/ports"
+  "$sim" --dir "$rig/ports" "$@" >"$scratch/sim-$name.out" 2>"$scratch/sim-$name.err" &
+  local pid=$!
+  pids+=("$pid")
+  eval "SIM_$name=$pid"
+  local i
+  for ((i = 0; i < 200; i++)); do
+    grep -q " ready in " "$scratch/sim-$name.out" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$scratch/sim-$name.err" >&2
+  fail "simulator $name did not get ready"
+}
+# sim_stop NAME: ends it (its memory file is written on the way out).
+sim_stop() {
+  local pid
+  eval "pid=\$SIM_$1"
+  kill -TERM "$pid"
+  wait "$pid" || fail "simulator $1 ended with $?"
+}
+
+# flash ARGS...: veltrane-flash.exe under Wine; FLASH_RC, FLASH_OUT,
+# FLASH_ERR, and FLASH_TIME (wall, user and system seconds of the program).
+flash() {
+  local t0 t1
+  t0=$(date +%s%N)
+  set +e
+  { TIMEFORMAT='%U %S'; time wine_run "$flash_exe" "$@" >"$scratch/out" 2>"$scratch/err"; } 2>"$scratch/cpu"
+  FLASH_RC=$?
+  set -e
+  t1=$(date +%s%N)
+  # Windows ends the lines of a console program with CR LF.
+  FLASH_OUT="$(tr -d '\r' <"$scratch/out")"
+  FLASH_ERR="$(tr -d '\r' <"$scratch/err")"
+  FLASH_TIME="$(awk -v ns=$((t1 - t0)) '{ printf "%.2f s wall, %.2f s CPU (user %.2f, system %.2f)", ns / 1e9, $1 + $2, $1, $2 }' "$scratch/cpu")"
+}
+expect_rc() {
+  [ "$FLASH_RC" = "$1" ] || fail "exit $FLASH_RC, expected $1; stdout: $FLASH_OUT; stderr: $FLASH_ERR"
+}
+expect_out() {
+  grep -qF -- "$1" <<<"$FLASH_OUT" || fail "stdout lacks \"$1\": $FLASH_OUT"
+}
+# same_as_slice MEMORY IMAGE LENGTH: the device memory is the image's bytes
+# from 0x1000 (after the 36-byte header).
+same_as_slice() {
+  dd if="$2" of="$scratch/slice" bs=1 skip=$((36 + 0x1000)) count="$3" status=none
+  cmp -s "$1" "$scratch/slice" || fail "device memory $1 differs from the image slice ($(stat -c %s "$1") bytes)"
+}
+image() { "$sim" --write-image "$scratch/$1" --start 1000 --end "$2"; }
+
+case "$case_name" in
+  write)
+    # A whole write at 16 KiB and 64 KiB; the figures go to the log.
+    for size in 16 64; do
+      end=$(printf '%X' $((0x1000 + size * 1024 - 1)))
+      image "image$size.bin" "$end"
+      sim_start dev --com 3 --memory-out "$scratch/mem$size.bin"
+      flash write "$(winpath "$scratch/image$size.bin")" --port COM3 --quiet
+      expect_rc 0
+      expect_out "COM3: Uart Update Code OK ($((size * 8)) blocks, $((size * 1024)) bytes in "
+      sim_stop dev
+      same_as_slice "$scratch/mem$size.bin" "$scratch/image$size.bin" $((size * 1024))
+      line=$(awk -v b=$((size * 1024)) 'BEGIN { printf "%.2f", b * 10 / 115200 }')
+      echo "$size KiB under Wine: $FLASH_TIME; the line alone takes $line s; $FLASH_OUT"
+      [ "$size" = 16 ] && cpu16=$(awk '{ print $1 + $2 }' "$scratch/cpu")
+    done
+    # The cost of waiting: the same 16 KiB with the acknowledges of items
+    # 1, 2, 3, 4, 9 and 10 each held back 1.4 s (of their 1.5 s), against
+    # the run without.
+    faults=()
+    for item in 1 2 3 4 9 10; do faults+=(--fault "delay:item=$item:us=1400000"); done
+    sim_start dev --com 3 "${faults[@]}"
+    flash write "$(winpath "$scratch/image16.bin")" --port COM3 --quiet
+    expect_rc 0
+    sim_stop dev
+    awk -v a="$cpu16" '{ printf "waiting under Wine: %.1f %% of a core (%.2f s CPU more for 8.4 s of waiting)\n", ($1 + $2 - a) / 8.4 * 100, $1 + $2 - a }' "$scratch/cpu"
+    ;;
+  two-ports)
+    image image.bin 4FFF
+    sim_start dev --com 3 --com 4 --memory-out "$scratch/mem%n.bin"
+    flash write "$(winpath "$scratch/image.bin")" --port COM3 --port COM4 --quiet
+    expect_rc 0
+    expect_out "COM3: Uart Update Code OK"
+    expect_out "COM4: Uart Update Code OK"
+    sim_stop dev
+    same_as_slice "$scratch/mem3.bin" "$scratch/image.bin" 16384
+    same_as_slice "$scratch/mem4.bin" "$scratch/image.bin" 16384
+    echo "two ports: $FLASH_TIME"
+    ;;
+  failures)
+    # Exit codes and the link's words: a silent port, an absent one, a
+    # device that vanishes mid-write. (A port that another program holds
+    # cannot be had under Wine, which lets two programs open one port;
+    # test_link_win checks the words for it.)
+    image image.bin 4FFF
+    sim_start dev --com 3 --silent 5 --fault vanish:block=3
+    flash write "$(winpath "$scratch/image.bin")" --port COM5 --quiet
+    expect_rc 4
+    flash write "$(winpath "$scratch/image.bin")" --port COM9 --quiet
+    expect_rc 4
+    expect_out "COM9: Uart Update Code Fail: no such port"
+    flash write "$(winpath "$scratch/image.bin")" --port COM3 --quiet
+    expect_rc 11
+    expect_out "COM3: Uart Update Code Fail"
+    expect_out "the port was lost"
+    sim_stop dev
+    ;;
+  ports)
+    # ports lists the registry's COM ports with their kernel devices (the
+    # prefix has COM1 to COM255; Wine puts the machine's own serial port
+    # at COM256, beyond what a program can name); scan finds the device and
+    # names it the same way.
+    sim_start dev --com 3 --silent 7
+    flash ports
+    expect_rc 0
+    grep -qxF 'COM3  \Device\Serial2' <<<"$FLASH_OUT" || fail "no COM3 line: $FLASH_OUT"
+    grep -qxF 'COM7  \Device\Serial6' <<<"$FLASH_OUT" || fail "no COM7 line: $FLASH_OUT"
+    [ "$(grep -c '^COM' <<<"$FLASH_OUT")" = 255 ] || fail "ports listed $(grep -c '^COM' <<<"$FLASH_OUT") ports"
+    ! grep -q "COM256\|/dev/" <<<"$FLASH_OUT" || fail "ports lists the console or a Linux name: $FLASH_OUT"
+    flash scan
+    expect_rc 0
+    [ "$FLASH_OUT" = 'Device Detected on COM3 (\Device\Serial2)' ] || fail "scan printed: $FLASH_OUT"
+    ;;
+  latency)
+    # An FTDI adapter's latency timer above 2 ms is pointed out once, with
+    # the way to set it (the key written into the test prefix's registry).
+    key='HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\VID_0403+PID_6001+VT0001A\0000\Device Parameters'
+    wine_run reg add "$key" /v PortName /t REG_SZ /d COM3 /f >/dev/null 2>&1
+    wine_run reg add "$key" /v LatencyTimer /t REG_DWORD /d 16 /f >/dev/null 2>&1
+    image image.bin 4FFF
+    sim_start dev --com 3
+    flash write "$(winpath "$scratch/image.bin")" --port COM3 --quiet
+    wine_run reg delete 'HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS' /f >/dev/null 2>&1 || true
+    expect_rc 0
+    grep -qF "COM3: the USB adapter's latency timer is 16 ms" <<<"$FLASH_ERR" || fail "no latency remark: $FLASH_ERR"
+    grep -qF "reg add \"$key\" /v LatencyTimer /t REG_DWORD /d 1 /f" <<<"$FLASH_ERR" || fail "no reg add line: $FLASH_ERR"
+    [ "$(grep -c "latency timer" <<<"$FLASH_ERR")" = 1 ] || fail "the remark came more than once: $FLASH_ERR"
+    ;;
+  window)
+    # The window on a virtual X server of its own: File > Oepn, Auto Scan,
+    # OK, Download Code; the session's trace ends "outcome ok" (the window
+    # said "Uart Update Code OK") and the device holds the slice.
+    command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xwininfo >/dev/null ||
+      fail "needs Xvfb, xdotool and xwininfo"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+      [ -s "$scratch/display" ] && break
+      sleep 0.1
+    done
+    [ -s "$scratch/display" ] || fail "the virtual X server did not start"
+    export DISPLAY=":$(head -n 1 "$scratch/display")"
+    # A Wine session of its own on this display, ended with the case.
+    export VT_WINE_PREFIX=prefix-window
+    image sample.bin 4FFF
+    sim_start dev --com 3 --memory-out "$scratch/memory.bin"
+    # In a Wine desktop (Wine draws the frames and places the windows): on
+    # an X server without a window manager Wine shows no message box.
+    (cd "$scratch" && VELTRANE_TRACE="$(winpath "$scratch/trace.txt")" QT_QPA_PLATFORM=windows \
+       exec bash "$here/run.sh" "$rig" explorer /desktop=veltrane,1024x768 "$(winpath "$app_exe")" \
+       >"$scratch/app.log" 2>&1) &
+    app_pid=$!
+    pids+=("$app_pid")
+    window() {
+      local id="" i
+      # Wine's first window on a new display takes a while.
+      for ((i = 0; i < 900; i++)); do
+        id="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)" || true
+        [ -n "$id" ] && break
+        sleep 0.1
+      done
+      [ -n "$id" ] || fail "no window \"$1\" appeared within 90 s"
+      # xwininfo: xdotool counts the position of a window in Wine's desktop twice.
+      local info
+      info="$(xwininfo -id "$id")"
+      X=$(awk '/Absolute upper-left X:/ { print $4 }' <<<"$info")
+      Y=$(awk '/Absolute upper-left Y:/ { print $4 }' <<<"$info")
+      WIDTH=$(awk '/Width:/ { print $2 }' <<<"$info")
+      HEIGHT=$(awk '/Height:/ { print $2 }' <<<"$info")
+      sleep 0.7
+    }
+    click() { xdotool mousemove "$1" "$2" click 1; }
+    window Veltrane
+    sleep 2  # the first window of a session settles
+    # The client area (715 x 16 + 413: the menu bar above the form) lies
+    # in Wine's frame, which has the same border left, right and below.
+    border=$(((WIDTH - 715) / 2))
+    ww=$WIDTH wh=$HEIGHT fx=$X fy=$Y
+    wx=$((X + border)) wy=$((Y + HEIGHT - border - 429))
+    menu_h=16
+    echo "window frame ${ww}x${wh}+${fx}+${fy}, client at $wx,$wy"
+    click $((wx + 18)) $((wy + menu_h / 2))
+    sleep 0.7
+    xdotool key Down Return
+    window Open
+    xdotool type --delay 30 'Z:'"${scratch//\//\\}"'\sample.bin'
+    xdotool key Return
+    sleep 1.5
+    click $((wx + 512 + 88 + 44)) $((wy + menu_h + 16 + 12))
+    window "Auto Scan Device ..."
+    xdotool key Return
+    sleep 1
+    click $((wx + 448 + 48)) $((wy + menu_h + 144 + 28))
+    for _ in $(seq 300); do
+      grep -q "outcome" "$scratch/trace.txt" 2>/dev/null && break
+      sleep 0.1
+    done
+    sleep 1
+    if [ -n "${VT_SCREENSHOT:-}" ] && [ -n "$grab" ]; then
+      "$grab" "$VT_SCREENSHOT" "$fx" "$fy" "$ww" "$wh"
+    fi
+    grep -q "outcome ok" "$scratch/trace.txt" || fail "the window's trace has no \"outcome ok\": $(tail -n 3 "$scratch/trace.txt" 2>/dev/null)"
+    xdotool key alt+F4 || true
+    sim_stop dev
+    same_as_slice "$scratch/memory.bin" "$scratch/sample.bin" 16384
+    ;;
+  package)
+    # The installer of ./package.sh --windows, in a Wine prefix of its own:
+    # a silent install, veltrane-flash from the installed folder (its
+    # version, a write against the simulator), a silent uninstall.
+    setup=$(ls "$winbuild"/veltrane-*-win64-setup.exe 2>/dev/null | head -n 1 || true)
+    if [ -z "$setup" ]; then
+      echo "no installer in $winbuild: ./package.sh --windows makes it"
+      exit 77
+    fi
+    export VT_WINE_PREFIX=prefix-package
+    folder='C:\Program Files\Veltrane'
+    wine_run "$setup" /S "/D=$folder" >/dev/null 2>&1 || fail "the installer ended with $?"
+    unix_folder="$rig/$VT_WINE_PREFIX/drive_c/Program Files/Veltrane"
+    [ -f "$unix_folder/bin/veltrane-flash.exe" ] || fail "nothing installed in $unix_folder"
+    [ -f "$unix_folder/bin/platforms/qwindows.dll" ] || fail "no platform plugin installed"
+    flash_exe="$unix_folder/bin/veltrane-flash.exe"
+    # Only the installed folder's DLLs: no WINEPATH to the build's Qt.
+    VT_WINE_NO_DLL_PATH=1 flash --version
+    expect_rc 0
+    expect_out "veltrane-flash "
+    image image.bin 4FFF
+    sim_start dev --com 3 --memory-out "$scratch/mem.bin"
+    VT_WINE_NO_DLL_PATH=1 flash write "$(winpath "$scratch/image.bin")" --port COM3 --quiet
+    expect_rc 0
+    expect_out "COM3: Uart Update Code OK"
+    sim_stop dev
+    same_as_slice "$scratch/mem.bin" "$scratch/image.bin" 16384
+    menu=$(ls -d "$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"* | head -n 1)
+    [ -f "$menu/Veltrane.lnk" ] && [ -f "$menu/Veltrane command prompt.lnk" ] ||
+      fail "Start menu entries missing: $(ls "$menu" 2>&1)"
+    wine_run "$unix_folder/Uninstall.exe" /S >/dev/null 2>&1 || true
+    # The uninstaller runs on from a copy of itself; it is done when the
+    # folder is gone.
+    for _ in $(seq 100); do
+      [ -e "$unix_folder/bin/veltrane-flash.exe" ] || break
+      sleep 0.2
+    done
+    [ ! -e "$unix_folder/bin/veltrane-flash.exe" ] || fail "the uninstaller left $unix_folder/bin"
+    [ ! -e "$menu/Veltrane.lnk" ] || fail "the uninstaller left the Start menu entry"
+    ;;
+  *)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "$case_name: passed"
