@@ -82,7 +82,7 @@ vt_windows_build() {
   local dir="$1"
   vt_install_deps g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64 fonts-wine xdotool x11-utils nsis zip
   local prefixes
-  prefixes="$("$VT_ROOT/scripts/windows-qt.sh" | tee /dev/stderr | tail -n 1)" || return 1
+  prefixes="$("$VT_ROOT/scripts/windows-qt.sh" | tee -a /dev/stderr | tail -n 1)" || return 1
   prefixes="${prefixes#VT_WINDOWS_PREFIX=}"
   vt_build "$VT_ROOT/build" veltrane-sim veltrane-grab >/dev/null || return 1
   # Release at -O2, as the Linux build: GCC's -O3 warns falsely here.
