@@ -4,7 +4,10 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QString>
 #include <QStringList>
+
+#include <gtest/gtest.h>
 
 #ifdef VT_SIM_EXE
 // Runs veltrane-sim and makes sure it is gone when the test ends, whichever
@@ -97,4 +100,28 @@ class SimProcess {
   QByteArray out_;
   qsizetype read_ = 0;  // out_ up to here is read by command()
 };
+#endif
+
+#ifdef VT_FLASH_EXE
+// What a veltrane-flash run gave: its exit code (-1 when it did not end
+// normally) and both streams.
+struct FlashRun {
+  int code = -1;
+  QString out, err;
+};
+
+// Waits for a started veltrane-flash; one that does not end within `ms` is
+// killed and fails the test.
+inline FlashRun finishFlash(QProcess& p, const QStringList& args, int ms = 60000) {
+  FlashRun r;
+  if (!p.waitForFinished(ms)) {
+    p.kill();
+    p.waitForFinished(3000);
+    ADD_FAILURE() << "veltrane-flash did not end: " << args.join(' ').toStdString();
+  }
+  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = QString::fromUtf8(p.readAllStandardOutput());
+  r.err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
 #endif

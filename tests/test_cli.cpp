@@ -46,11 +46,6 @@
 
 namespace {
 
-struct FlashRun {
-  int code = -1;
-  QString out, err;
-};
-
 // A temporary folder with the port links, a sample image (and others on
 // request) and the simulators a test starts.
 class CliTest : public ::testing::Test {
@@ -105,18 +100,7 @@ class CliTest : public ::testing::Test {
     });
   }
 
-  FlashRun finished(QProcess* p, const QStringList& args, int ms = 60000) {
-    FlashRun r;
-    if (!p->waitForFinished(ms)) {
-      p->kill();
-      p->waitForFinished(3000);
-      ADD_FAILURE() << "veltrane-flash did not end: " << args.join(' ').toStdString();
-    }
-    r.code = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
-    r.out = QString::fromUtf8(p->readAllStandardOutput());
-    r.err = QString::fromUtf8(p->readAllStandardError());
-    return r;
-  }
+  FlashRun finished(QProcess* p, const QStringList& args, int ms = 60000) { return finishFlash(*p, args, ms); }
 
   QByteArray slice(const QString& image, int start, int length) {
     QFile f(image);

@@ -24,11 +24,6 @@
 
 namespace {
 
-struct FlashRun {
-  int code = -1;
-  QString out, err;
-};
-
 // One Intel HEX record with its byte count and checksum.
 QByteArray rec(unsigned type, unsigned offset, const QByteArray& data) {
   QByteArray b;
@@ -70,16 +65,7 @@ class PackTest : public ::testing::Test {
     env.insert("VELTRANE_COM_DIR", path("ports"));
     p.setProcessEnvironment(env);
     p.start(VT_FLASH_EXE, args);
-    FlashRun r;
-    if (!p.waitForFinished(60000)) {
-      p.kill();
-      p.waitForFinished(3000);
-      ADD_FAILURE() << "veltrane-flash did not end: " << args.join(' ').toStdString();
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return finishFlash(p, args);
   }
   static QJsonObject json(const FlashRun& r) { return QJsonDocument::fromJson(r.out.toUtf8()).object(); }
 

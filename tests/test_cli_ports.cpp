@@ -15,11 +15,6 @@
 
 namespace {
 
-struct FlashRun {
-  int code = -1;
-  QString out, err;
-};
-
 class PortFilterCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,16 +35,7 @@ class PortFilterCli : public ::testing::Test {
     env.insert("XDG_DATA_HOME", tmp_.filePath("data"));  // a station's records, were it to keep any
     p.setProcessEnvironment(env);
     p.start(VT_FLASH_EXE, args);
-    FlashRun r;
-    if (!p.waitForFinished(120000)) {
-      p.kill();
-      p.waitForFinished(3000);
-      ADD_FAILURE() << "veltrane-flash did not end: " << args.join(' ').toStdString();
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return finishFlash(p, args, 120000);
   }
 
   QTemporaryDir tmp_;
