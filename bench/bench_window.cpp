@@ -19,9 +19,8 @@
 #include "link/SerialLink.h"
 #include "link/TraceSink.h"
 #include "link/qt/QtBackend.h"
-#include "protocol/Frames.h"
-#include "image/ImageHeader.h"
 #include "protocol/Protocol.h"
+#include "image/ImageHeader.h"
 #include "tests/SimProcess.h"
 
 #ifndef VT_SIM_EXE

@@ -9,7 +9,7 @@
 #include "job/Hints.h"
 #include "job/ImageInfo.h"
 #include "job/Result.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "util/Hex.h"
 
 namespace vt::cli {

@@ -17,7 +17,7 @@
 #include "image/IntelHex.h"
 #include "job/ImageInfo.h"
 #include "job/Result.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "util/Hex.h"
 
 namespace vt::cli {

@@ -20,7 +20,7 @@
 
 #include "FuzzCheck.h"
 #include "protocol/Frame.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 
 using namespace vt;
 using namespace vt::protocol;

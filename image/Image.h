@@ -14,7 +14,7 @@
 #include "image/BufferedFile.h"
 #include "image/ImageFormat.h"
 #include "image/ImageHeader.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "util/Bytes.h"
 
 namespace vt::image {

@@ -1,6 +1,6 @@
 #include "job/Result.h"
 
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 
 namespace vt::job {
 

@@ -1,6 +1,6 @@
 #include "protocol/Commands.h"
 
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "util/Conversions.h"
 
 namespace vt::protocol {

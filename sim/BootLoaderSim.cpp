@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "protocol/Frame.h"
-#include "protocol/Frames.h"
 #include "protocol/Protocol.h"
 #include "util/Hex.h"
 

@@ -5,7 +5,7 @@
 
 #include "protocol/Frame.h"
 #include "protocol/FrameSplitter.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "util/Hex.h"
 
 namespace vt::sim {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "link/TraceSink.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 
 #include <QApplication>
 #include <QComboBox>

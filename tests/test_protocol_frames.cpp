@@ -7,7 +7,7 @@
 
 #include "protocol/Frame.h"
 #include "protocol/FrameSplitter.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 
 using namespace vt;
 using namespace vt::protocol;

@@ -14,7 +14,7 @@
 #include "link/sim/SimWorld.h"
 #include "protocol/Commands.h"
 #include "protocol/Frame.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "sim/DevicePeer.h"
 #include "sim/TraceText.h"
 #include "update/CodeUpdate.h"

@@ -23,7 +23,7 @@
 #include "link/SerialLink.h"
 #include "link/qt/QtBackend.h"
 #include "link/sim/SimWorld.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "sim/DevicePeer.h"
 #include "sim/TraceText.h"
 #include "update/CodeUpdate.h"

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "UpdateRig.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "sim/RandomFaults.h"
 
 using namespace vt;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "image/Image.h"
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "util/Hex.h"
 
 namespace vt::update {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "protocol/Frames.h"
+#include "protocol/Protocol.h"
 #include "util/Hex.h"
 
 namespace vt::sim {
