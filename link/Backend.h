@@ -22,6 +22,10 @@ class Backend {
   // Lets every pending event run once. Must not spin a core: when nothing is
   // pending it may sleep until something arrives or a short bound passes.
   virtual void yield() = 0;
+  // The same, for a wait that a timer's tick or arriving bytes end (the
+  // reply and give-up timers run): the backend need not wake on its own as
+  // soon as for a wait on the tick count.
+  virtual void yieldToEvents() { yield(); }
   // Lets every pending event run once and returns at once, for work that is
   // busy rather than waiting (summing a large image between blocks).
   virtual void processEvents() = 0;

@@ -70,6 +70,12 @@ void SerialLink::yield() {
   checkGoOn(ending_, stopRequested());
 }
 
+void SerialLink::yieldToEvents() {
+  checkGoOn(ending_, stopRequested());
+  backend_.yieldToEvents();
+  checkGoOn(ending_, stopRequested());
+}
+
 void SerialLink::processEvents() {
   checkGoOn(ending_, stopRequested());
   backend_.processEvents();
@@ -168,7 +174,7 @@ bool SerialLink::exchange(const Exchange& x, WaitRecord* record) {
   bool accepted = false;
   std::uint32_t lastPoll = tickCount();
   do {
-    yield();
+    yieldToEvents();
     const std::uint32_t now = tickCount();
     seen.longestPollGapMs = std::max(seen.longestPollGapMs, static_cast<std::uint32_t>(now - lastPoll));
     lastPoll = now;

@@ -105,6 +105,8 @@ class SerialLink {
   // not land in front of the next one. A silent line costs no time.
   void drainInput();
   void yield();                     // throws ProgramEnding once ending
+  // yield() for a wait that the reply or give-up timer ends (Backend::yieldToEvents).
+  void yieldToEvents();
   void processEvents();             // the same without sleeping
   std::uint32_t tickCount() { return backend_.tickCount(); }
 

@@ -9,11 +9,13 @@ namespace {
 #ifdef Q_OS_WIN
 // On Windows the waits wake on the port's completions and the timers' ticks;
 // the periodic wake-up only bounds the tick-counted waits (the probe, the
-// delays), and each wake costs a pass through the system's message loop.
-// Every 10 ms (the system's own timer steps are 15.6 ms) a wait costs about
-// 7 % of a core under Wine, whose serial emulation alone takes 4.5; every
-// 1 ms it took 22 %.
+// delays), and each wake costs a pass through the system's message loop:
+// under Wine about 4 % of a core every 10 ms (the system's own timer steps
+// are 15.6 ms), 22 % every 1 ms.
 constexpr int kMinBoundMs = 10;
+// The waits that the link's timers end wake on their own only to see a
+// stop request (another thread's flag) in time.
+constexpr int kEventWaitBoundMs = 100;
 #else
 constexpr int kMinBoundMs = 1;
 #endif
@@ -60,6 +62,10 @@ QtBackend::QtBackend(int boundMs)
   QObject::connect(&wake_, &QTimer::timeout, [this] {
     if (!std::exchange(waited_, false)) wake_.stop();
   });
+  eventWaitWake_.setTimerType(Qt::CoarseTimer);
+  QObject::connect(&eventWaitWake_, &QTimer::timeout, [this] {
+    if (!std::exchange(eventWaited_, false)) eventWaitWake_.stop();
+  });
 #else
   wake_.setSingleShot(true);
 #endif
@@ -85,6 +91,21 @@ void QtBackend::yield() {
   waited_ = true;
   if (!wake_.isActive()) wake_.start(boundMs_);
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void QtBackend::yieldToEvents() {
+#ifdef Q_OS_WIN
+  if (comm_->takeActivity()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return;
+  }
+  eventWaited_ = true;
+  if (!eventWaitWake_.isActive()) eventWaitWake_.start(kEventWaitBoundMs);
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+#else
+  // On Linux a wake-up costs little: every wait keeps the short bound.
+  yield();
+#endif
 }
 
 }  // namespace vt::link::qt

@@ -52,6 +52,7 @@ class QtBackend : public Backend {
   std::unique_ptr<Timer> createTimer() override { return std::make_unique<QtTimer>(); }
   std::uint32_t tickCount() override;
   void yield() override;
+  void yieldToEvents() override;
   void processEvents() override;
 
  private:
@@ -61,6 +62,10 @@ class QtBackend : public Backend {
   QTimer wake_;
   bool waited_ = false;  // a yield slept since the wake-up's last tick
   int boundMs_;
+#ifdef Q_OS_WIN
+  QTimer eventWaitWake_;       // the wake-up of yieldToEvents
+  bool eventWaited_ = false;   // a yieldToEvents slept since its last tick
+#endif
 };
 
 }  // namespace vt::link::qt

@@ -41,10 +41,10 @@ std::string openErrorText(const std::string& name, DWORD code) {
 }
 
 WinCommControl::WinCommControl(QObject* parent)
-    : QObject(parent), eventNotifier_(new QWinEventNotifier(this)), writeNotifier_(new QWinEventNotifier(this)) {
+    : QObject(parent), arrivalNotifier_(new QWinEventNotifier(this)), writeNotifier_(new QWinEventNotifier(this)) {
   // One pair of notifiers for the control's life, pointed at the events of
   // each open: none is ever deleted while its wait may be running.
-  connect(eventNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onCommEvent);
+  connect(arrivalNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onArrival);
   connect(writeNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onWriteDone);
 }
 
@@ -133,28 +133,30 @@ void WinCommControl::setPortOpen(bool open) {
   dcb.fAbortOnError = FALSE;
   if (!SetCommState(h, &dcb)) fail(GetLastError());
 
-  // A read returns at once with whatever the driver holds; the waits learn
-  // of new bytes from the receive event, not from a read that blocks.
+  // A read returns at once with the bytes the driver holds; with none, it
+  // ends when the first byte arrives (or after kArrivalWaitMs with none).
+  // The arrival read asks for one byte, so that it ends on the first byte
+  // under Wine too, which waits the interval for more otherwise; the reads
+  // of held bytes ask for no more than the driver holds.
   COMMTIMEOUTS t{};
   t.ReadIntervalTimeout = MAXDWORD;
-  t.ReadTotalTimeoutMultiplier = 0;
-  t.ReadTotalTimeoutConstant = 0;
+  t.ReadTotalTimeoutMultiplier = MAXDWORD;
+  t.ReadTotalTimeoutConstant = kArrivalWaitMs;
   t.WriteTotalTimeoutMultiplier = 0;
   t.WriteTotalTimeoutConstant = 0;
   if (!SetCommTimeouts(h, &t)) fail(GetLastError());
-  if (!SetCommMask(h, EV_RXCHAR | EV_ERR)) fail(GetLastError());
 
-  eventOv_ = {};
+  arrivalOv_ = {};
   readOv_ = {};
   writeOv_ = {};
-  eventOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  arrivalOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   readOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   writeOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!eventOv_.hEvent || !readOv_.hEvent || !writeOv_.hEvent) {
+  if (!arrivalOv_.hEvent || !readOv_.hEvent || !writeOv_.hEvent) {
     const DWORD code = GetLastError();
-    for (HANDLE e : {eventOv_.hEvent, readOv_.hEvent, writeOv_.hEvent})
+    for (HANDLE e : {arrivalOv_.hEvent, readOv_.hEvent, writeOv_.hEvent})
       if (e) CloseHandle(e);
-    eventOv_.hEvent = readOv_.hEvent = writeOv_.hEvent = nullptr;
+    arrivalOv_.hEvent = readOv_.hEvent = writeOv_.hEvent = nullptr;
     fail(code);
   }
   handle_ = h;
@@ -163,15 +165,14 @@ void WinCommControl::setPortOpen(bool open) {
   inFlight_.clear();
   lost_.clear();
   writing_ = false;
-  eventPending_ = false;
-  eventNotifier_->setHandle(eventOv_.hEvent);
-  eventNotifier_->setEnabled(true);
+  arrivalPending_ = false;
+  arrivalNotifier_->setHandle(arrivalOv_.hEvent);
+  arrivalNotifier_->setEnabled(true);
   writeNotifier_->setHandle(writeOv_.hEvent);
 
   const QString kernelDevice = devicePath_.empty() ? deviceOf(port_) : QString();
   openedDevice_ = (kernelDevice.isEmpty() ? openedPath_ : kernelDevice).toStdString();
   traceEvent("open " + openedDevice_);
-  if (!armCommEvent()) throw LinkError(lost_);
   pull();
   if (!portOpen()) throw LinkError(lost_);
 
@@ -185,23 +186,21 @@ void WinCommControl::setPortOpen(bool open) {
 
 void WinCommControl::closePort() {
   if (handle_ == INVALID_HANDLE_VALUE) return;
-  eventNotifier_->setEnabled(false);
+  arrivalNotifier_->setEnabled(false);
   writeNotifier_->setEnabled(false);
   // Bytes being written leave first (a frame is short), then what is
   // still pending is cancelled and waited for, so that no completion
-  // refers to the OVERLAPPED blocks after they are gone.
-  // A mask of 0 ends the pending WaitCommEvent; the waits are bounded all
-  // the same, so that a driver that never completes cannot hang the close.
+  // refers to the OVERLAPPED blocks after they are gone. The waits are
+  // bounded, so that a driver that never completes cannot hang the close.
   if (writing_) WaitForSingleObject(writeOv_.hEvent, 500);
-  SetCommMask(handle_, 0);
   PurgeComm(handle_, PURGE_RXABORT | PURGE_TXABORT | PURGE_RXCLEAR | PURGE_TXCLEAR);
   CancelIo(handle_);
-  if (eventPending_) WaitForSingleObject(eventOv_.hEvent, 1000);
+  if (arrivalPending_) WaitForSingleObject(arrivalOv_.hEvent, 1000);
   if (writing_) WaitForSingleObject(writeOv_.hEvent, 1000);
-  eventPending_ = writing_ = false;
+  arrivalPending_ = writing_ = false;
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
-  for (OVERLAPPED* ov : {&eventOv_, &readOv_, &writeOv_}) {
+  for (OVERLAPPED* ov : {&arrivalOv_, &readOv_, &writeOv_}) {
     if (ov->hEvent) CloseHandle(ov->hEvent);
     ov->hEvent = nullptr;
   }
@@ -222,46 +221,58 @@ void WinCommControl::requireOpen(const char* what) const {
   if (!portOpen()) throw LinkError(std::string(what) + ": port is not open");
 }
 
-bool WinCommControl::armCommEvent() {
-  while (portOpen() && !eventPending_) {
-    eventMask_ = 0;
-    ResetEvent(eventOv_.hEvent);
-    if (WaitCommEvent(handle_, &eventMask_, &eventOv_)) {
-      // Done at once (bytes were waiting): the event is set, and the
-      // notifier takes it from the loop like any other completion.
-      eventPending_ = true;
-      return true;
-    }
+bool WinCommControl::armArrivalRead() {
+  if (!portOpen() || arrivalPending_) return portOpen();
+  ResetEvent(arrivalOv_.hEvent);
+  // Done at once (a byte was waiting) or later: the event is set either
+  // way, and the byte is taken where the read's end is seen.
+  if (!ReadFile(handle_, &arrivalByte_, 1, nullptr, &arrivalOv_)) {
     const DWORD code = GetLastError();
-    if (code == ERROR_IO_PENDING) {
-      eventPending_ = true;
-      return true;
+    if (code != ERROR_IO_PENDING) {
+      lose(code);
+      return false;
     }
-    lose(code);
   }
-  return portOpen();
+  arrivalPending_ = true;
+  return true;
 }
 
-void WinCommControl::onCommEvent() {
-  if (!portOpen() || !eventPending_) return;
-  DWORD n = 0;
-  if (!GetOverlappedResult(handle_, &eventOv_, &n, FALSE)) {
+bool WinCommControl::takeArrivalRead() {
+  if (!portOpen() || !arrivalPending_) return portOpen();
+  DWORD got = 0;
+  if (!GetOverlappedResult(handle_, &arrivalOv_, &got, FALSE)) {
     const DWORD code = GetLastError();
-    if (code == ERROR_IO_INCOMPLETE) return;
-    eventPending_ = false;
+    if (code == ERROR_IO_INCOMPLETE) return false;
+    arrivalPending_ = false;
     lose(code);
-    return;
+    return false;
   }
-  eventPending_ = false;
+  arrivalPending_ = false;
+  if (got == 1) {
+    received_.append(arrivalByte_);
+    traceArrived(ByteView(reinterpret_cast<const std::uint8_t*>(&arrivalByte_), 1));
+  }
+  return true;
+}
+
+void WinCommControl::onArrival() {
+  const qsizetype before = received_.size();
   pull();
-  if (armCommEvent()) deliverReceive();
+  if (portOpen() && received_.size() > before) deliverReceive();
 }
 
 void WinCommControl::pull() {
+  // Never two reads at once: the byte of the arrival read comes first, the
+  // held bytes after it, and a new arrival read only once both are in.
+  if (!takeArrivalRead()) return;
+  readHeld();
+  armArrivalRead();
+}
+
+void WinCommControl::readHeld() {
   // Reads only what the driver says it holds, so a read never waits for the
-  // line (under Wine an overlapped read of an empty port stays pending
-  // whatever the timeouts say). One that the driver still reports pending
-  // is finished by waiting for it, which takes no longer.
+  // line. One that the driver still reports pending is finished by waiting
+  // for it, which takes no longer.
   for (;;) {
     if (!portOpen()) return;
     DWORD errors = 0;

@@ -2,9 +2,13 @@
 // The serial control on Windows: the port \\.\COMn (or a device path) opened
 // for overlapped I/O, its completions delivered on the Qt event loop through
 // QWinEventNotifier, so that a wait wakes when bytes arrive and sleeps
-// otherwise. The same rules as the Qt control: the protocol's line settings,
-// every operation on a closed port fails, and the first hard error of an
-// open port closes it, after which every step says why.
+// otherwise. Arriving bytes are seen by a one-byte read that stays pending
+// until the first of them comes; the rest is then read at once. (A wait for
+// the receive event would do the same on Windows, but Wine polls the line
+// every millisecond for it.) The same rules as the Qt control: the
+// protocol's line settings, every operation on a closed port fails, and the
+// first hard error of an open port closes it, after which every step says
+// why.
 
 #include <QObject>
 #include <QByteArray>
@@ -64,15 +68,27 @@ class WinCommControl : public QObject, public CommControl {
   // The sizes asked of the driver for its receive and transmit buffers.
   static constexpr DWORD kInputBuffer = 16384;
   static constexpr DWORD kOutputBuffer = 4096;
+  // How long an arrival read waits for a byte before it ends empty and is
+  // started again (the bound keeps the number within every driver's range).
+  static constexpr DWORD kArrivalWaitMs = 60000;
 
  private:
   void requireOpen(const char* what) const;
-  // Reads whatever the driver holds into the receive buffer (never blocks).
+  // Takes the byte of a finished arrival read, then whatever else the
+  // driver holds, into the receive buffer, and starts the next arrival read
+  // (never blocks). While the arrival read is pending the driver holds
+  // nothing: it would have finished the read.
   void pull();
-  // Starts the next wait for an arriving byte; false once the port is lost.
-  bool armCommEvent();
+  // Starts the one-byte read that ends when a byte arrives; false once the
+  // port is lost.
+  bool armArrivalRead();
+  // True when the arrival read has ended (its byte, if any, taken); false
+  // while it is pending or once the port is lost.
+  bool takeArrivalRead();
+  // Reads the bytes the driver says it holds (no arrival read may be pending).
+  void readHeld();
   void startWrite();
-  void onCommEvent();
+  void onArrival();
   void onWriteDone();
   // The first hard error: the port is closed and `lost_` says why.
   void lose(DWORD code);
@@ -80,13 +96,13 @@ class WinCommControl : public QObject, public CommControl {
   void deliverReceive();
 
   HANDLE handle_ = INVALID_HANDLE_VALUE;
-  OVERLAPPED eventOv_{};
+  OVERLAPPED arrivalOv_{};
   OVERLAPPED readOv_{};
   OVERLAPPED writeOv_{};
-  DWORD eventMask_ = 0;
-  bool eventPending_ = false;
+  char arrivalByte_ = 0;
+  bool arrivalPending_ = false;
   bool writing_ = false;
-  QWinEventNotifier* eventNotifier_ = nullptr;
+  QWinEventNotifier* arrivalNotifier_ = nullptr;
   QWinEventNotifier* writeNotifier_ = nullptr;
 
   QByteArray received_;  // bytes read from the driver, not yet taken by input()
