@@ -21,12 +21,8 @@ VT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ "${1:-}" = "--windows" ]; then
   OUT="$VT_ROOT/build-windows"
   vt_windows_build "$OUT"
-  rm -f "$OUT"/veltrane-*-win64.zip "$OUT"/veltrane-*-win64*.exe
-  (cd "$OUT" && cpack >"$OUT/cpack.log" 2>&1) || { tail -n 30 "$OUT/cpack.log" >&2; exit 1; }
   echo
-  for f in "$OUT"/veltrane-*-win64.zip "$OUT"/veltrane-*-win64-setup.exe; do
-    printf '%s  %s bytes\n' "$f" "$(stat -c %s "$f")"
-  done
+  vt_windows_package "$OUT"
   echo
   (cd "$OUT" && ctest -R '^wine_package$' --output-on-failure) | vt_fit_ctest
   exit 0

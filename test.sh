@@ -10,7 +10,8 @@
 #       with mingw-w64 into ./build-windows against the Qt that
 #       scripts/windows-qt.sh builds once into /var/cache/veltrane, tested
 #       under Wine (a prefix of the build's own) against the Linux
-#       simulator, which ./build provides (see docs/windows.md).
+#       simulator, which ./build provides, and the installer made and
+#       tried (see docs/windows.md).
 #
 # VT_JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
@@ -35,6 +36,8 @@ elif [ "${1:-}" = "--windows" ]; then
   shift
   dir="$VT_ROOT/build-windows"
   vt_windows_build "$dir"
+  # The installer, for the test that installs and uninstalls it under Wine.
+  vt_windows_package "$dir" >/dev/null
   cd "$dir"
   # The figures of the transfers under Wine (wall, line and CPU time) go to
   # the log of the wine_write test.

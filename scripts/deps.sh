@@ -94,6 +94,18 @@ vt_windows_build() {
   cmake --build "$dir" -j "${VT_JOBS:-$(nproc)}"
 }
 
+# The Windows packages of DIR's cross build (CPack: the zip and the NSIS
+# installer), replacing older ones; their names and sizes are printed.
+vt_windows_package() {
+  local dir="$1"
+  rm -f "$dir"/veltrane-*-win64.zip "$dir"/veltrane-*-win64*.exe
+  (cd "$dir" && cpack >"$dir/cpack.log" 2>&1) || { tail -n 30 "$dir/cpack.log" >&2; return 1; }
+  local f
+  for f in "$dir"/veltrane-*-win64.zip "$dir"/veltrane-*-win64-setup.exe; do
+    printf '%s  %s bytes\n' "$f" "$(stat -c %s "$f")"
+  done
+}
+
 # Fits CTest's result lines into the terminal (100 columns when the output
 # is not a terminal): the run of dots shrinks, and a name that is still too
 # long loses its middle ("Cases/PinOutput.Confi~ne_cycle_before_the_tick").

@@ -300,9 +300,9 @@ case "$case_name" in
       fail "Start menu entries missing: $(ls "$menu" 2>&1)"
     wine_run "$unix_folder/Uninstall.exe" /S >/dev/null 2>&1 || true
     # The uninstaller runs on from a copy of itself; it is done when the
-    # folder is gone.
-    for _ in $(seq 100); do
-      [ -e "$unix_folder/bin/veltrane-flash.exe" ] || break
+    # programs and the Start menu entries are gone (the entries go last).
+    for _ in $(seq 150); do
+      [ -e "$unix_folder/bin/veltrane-flash.exe" ] || [ -e "$menu/Veltrane.lnk" ] || break
       sleep 0.2
     done
     [ ! -e "$unix_folder/bin/veltrane-flash.exe" ] || fail "the uninstaller left $unix_folder/bin"
