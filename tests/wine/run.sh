@@ -11,13 +11,10 @@
 #                           COM255 are RIG/ports/COMn, so a test maps a port
 #                           by putting a simulator's link there and nothing
 #                           is mapped to the machine's console or serial ports
-#   libvt_modem_lines.so    the modem-line library for pseudo-terminals
-#                           (tests/wine/modem_lines.c), preloaded into Wine
 # Qt runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 set -euo pipefail
 rig="$1"
 shift
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=/dev/null
 . "$rig/env"
 
@@ -36,11 +33,6 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 
 vt_wine_rig() {
   mkdir -p "$rig/ports"
-  local lib="$rig/libvt_modem_lines.so"
-  if [ ! -f "$lib" ] || [ "$here/modem_lines.c" -nt "$lib" ]; then
-    cc -shared -fPIC -O2 -Wall -Wextra -o "$lib.$$" "$here/modem_lines.c" -ldl
-    mv "$lib.$$" "$lib"
-  fi
   if [ ! -f "$WINEPREFIX/.vt-ports" ]; then
     rm -rf "$WINEPREFIX"
     DISPLAY= wineboot -i >"$WINEPREFIX.log" 2>&1
@@ -63,5 +55,4 @@ vt_wine_rig() {
   vt_wine_rig
 ) 9>"$WINEPREFIX.lock"
 
-export LD_PRELOAD="$rig/libvt_modem_lines.so${LD_PRELOAD:+:$LD_PRELOAD}"
 exec wine "$@"
