@@ -47,27 +47,14 @@ bool sameFrames(const std::vector<BootLoaderSim::ReceivedFrame>& a, const std::v
   return true;
 }
 
+// A frame of the protocol's table, of the table's length: the model logs
+// nothing else, whatever the bytes around it.
 bool knownFrame(const Bytes& f) {
   using namespace vt::protocol;
-  if (f.size() < 4 || f[0] != kFrameStart) return false;
-  switch (f[1]) {
-    case kCmdProbe:
-      return f.size() == kProbeFrameLength;
-    case kCmdHandshake:
-      return f.size() == kHandshakeFrameLength;
-    case kCmdBlockWrite:
-      return f.size() == kBlockFrameSize;
-    case kCmdDeviceId:
-      return f.size() == kDeviceIdFrameLength;
-    case kCmdItem:
-      return (f[2] == kLenItemRequest && f.size() == kItemRequestFrameLength) ||
-             (f[2] == kLenItemSet && f.size() == kItemSetFrameLength);
-    case kCmdPinOutput:
-      return (f[2] == kLenCmd70 && f.size() == kCmd70FrameLength) ||
-             (f[2] == kLenPinOutput && f.size() == kPinOutputFrameLength);
-    default:
-      return false;
-  }
+  if (f.size() < 3 || f[0] != kFrameStart) return false;
+  std::size_t length = frameLength(f[1]);
+  if (length == kLengthFromLengthChar) length = frameLength(f[1], f[2]);
+  return length != kNotAFrame && f.size() == length;
 }
 
 }  // namespace

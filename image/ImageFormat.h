@@ -6,7 +6,10 @@
 //
 // A second layout (a raw binary whose range and check words are given on the
 // command line, Intel HEX, ...) is one class in a new file that implements
-// this interface, plus its line in formatNamed() (HeaderFormat.cpp).
+// this interface, its maker declared here, plus its line in formatNamed()
+// (HeaderFormat.cpp) when a name alone makes it. A layout whose fields the
+// operator gives has a maker that takes them instead; the front end calls
+// it and passes the format to job::inspectImage.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,16 @@
 #include "job/ImageInfo.h"
 
+#include <utility>
+
 #include "protocol/Protocol.h"
 
 namespace vt::job {
 
-ImageInfo inspectImage(const std::string& path) {
+ImageInfo inspectImage(const std::string& path, std::unique_ptr<image::ImageFormat> format) {
   ImageInfo info;
   info.path = path;
   image::Image img;
-  info.opened = img.open(path);
+  info.opened = img.open(path, std::move(format));
   if (img.problem() == image::Image::Problem::None) info.snapshot = img.takeSnapshot();
   if (img.problem() != image::Image::Problem::None) info.refused = img.problemText();
   if (!info.opened) return info;

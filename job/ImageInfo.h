@@ -11,6 +11,7 @@
 #include <string>
 
 #include "image/Image.h"
+#include "image/ImageFormat.h"
 
 namespace vt::job {
 
@@ -29,7 +30,10 @@ struct ImageInfo {
   std::shared_ptr<const image::ImageSnapshot> snapshot;
 };
 
-ImageInfo inspectImage(const std::string& path);
+// `format` reads the file's layout (null: the 36-byte header layout); a
+// front end that offers other layouts passes image::formatNamed(name), or
+// the maker of a layout whose fields the operator gives.
+ImageInfo inspectImage(const std::string& path, std::unique_ptr<image::ImageFormat> format = nullptr);
 
 // The time the frames and replies of a whole update of `blocks` blocks take
 // on the line at 115200 baud (10 bits a byte): the handshake, the six

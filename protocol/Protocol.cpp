@@ -31,6 +31,11 @@ bool dataIsAddress(ByteView r, const std::array<std::uint8_t, 3>& address) {
 
 }  // namespace
 
+// The frames and replies without a payload.
+static_assert(checksummedFrameLength(0) == kProbeFrameLength && checksummedFrameLength(0) == kHandshakeFrameLength &&
+              checksummedFrameLength(0) == kCmd70FrameLength && lengthChar(0) == kLenCmd70);
+static_assert(checksummedFrameLength(0) == kProbeReplyLength && checksummedFrameLength(0) == kHandshakeReplyLength);
+
 Bytes probeFrame() { return buildFrame(kCmdProbe, {}); }
 
 Bytes handshakeFrame() { return buildFrame(kCmdHandshake, {}); }
@@ -38,17 +43,20 @@ Bytes handshakeFrame() { return buildFrame(kCmdHandshake, {}); }
 Bytes itemRequestFrame(std::uint8_t item) {
   const std::uint8_t payload[] = {item, 0x00};
   static_assert(lengthChar(sizeof payload) == kLenItemRequest);
+  static_assert(checksummedFrameLength(sizeof payload) == kItemRequestFrameLength);
   return buildFrame(kCmdItem, payload);
 }
 
 Bytes itemSetFrame(std::uint8_t item, const std::array<std::uint8_t, 3>& a) {
   const std::uint8_t payload[] = {item, 0x00, a[0], a[1], a[2]};
   static_assert(lengthChar(sizeof payload) == kLenItemSet);
+  static_assert(checksummedFrameLength(sizeof payload) == kItemSetFrameLength);
   return buildFrame(kCmdItem, payload);
 }
 
 Bytes blockWriteFrame(std::uint32_t address, ByteView data128) {
   std::array<std::uint8_t, 4 + kBlockSize> payload{};
+  static_assert(checksummedFrameLength(payload.size()) == kBlockFrameSize);
   payload[0] = static_cast<std::uint8_t>(address & 0xFF);
   payload[1] = static_cast<std::uint8_t>((address >> 8) & 0xFF);
   payload[2] = static_cast<std::uint8_t>((address >> 16) & 0xFF);
@@ -62,6 +70,8 @@ Bytes pinOutputFrame(std::uint32_t pattern) {
   const std::uint8_t payload[] = {
       static_cast<std::uint8_t>(pattern >> 24), static_cast<std::uint8_t>(pattern >> 16),
       static_cast<std::uint8_t>(pattern >> 8), static_cast<std::uint8_t>(pattern)};
+  static_assert(lengthChar(sizeof payload) == kLenPinOutput);
+  static_assert(checksummedFrameLength(sizeof payload) == kPinOutputFrameLength);
   return buildFrame(kCmdPinOutput, payload);
 }
 
@@ -115,13 +125,13 @@ bool acceptsItemReply(int item, ByteView r, const ItemContext& ctx) {
 }
 
 bool isBlockAck(ByteView r, std::uint32_t address) {
-  return r.size() == kBlockAckLength && startsWith(r, {kFrameStart, kReplyBlockAck, 0x34}) && checksumMatches(r) &&
+  return r.size() == kBlockAckLength && startsWith(r, {kFrameStart, kReplyBlockAck, kLenBlockAck}) && checksumMatches(r) &&
          r[3] == (address & 0xFF) && r[4] == ((address >> 8) & 0xFF) && r[5] == ((address >> 16) & 0xFF);
 }
 
 bool isPinOutputReply(ByteView r, ByteView sent) {
   return r.size() == kPinOutputReplyLength && sent.size() >= 7 && checksumMatches(r) &&
-         startsWith(r, {kFrameStart, kReplyPinOutput, 0x34}) && std::equal(r.begin() + 3, r.begin() + 7, sent.begin() + 3);
+         startsWith(r, {kFrameStart, kReplyPinOutput, kLenPinOutputReply}) && std::equal(r.begin() + 3, r.begin() + 7, sent.begin() + 3);
 }
 
 bool isDeviceIdReply(ByteView r) { return startsWith(r, {kFrameStart, kReplyDeviceId}); }
@@ -130,11 +140,15 @@ bool isDeviceIdReply(ByteView r) { return startsWith(r, {kFrameStart, kReplyDevi
 
 Bytes longItemReply(std::uint8_t item, const std::array<std::uint8_t, 4>& data) {
   const std::uint8_t payload[] = {kItemReplyMarker, kLongItemReplyTag, item, 0x01, data[0], data[1], data[2], data[3]};
+  static_assert(lengthChar(sizeof payload) == kLenLongItemReply);
+  static_assert(checksummedFrameLength(sizeof payload) == kLongItemReplyLength);
   return buildFrame(kReplyItem, payload);
 }
 
 Bytes shortItemReply(std::uint8_t item) {
   const std::uint8_t payload[] = {kItemReplyMarker, kShortItemReplyTag, item, 0x01};
+  static_assert(lengthChar(sizeof payload) == kLenShortItemReply);
+  static_assert(checksummedFrameLength(sizeof payload) == kShortItemReplyLength);
   return buildFrame(kReplyItem, payload);
 }
 
@@ -145,10 +159,15 @@ Bytes handshakeReply() { return buildFrame(kReplyHandshake, {}); }
 Bytes blockAck(std::uint32_t address) {
   const std::uint8_t payload[] = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
                                   static_cast<std::uint8_t>(address >> 16), 0x00};
+  static_assert(lengthChar(sizeof payload) == kLenBlockAck);
+  static_assert(checksummedFrameLength(sizeof payload) == kBlockAckLength);
   return buildFrame(kReplyBlockAck, payload);
 }
 
-Bytes pinOutputReply(ByteView pattern4) { return buildFrame(kReplyPinOutput, pattern4.first(4)); }
+Bytes pinOutputReply(ByteView pattern4) {
+  static_assert(lengthChar(4) == kLenPinOutputReply && checksummedFrameLength(4) == kPinOutputReplyLength);
+  return buildFrame(kReplyPinOutput, pattern4.first(4));
+}
 
 Bytes deviceIdReply() { return {kFrameStart, kReplyDeviceId, kFrameEnd}; }
 

@@ -52,6 +52,10 @@ inline constexpr std::uint8_t kLenShortItemReply = '4';
 inline constexpr std::uint8_t kItemReplyMarker = 0x08;  // first payload byte
 inline constexpr std::uint8_t kLongItemReplyTag = 0x06;
 inline constexpr std::uint8_t kShortItemReplyTag = 0x02;
+// The block acknowledge carries A0 A1 A2 00, the pin output reply the
+// pattern's four bytes.
+inline constexpr std::uint8_t kLenBlockAck = lengthChar(4);
+inline constexpr std::uint8_t kLenPinOutputReply = lengthChar(4);
 
 // --- Configuration items ---------------------------------------------------
 // Requested (kLenItemRequest) unless set (kLenItemSet); the device answers
@@ -97,6 +101,13 @@ inline constexpr std::size_t kBlockDataAt = 7;
 inline constexpr std::size_t kItemNumberAt = 3;
 // A checksummed frame ends in the two checksum characters and CR.
 inline constexpr std::size_t kFrameTrailerSize = 3;
+// The length of a checksummed frame: '$', command and length character,
+// the payload, the trailer. The builders check the lengths above and below
+// against their payloads with it, so a length changed without its layout
+// does not build.
+constexpr std::size_t checksummedFrameLength(std::size_t payloadLength) {
+  return 3 + payloadLength + kFrameTrailerSize;
+}
 
 // --- Frame lengths ---------------------------------------------------------
 inline constexpr std::size_t kProbeFrameLength = 6;
