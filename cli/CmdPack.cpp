@@ -87,8 +87,9 @@ int runPack(const QStringList& args) {
                                 QStringLiteral("Highest item-3 value the image accepts (default FFFFFFFF)."),
                                 QStringLiteral("HEX8"));
   const QCommandLineOption pad(QStringLiteral("pad"),
-                               QStringLiteral("Fill the last 128-byte block with 0xFF (otherwise a slice that is "
-                                              "not whole blocks is refused)."));
+                               QStringLiteral("Fill the last %1-byte block with 0xFF (otherwise a slice that is "
+                                              "not whole blocks is refused).")
+                                   .arg(protocol::kBlockSize));
   const QCommandLineOption format(QStringLiteral("format"),
                                   QStringLiteral("raw, hex, or auto (default: hex for .hex, .ihx and .ihex files)."),
                                   QStringLiteral("F"));
@@ -180,7 +181,8 @@ int runPack(const QStringList& args) {
     padded = protocol::kBlockSize - length % protocol::kBlockSize;
     if (!parser->isSet(pad))
       return refuse("the slice " + util::hexRange(*first, sliceEnd) + " is " + std::to_string(length) +
-                    " bytes, not a whole number of 128-byte blocks: give --pad to fill the last block with 0xFF "
+                    " bytes, not a whole number of " + std::to_string(protocol::kBlockSize) +
+                    "-byte blocks: give --pad to fill the last block with 0xFF "
                     "(" + std::to_string(padded) + " bytes), or an --end that makes whole blocks");
     if (sliceEnd + padded > kLastAddress)
       return refuse("padding the slice " + util::hexRange(*first, sliceEnd) + " to whole blocks would pass 0xFFFFFF");

@@ -1,6 +1,7 @@
 #include "protocol/Protocol.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "protocol/Frame.h"
 
@@ -77,7 +78,11 @@ Bytes pinOutputFrame(std::uint32_t pattern) {
 
 Bytes cmd70Frame() { return buildFrame(kCmdPinOutput, {}); }
 
-Bytes deviceIdFrame(std::uint8_t idChar) { return {kFrameStart, kCmdDeviceId, idChar, kFrameEnd}; }
+Bytes deviceIdFrame(std::uint8_t idChar) {
+  const std::uint8_t frame[] = {kFrameStart, kCmdDeviceId, idChar, kFrameEnd};
+  static_assert(sizeof frame == kDeviceIdFrameLength);
+  return Bytes(std::begin(frame), std::end(frame));
+}
 
 bool isProbeReply(ByteView r) { return startsWith(r, {kFrameStart, kReplyProbe, kLenEmpty}); }
 
@@ -169,6 +174,10 @@ Bytes pinOutputReply(ByteView pattern4) {
   return buildFrame(kReplyPinOutput, pattern4.first(4));
 }
 
-Bytes deviceIdReply() { return {kFrameStart, kReplyDeviceId, kFrameEnd}; }
+Bytes deviceIdReply() {
+  const std::uint8_t reply[] = {kFrameStart, kReplyDeviceId, kFrameEnd};
+  static_assert(sizeof reply == kDeviceIdReplyLength);
+  return Bytes(std::begin(reply), std::end(reply));
+}
 
 }  // namespace vt::protocol

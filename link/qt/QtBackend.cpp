@@ -79,7 +79,7 @@ std::uint32_t QtBackend::tickCount() {
 
 void QtBackend::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-void QtBackend::yield() {
+void QtBackend::runOrSleep(QTimer& wake, bool& waited, int boundMs) {
   // Runs what is pending. Right after the program wrote or read bytes it
   // does not sleep, so the next frame goes out at once; otherwise, with
   // nothing pending, it sleeps until something arrives (serial data, a timer
@@ -88,20 +88,16 @@ void QtBackend::yield() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     return;
   }
-  waited_ = true;
-  if (!wake_.isActive()) wake_.start(boundMs_);
+  waited = true;
+  if (!wake.isActive()) wake.start(boundMs);
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
+void QtBackend::yield() { runOrSleep(wake_, waited_, boundMs_); }
+
 void QtBackend::yieldToEvents() {
 #ifdef Q_OS_WIN
-  if (comm_->takeActivity()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return;
-  }
-  eventWaited_ = true;
-  if (!eventWaitWake_.isActive()) eventWaitWake_.start(kEventWaitBoundMs);
-  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  runOrSleep(eventWaitWake_, eventWaited_, kEventWaitBoundMs);
 #else
   // On Linux a wake-up costs little: every wait keeps the short bound.
   yield();

@@ -56,6 +56,10 @@ class QtBackend : public Backend {
   void processEvents() override;
 
  private:
+  // One yield: `wake` (started with boundMs unless running) bounds the
+  // sleep, `waited` tells its tick that a wait went on.
+  void runOrSleep(QTimer& wake, bool& waited, int boundMs);
+
   std::unique_ptr<PortControl> comm_;
   QElapsedTimer clock_;
   std::uint32_t base_;

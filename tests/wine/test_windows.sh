@@ -34,8 +34,11 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  if [ -n "${DISPLAY:-}" ] && [ -n "$grab" ] && [ -n "${VT_SCREENSHOT:-}" ]; then
-    "$grab" "${VT_SCREENSHOT%.png}-failed.png" 0 0 1024 768 2>/dev/null || true
+  # The screen as it was, for the window case (VT_SCREENSHOT, or the build's
+  # Testing folder).
+  if [ -n "${DISPLAY:-}" ] && [ -n "$grab" ] && [ "$case_name" = window ]; then
+    local shot="${VT_SCREENSHOT:-$winbuild/Testing/wine_window.png}"
+    "$grab" "${shot%.png}-failed.png" 0 0 1024 768 2>/dev/null && echo "The screen: ${shot%.png}-failed.png" >&2
   fi
   if [ -s "$scratch/app.log" ]; then
     echo "The window's output:" >&2
@@ -249,7 +252,12 @@ case "$case_name" in
     window Open
     xdotool type --delay 30 'Z:'"${scratch//\//\\}"'\sample.bin'
     xdotool key Return
-    sleep 1.5
+    # The image is open once its dialog has gone.
+    for _ in $(seq 100); do
+      xdotool search --onlyvisible --name '^Open$' >/dev/null 2>&1 || break
+      sleep 0.1
+    done
+    sleep 1
     click $((wx + 512 + 88 + 44)) $((wy + menu_h + 16 + 12))
     window "Auto Scan Device ..."
     xdotool key Return
