@@ -251,7 +251,11 @@ void Form1::setStatusText(const QString& text) { statusPanel_->setText(text); }
 
 QString Form1::statusText() const { return statusPanel_->text(); }
 
-void Form1::setTransferText(const QString& text) { transferPanel_->setText(text); }
+void Form1::setTransferText(const QString& text) {
+  transferPanel_->setText(text);
+  // A failure's detail with its hint can be longer than the bar is wide.
+  transferPanel_->setToolTip(text);
+}
 
 QString Form1::transferText() const { return transferPanel_->text(); }
 
