@@ -23,6 +23,13 @@ shift
 # on that display.
 export WINEPREFIX="$rig/${VT_WINE_PREFIX:-prefix}" WINEARCH=win64
 export WINEDEBUG="${WINEDEBUG:--all}"
+# Wine names Unix files in the locale's character set: without a UTF-8
+# locale (a bare environment is "C") a Windows path such as "änderung €.bin"
+# has no Unix name.
+case "$(locale charmap 2>/dev/null)" in
+  UTF-8) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 # No Mono or Gecko installer dialogs in a fresh prefix.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 # The DLLs of the build's Qt and compiler (VT_WINE_NO_DLL_PATH: none, for
