@@ -8,7 +8,7 @@
 # VELTRANE_CACHE defaults to /var/cache/veltrane. A prefix is reused while
 # its stamp (source version, compiler, flags) matches; otherwise it is built
 # again. The Qt build takes about 25 core-minutes; VT_JOBS sets its parallel
-# jobs (default 8).
+# jobs (default: one a core, at most 8).
 #
 #   scripts/windows-qt.sh           build what is missing, print the prefixes
 #   scripts/windows-qt.sh --check   exit 0 when both prefixes are current, 1
@@ -29,7 +29,9 @@ CACHE="${VELTRANE_CACHE:-/var/cache/veltrane}"
 QT_PREFIX="$CACHE/qt-$QT_VERSION-mingw64"
 GTEST_PREFIX="$CACHE/googletest-mingw64"
 TOOLCHAIN="$VT_ROOT/cmake/mingw-w64.cmake"
-JOBS="${VT_JOBS:-8}"
+# One job a core, at most 8 (on two cores 8 jobs took 17 minutes, 2 jobs 15).
+cores=$(nproc)
+JOBS="${VT_JOBS:-$((cores < 8 ? cores : 8))}"
 
 # Debian drops src/3rdparty/wintab from its source, which the tablet events
 # need; the rest is what the programs do not use.
