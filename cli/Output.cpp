@@ -13,6 +13,7 @@ namespace {
 
 std::mutex gOutMutex;
 std::string gStdoutFailure;
+const char* gProgram = "veltrane-flash";
 
 }  // namespace
 
@@ -33,8 +34,10 @@ std::string stdoutFailure() {
   return gStdoutFailure;
 }
 
+void setProgramName(const char* name) { gProgram = name; }
+
 void err(const std::string& line) {
-  std::fputs(("veltrane-flash: " + util::displayText(line) + "\n").c_str(), stderr);
+  std::fputs((std::string(gProgram) + ": " + util::displayText(line) + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
 

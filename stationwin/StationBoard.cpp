@@ -90,6 +90,9 @@ void StationBoard::addSlot(int index, const std::string& label, const std::strin
 void StationBoard::keepResultAsLast(Tile& t) {
   if ((t.state == TileState::Pass || t.state == TileState::Fail) && t.unit > 0)
     t.last = "last: unit " + std::to_string(t.unit) + " " + stateWord(t.state);
+  // Taken out while its retry was pending: the unit failed.
+  if (t.state == TileState::Writing && !t.failure.empty() && t.unit > 0)
+    t.last = "last: unit " + std::to_string(t.unit) + " FAIL";
   if (t.state != TileState::Writing) {
     t.unit = 0;
     t.reason.clear();
@@ -135,6 +138,7 @@ void StationBoard::writing(int index, std::int64_t unit, int attempt, int allowe
   t.removeBoard = false;
   t.blocksDone = t.blocksTotal = 0;
   t.bytesPerSecond = 0;
+  if (attempt <= 1) t.failure.clear();
   changed(index);
 }
 
@@ -176,20 +180,21 @@ void StationBoard::attemptEnded(int index, std::int64_t unit, bool ok, int attem
   changed(index);
 }
 
-void StationBoard::unitEnded(int index, std::int64_t unit, bool ok, int attempts) {
-  ++units_;
-  if (ok && attempts <= 1) ++firstPass_;
-  // A unit that failed while its retry was pending (the board taken out, or
-  // a stop) ends as FAIL.
+void StationBoard::retryGivenUp(int index) {
   Tile& t = at(index);
-  if (!ok && t.state == TileState::Writing && t.unit == unit) {
-    t.state = TileState::Fail;
-    t.reason = t.failure;
-    t.removeBoard = true;
-    t.last.clear();
-  }
-  changed(kHeader);
+  if (t.state != TileState::Writing || t.failure.empty()) return;
+  t.state = TileState::Fail;
+  t.reason = t.failure;
+  t.removeBoard = true;
+  t.last.clear();
   changed(index);
+}
+
+void StationBoard::setYield(int units, int firstPass) {
+  if (units == units_ && firstPass == firstPass_) return;
+  units_ = units;
+  firstPass_ = firstPass;
+  changed(kHeader);
 }
 
 void StationBoard::setCounters(const std::string& line) {

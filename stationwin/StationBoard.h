@@ -75,9 +75,8 @@ class StationBoard {
   // board again while it stays in place.
   void attemptEnded(int index, std::int64_t unit, bool ok, int attempt, int allowed, const std::string& detail,
                     const std::string& hint, bool retrying);
-  // A unit has ended (every attempt made, or the board taken out between
-  // attempts): counts into the first-pass yield.
-  void unitEnded(int index, std::int64_t unit, bool ok, int attempts);
+  // A retry that will not come (the station stops): the unit has failed.
+  void retryGivenUp(int index);
 
   const std::map<int, Tile>& tiles() const { return tiles_; }
   const Tile* tile(int index) const;
@@ -86,6 +85,8 @@ class StationBoard {
   // --- the line below the tiles -----------------------------------------------
   void setCounters(const std::string& line);  // exactly the terminal's counter line
   const std::string& counters() const { return counters_; }
+  // Of `units` ended, `firstPass` passed at their first attempt.
+  void setYield(int units, int firstPass);
   // "first-pass yield 92.3 %" ("first-pass yield -" before the first unit).
   std::string yieldText() const;
   static std::string yieldText(int units, int firstPass);

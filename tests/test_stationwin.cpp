@@ -43,10 +43,7 @@ TEST(StationBoard, YieldIsTheShareOfUnitsThatPassedAtTheFirstAttempt) {
   b.attemptEnded(0, 1, false, 1, 2, "no answer", "", true);
   b.writing(0, 1, 2, 2);
   b.attemptEnded(0, 1, true, 2, 2, "", "", false);
-  b.unitEnded(0, 1, true, 2);  // passed, but not at the first attempt
-  b.writing(0, 2, 1, 2);
-  b.attemptEnded(0, 2, true, 1, 2, "", "", false);
-  b.unitEnded(0, 2, true, 1);
+  b.setYield(2, 1);
   EXPECT_EQ(b.yieldText(), "first-pass yield 50.0 %");
 }
 
