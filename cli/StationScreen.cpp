@@ -46,7 +46,8 @@ void StationScreen::slotChanged(const station::SlotEvent& e) {
   Slot& s = slots_[e.slot.index];
   // A result stays until the board is gone; then it is the last: line.
   auto keepLast = [&] {
-    if (!s.word.empty()) s.last = "last: unit " + std::to_string(s.unit) + " " + s.word;
+    // A board taken out while its retry was pending failed.
+    if (!s.word.empty()) s.last = "last: unit " + std::to_string(s.unit) + " " + (s.word == "PASS" ? "PASS" : "FAIL");
     s.word.clear();
   };
   using station::SlotState;
