@@ -10,12 +10,11 @@
 // exit code is the command line's.
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
-#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,45 +27,19 @@
 #include <cerrno>
 #endif
 
-#include "cli/Gang.h"
-#include "cli/Options.h"
 #include "cli/Output.h"
-#include "cli/Recording.h"
-#include "job/Ports.h"
-#include "link/TraceFile.h"
+#include "job/Result.h"
 #include "link/qt/PortNames.h"
-#include "records/PgUrl.h"
 #include "station/Options.h"
-#include "station/Station.h"
 #include "stationwin/SetupDialog.h"
-#include "stationwin/StationBoard.h"
-#include "stationwin/StationWindow.h"
-#include "stationwin/WindowStation.h"
+#include "stationwin/StationApp.h"
 
 namespace {
 
 constexpr const char* kProgram = "veltrane-station";
 
-const QCommandLineOption kBell(QStringLiteral("bell"), QStringLiteral("Ring the bell on every FAIL."));
-
 // The options the set-up dialog sets; the others given with it are kept.
 const char* const kSetUpOptions[] = {"port", "all", "record", "no-record", "station", "operator", "retries"};
-
-void addOptions(QCommandLineParser& p) {
-  p.setApplicationDescription(QStringLiteral(
-      "The station of `veltrane-flash station` in a window: every port is a slot; a board that answers the probe "
-      "there is written once, then the slot waits until the board is removed. One tile per slot with its state "
-      "word (WAITING, WRITING, PASS, FAIL, NO PORT, UNAVAILABLE), the unit and the reason of a failure; the "
-      "counters and the first-pass yield; Stop (the first lets the writes finish, the second interrupts them). "
-      "Each attempt's result line and the summary go to standard output as veltrane-flash station writes them. "
-      "Without IMAGE a set-up dialog asks for the image, the ports and the records first."));
-  p.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
-  for (const vt::station::Option& o : vt::station::options()) p.addOption(vt::station::commandLineOption(o));
-  p.addOption(kBell);
-  p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")));
-  p.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
-                                 QStringLiteral("Show the program's version.")));
-}
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "%s: %s; see `%s --help`\n", kProgram, why.c_str(), kProgram);
@@ -76,28 +49,21 @@ int usage(const std::string& why) {
 // The options given besides those the set-up dialog sets, as arguments.
 QStringList keptOptions(const QCommandLineParser& p) {
   QStringList kept;
-  for (const vt::station::Option& o : vt::station::options()) {
-    if (std::find_if(std::begin(kSetUpOptions), std::end(kSetUpOptions),
-                     [&](const char* n) { return std::string(n) == o.name; }) != std::end(kSetUpOptions))
+  QStringList names;
+  for (const vt::station::Option& o : vt::station::options()) names << QString::fromLatin1(o.name);
+  if (!vt::station::option("bell")) names << QStringLiteral("bell");
+  for (const QString& name : names) {
+    if (std::any_of(std::begin(kSetUpOptions), std::end(kSetUpOptions),
+                    [&](const char* n) { return name == QLatin1String(n); }) ||
+        !p.isSet(name))
       continue;
-    const QString name = QString::fromLatin1(o.name);
-    if (!p.isSet(name)) continue;
-    if (!*o.valueName)
+    const vt::station::Option* o = vt::station::option(name.toStdString());
+    if (!o || !*o->valueName)
       kept << "--" + name;
     else
       for (const QString& v : p.values(name)) kept << "--" + name << v;
   }
-  if (p.isSet(kBell)) kept << QStringLiteral("--bell");
   return kept;
-}
-
-// What the top bar says of the record target: a PostgreSQL URL without its
-// password; "none" for --no-record.
-std::string shownTarget(const std::string& target) {
-  if (!vt::records::isPgTarget(target)) return target;
-  std::string why;
-  const auto url = vt::records::parsePgUrl(target, &why);
-  return url ? url->text() : std::string("postgresql://...");
 }
 
 #ifdef Q_OS_UNIX
@@ -112,18 +78,18 @@ extern "C" void onStopSignal(int) {
 
 // SIGINT, SIGTERM and SIGHUP act as Stop; once the station has ended, one
 // closes the window.
-void stopOnSignals(vt::stationwin::StationWindow& window, const vt::stationwin::StationBoard& board) {
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, &board] {
+void stopOnSignals(vt::stationwin::StationApp& run) {
+  if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &run.window());
+  QObject::connect(notifier, &QSocketNotifier::activated, &run.window(), [&run] {
     char buf[16];
     int n = 0;
     for (ssize_t r; (r = read(gSignalPipe[0], buf, sizeof buf)) > 0;) n += static_cast<int>(r);
     for (int i = 0; i < n; ++i) {
-      if (board.hasEnded())
-        window.close();
+      if (run.board().hasEnded())
+        run.window().close();
       else
-        window.stop();
+        run.stop();
     }
   });
   struct sigaction sa {};
@@ -133,130 +99,51 @@ void stopOnSignals(vt::stationwin::StationWindow& window, const vt::stationwin::
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  // A file size limit makes a trace or record write fail instead of ending the program.
   signal(SIGXFSZ, SIG_IGN);
 }
 #endif
 
-// A reason the station cannot start, told where the operator looks: on
-// standard error for a command line, in a message box after the set-up.
-struct Start {
-  bool fromSetUp = false;
-  void tell(const std::string& why) const {
-    std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
-    if (fromSetUp) QMessageBox::warning(nullptr, QStringLiteral("Veltrane Station"), QString::fromStdString(why));
-  }
-};
-
-// Runs one station from its arguments; nullopt: back to the set-up.
-std::optional<int> runStation(const QStringList& args, const Start& start) {
-  QCommandLineParser p;
-  addOptions(p);
-  if (!p.parse(args)) {
-    const int code = usage(p.errorText().toStdString());
-    if (start.fromSetUp) {
-      start.tell(p.errorText().toStdString());
-      return std::nullopt;
-    }
-    return code;
-  }
+// One station; nullopt: it could not start after the set-up (said in a
+// message box), back to the set-up.
+std::optional<int> runOnce(const QStringList& args, bool fromSetUp) {
+  vt::stationwin::StationApp run;
+  int code = 0;
   std::string why;
-  const auto settings =
-      vt::station::readSettings(p, p.positionalArguments(), vt::cli::givenPorts(p, p.isSet(QStringLiteral("all"))),
-                                why, vt::cli::bytesOf);
-  if (!settings) {
-    if (start.fromSetUp) {
-      start.tell(why);
-      return std::nullopt;
-    }
-    return usage(why);
+  if (!run.prepare(args, code, why)) {
+    if (code == vt::job::kExitUsage && !why.empty() && why.find("cannot be") == std::string::npos)
+      usage(why);
+    else if (!why.empty() && code != vt::job::kExitUsage)
+      std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    if (!fromSetUp) return code;
+    QMessageBox::warning(nullptr, QStringLiteral("Veltrane Station"),
+                         QString::fromStdString(why.empty() ? std::string("The station cannot start.") : why));
+    return std::nullopt;
   }
-  vt::station::Config config = vt::station::Config::from(*settings);
-
-  // The image first: refused, nothing is opened.
-  vt::station::FixedImage image;
-  if (!image.take(settings->image, why)) {
-    start.tell(why);
-    if (start.fromSetUp) return std::nullopt;
-    return vt::job::kExitImage;
-  }
-  if (!image.info().refused.empty()) {
-    const vt::job::Result r =
-        vt::job::refused(settings->all ? vt::job::scanRangeName() : config.ports.front().given, image.info());
-    vt::cli::out(settings->json ? vt::cli::Gang::resultJson(r, image.info()) : vt::cli::Gang::resultLine(r));
-    if (start.fromSetUp) {
-      start.tell(vt::cli::Gang::resultLine(r));
-      return std::nullopt;
-    }
-    return r.exitCode();
-  }
-  config.image = &image;
-
-  // Then the store: one that cannot be opened stops the station before any
-  // port is opened.
-  std::unique_ptr<vt::records::RecordStore> store;
-  if (!vt::cli::openRecordStore(settings->recordTarget, config.context.station, settings->spool, store)) {
-    if (start.fromSetUp) {
-      start.tell("the record store " + shownTarget(settings->recordTarget) + " cannot be opened (see above)");
-      return std::nullopt;
-    }
-    return vt::job::kExitUsage;
-  }
-  config.store = store.get();
-  vt::link::TraceFile traceFile;
-  if (!vt::cli::openTrace(p, traceFile)) {
-    if (start.fromSetUp) {
-      start.tell("the trace file cannot be written (see above)");
-      return std::nullopt;
-    }
-    return vt::job::kExitUsage;
-  }
-  if (traceFile.isOpen()) config.trace = &traceFile;
-
-  vt::stationwin::StationBoard board;
-  vt::stationwin::Header h;
-  h.imageName = QFileInfo(QString::fromStdString(image.givenPath())).fileName().toStdString();
-  h.checksum = image.info().informationLine;
-  h.sha256 = image.sha256();
-  h.station = config.context.station;
-  h.operator_ = config.context.operator_;
-  h.recordTarget = shownTarget(settings->recordTarget);
-  board.setHeader(h);
-
-  vt::stationwin::WindowStation view(board, {settings->json, settings->quiet, p.isSet(kBell)});
-  vt::stationwin::StationWindow window(board);
-  vt::station::Station station(std::move(config), view);
-  window.onStop([&](bool interrupt) {
-    view.setStopping(true);
-    if (interrupt)
-      station.interrupt();
-    else
-      station.finishSoftly("stopping: no new board; the writes in progress finish (a second Stop interrupts them)");
-  });
 #ifdef Q_OS_UNIX
-  stopOnSignals(window, board);
+  stopOnSignals(run);
 #endif
-  window.show();
-  station.start();
+  run.start();
   QApplication::exec();
-  // The window closes once the station has ended; a window closed by the
-  // window system before that still lets the station end.
-  if (!station.ended()) {
-    station.interrupt();
-    while (!station.ended()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  // The window closes once the station has ended; a window that the window
+  // system took away before that still lets the station end.
+  if (!run.station().ended()) {
+    run.station().interrupt();
+    while (!run.station().ended()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
   }
-  return station.exitCode();
+  return run.exitCode();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vt::cli::setProgramName(kProgram);
-  QStringList args;
+  QStringList args{QString::fromLatin1(kProgram)};
   for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   // Answered before QApplication exists, so they need no display.
   QCommandLineParser p;
-  addOptions(p);
-  if (!p.parse(QStringList{QString::fromLatin1(kProgram)} + args)) return usage(p.errorText().toStdString());
+  vt::stationwin::addOptions(p);
+  if (!p.parse(args)) return usage(p.errorText().toStdString());
   if (p.isSet(QStringLiteral("help"))) {
     std::fputs(p.helpText().toLocal8Bit().constData(), stdout);
     return 0;
@@ -271,7 +158,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kProgram));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltrane-station/icon.png")));
-  if (!p.positionalArguments().isEmpty()) return *runStation(QStringList{QString::fromLatin1(kProgram)} + args, {});
+  if (!p.positionalArguments().isEmpty()) return *runOnce(args, false);
 
   // Without IMAGE: the set-up first, and again after a station that could
   // not start.
@@ -279,8 +166,7 @@ int main(int argc, char** argv) {
   for (;;) {
     vt::stationwin::SetupDialog setup(vt::stationwin::presentPorts());
     if (setup.exec() != QDialog::Accepted) return 0;
-    const std::optional<int> code =
-        runStation(QStringList{QString::fromLatin1(kProgram)} + setup.arguments() + kept, {true});
+    const std::optional<int> code = runOnce(QStringList{args.first()} + setup.arguments() + kept, true);
     if (code) return *code;
   }
 }

@@ -1,0 +1,135 @@
+#include "stationwin/StationApp.h"
+
+#include <QFileInfo>
+
+#include "cli/Gang.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "cli/Recording.h"
+#include "job/Ports.h"
+#include "records/PgUrl.h"
+#include "station/Options.h"
+
+namespace vt::stationwin {
+
+namespace {
+
+const QCommandLineOption& bellOption() {
+  static const QCommandLineOption o(QStringLiteral("bell"), QStringLiteral("Ring the bell on every FAIL."));
+  return o;
+}
+
+// What the top bar says of the record target: a PostgreSQL URL without its
+// password; "none" for --no-record.
+std::string shownTarget(const std::string& target) {
+  if (!records::isPgTarget(target)) return target;
+  std::string why;
+  const auto url = records::parsePgUrl(target, &why);
+  return url ? url->text() : std::string("postgresql://...");
+}
+
+}  // namespace
+
+void addOptions(QCommandLineParser& p) {
+  p.setApplicationDescription(QStringLiteral(
+      "The station of `veltrane-flash station` in a window: every port is a slot; a board that answers the probe "
+      "there is written once, then the slot waits until the board is removed. One tile per slot with its state "
+      "word (WAITING, WRITING, PASS, FAIL, NO PORT, UNAVAILABLE), the unit and the reason of a failure; the "
+      "counters and the first-pass yield; Stop (the first lets the writes finish, the second interrupts them). "
+      "Each attempt's result line and the summary go to standard output as veltrane-flash station writes them. "
+      "Without IMAGE a set-up dialog asks for the image, the ports and the records first."));
+  p.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
+  for (const station::Option& o : station::options()) p.addOption(station::commandLineOption(o));
+  if (!station::option("bell")) p.addOption(bellOption());
+  p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")));
+  p.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
+                                 QStringLiteral("Show the program's version.")));
+}
+
+StationApp::StationApp() = default;
+
+StationApp::~StationApp() {
+  // The station first: it reports to the view and the window to its end.
+  station_.reset();
+  window_.reset();
+}
+
+bool StationApp::prepare(const QStringList& args, int& code, std::string& why) {
+  QCommandLineParser p;
+  addOptions(p);
+  if (!p.parse(args)) {
+    why = p.errorText().toStdString();
+    code = job::kExitUsage;
+    return false;
+  }
+  const auto settings = station::readSettings(p, p.positionalArguments(),
+                                              cli::givenPorts(p, p.isSet(QStringLiteral("all"))), why, cli::bytesOf);
+  if (!settings) {
+    code = job::kExitUsage;
+    return false;
+  }
+  station::Config config = station::Config::from(*settings);
+
+  // The image first: refused, nothing is opened.
+  if (!image_.take(settings->image, why)) {
+    code = job::kExitImage;
+    return false;
+  }
+  if (!image_.info().refused.empty()) {
+    const job::Result r =
+        job::refused(settings->all ? job::scanRangeName() : config.ports.front().given, image_.info());
+    cli::out(settings->json ? cli::Gang::resultJson(r, image_.info()) : cli::Gang::resultLine(r));
+    why = cli::Gang::resultLine(r);
+    code = r.exitCode();
+    return false;
+  }
+  config.image = &image_;
+
+  // Then the store: one that cannot be opened stops the station before any
+  // port is opened (it says why on standard error).
+  if (!cli::openRecordStore(settings->recordTarget, config.context.station, settings->spool, store_)) {
+    why = "the record store " + shownTarget(settings->recordTarget) + " cannot be opened";
+    code = job::kExitUsage;
+    return false;
+  }
+  config.store = store_.get();
+  if (!cli::openTrace(p, trace_)) {
+    why = "the trace file cannot be written";
+    code = job::kExitUsage;
+    return false;
+  }
+  if (trace_.isOpen()) config.trace = &trace_;
+
+  Header h;
+  h.imageName = QFileInfo(QString::fromStdString(image_.givenPath())).fileName().toStdString();
+  h.checksum = image_.info().informationLine;
+  h.sha256 = image_.sha256();
+  h.station = config.context.station;
+  h.operator_ = config.context.operator_;
+  h.recordTarget = settings->recordTarget == "none" ? std::string() : shownTarget(settings->recordTarget);
+  board_.setHeader(h);
+
+  const bool bell = p.isSet(QStringLiteral("bell"));
+  view_ = std::make_unique<WindowStation>(board_, WindowStation::Options{settings->json, settings->quiet, bell});
+  window_ = std::make_unique<StationWindow>(board_);
+  station_ = std::make_unique<station::Station>(std::move(config), *view_);
+  window_->onStop([this](bool interrupt) {
+    view_->setStopping(true);
+    if (interrupt)
+      station_->interrupt();
+    else
+      station_->finishSoftly("stopping: no new board; the writes in progress finish (a second Stop interrupts them)");
+  });
+  return true;
+}
+
+void StationApp::start() {
+  window_->show();
+  station_->start();
+}
+
+void StationApp::stop() { window_->stop(); }
+
+int StationApp::exitCode() const { return station_ ? station_->exitCode() : 0; }
+
+}  // namespace vt::stationwin

@@ -1,0 +1,57 @@
+#pragma once
+// One run of the station window, from its command line to its exit code:
+// the options read through the station's table, the image checked, the
+// record store and the trace opened, then the board, the window and the
+// station wired together. veltrane-station's main runs it; tests drive it
+// in their own process.
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <memory>
+#include <string>
+
+#include "link/TraceFile.h"
+#include "records/RecordStore.h"
+#include "station/FixedImage.h"
+#include "station/Station.h"
+#include "stationwin/StationBoard.h"
+#include "stationwin/StationWindow.h"
+#include "stationwin/WindowStation.h"
+
+namespace vt::stationwin {
+
+// The program's options: the station's table, --bell, --help, --version.
+void addOptions(QCommandLineParser& p);
+
+class StationApp {
+ public:
+  StationApp();
+  ~StationApp();
+
+  // Reads the arguments (the program's name first) and opens what the
+  // station needs. False with `code` (the exit code) and `why` (one line;
+  // empty when it was already told on standard error or standard output).
+  bool prepare(const QStringList& args, int& code, std::string& why);
+  // Shows the window and starts the station.
+  void start();
+  // Stop (the first or, when already stopping, the second), as the button.
+  void stop();
+
+  StationBoard& board() { return board_; }
+  StationWindow& window() { return *window_; }
+  station::Station& station() { return *station_; }
+  // The station's exit code once it has ended.
+  int exitCode() const;
+
+ private:
+  StationBoard board_;
+  station::FixedImage image_;
+  std::unique_ptr<records::RecordStore> store_;
+  link::TraceFile trace_;
+  std::unique_ptr<WindowStation> view_;
+  std::unique_ptr<StationWindow> window_;
+  std::unique_ptr<station::Station> station_;
+};
+
+}  // namespace vt::stationwin
