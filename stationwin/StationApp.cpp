@@ -60,12 +60,14 @@ bool StationApp::prepare(const QStringList& args, int& code, std::string& why) {
   if (!p.parse(args)) {
     why = p.errorText().toStdString();
     code = job::kExitUsage;
+    usageError_ = true;
     return false;
   }
   const auto settings = station::readSettings(p, p.positionalArguments(),
                                               cli::givenPorts(p, p.isSet(QStringLiteral("all"))), why, cli::bytesOf);
   if (!settings) {
     code = job::kExitUsage;
+    usageError_ = true;
     return false;
   }
   station::Config config = station::Config::from(*settings);

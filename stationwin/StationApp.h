@@ -30,9 +30,11 @@ class StationApp {
   ~StationApp();
 
   // Reads the arguments (the program's name first) and opens what the
-  // station needs. False with `code` (the exit code) and `why` (one line;
-  // empty when it was already told on standard error or standard output).
+  // station needs. False with `code` (the exit code) and `why` (one line);
+  // usageError() tells a usage error (said with a pointer to --help) from
+  // the rest, which the store or the image line may have said already.
   bool prepare(const QStringList& args, int& code, std::string& why);
+  bool usageError() const { return usageError_; }
   // Shows the window and starts the station.
   void start();
   // Stop (the first or, when already stopping, the second), as the button.
@@ -45,6 +47,7 @@ class StationApp {
   int exitCode() const;
 
  private:
+  bool usageError_ = false;
   StationBoard board_;
   station::FixedImage image_;
   std::unique_ptr<records::RecordStore> store_;

@@ -111,10 +111,10 @@ std::optional<int> runOnce(const QStringList& args, bool fromSetUp) {
   int code = 0;
   std::string why;
   if (!run.prepare(args, code, why)) {
-    if (code == vt::job::kExitUsage && !why.empty() && why.find("cannot be") == std::string::npos)
+    if (run.usageError())
       usage(why);
-    else if (!why.empty() && code != vt::job::kExitUsage)
-      std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    else if (code == vt::job::kExitImage)
+      vt::cli::err(why);  // a refused image has said its line on standard output
     if (!fromSetUp) return code;
     QMessageBox::warning(nullptr, QStringLiteral("Veltrane Station"),
                          QString::fromStdString(why.empty() ? std::string("The station cannot start.") : why));
