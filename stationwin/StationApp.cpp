@@ -74,6 +74,7 @@ bool StationApp::prepare(const QStringList& args, int& code, std::string& why) {
 
   // The image first: refused, nothing is opened.
   if (!image_.take(settings->image, why)) {
+    cli::err(why);
     code = job::kExitImage;
     return false;
   }

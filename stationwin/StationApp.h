@@ -31,8 +31,9 @@ class StationApp {
 
   // Reads the arguments (the program's name first) and opens what the
   // station needs. False with `code` (the exit code) and `why` (one line);
-  // usageError() tells a usage error (said with a pointer to --help) from
-  // the rest, which the store or the image line may have said already.
+  // A usage error is the caller's to tell (with a pointer to --help,
+  // usageError()); the rest has been said on standard error or output, as
+  // the command line says it.
   bool prepare(const QStringList& args, int& code, std::string& why);
   bool usageError() const { return usageError_; }
   // Shows the window and starts the station.

@@ -111,10 +111,7 @@ std::optional<int> runOnce(const QStringList& args, bool fromSetUp) {
   int code = 0;
   std::string why;
   if (!run.prepare(args, code, why)) {
-    if (run.usageError())
-      usage(why);
-    else if (code == vt::job::kExitImage)
-      vt::cli::err(why);  // a refused image has said its line on standard output
+    if (run.usageError()) usage(why);
     if (!fromSetUp) return code;
     QMessageBox::warning(nullptr, QStringLiteral("Veltrane Station"),
                          QString::fromStdString(why.empty() ? std::string("The station cannot start.") : why));
