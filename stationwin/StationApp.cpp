@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <cctype>
+
 #include "cli/Gang.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -28,9 +30,45 @@ std::string shownTarget(const std::string& target) {
   return url ? url->text() : std::string("postgresql://...");
 }
 
+// The option as it was typed: "--frobnicate", "-x".
+std::string asTyped(const QString& name, const QStringList& args) {
+  for (const QString& a : args.mid(1)) {
+    if (!a.startsWith(QLatin1Char('-'))) continue;
+    QString n = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
+    const qsizetype eq = n.indexOf(QLatin1Char('='));
+    if ((eq < 0 ? n : n.left(eq)) == name) return (eq < 0 ? a : a.left(a.indexOf(QLatin1Char('=')))).toStdString();
+  }
+  return (name.size() == 1 ? "-" : "--") + name.toStdString();
+}
+
 }  // namespace
 
+bool parseArguments(QCommandLineParser& p, const QStringList& args, std::string& why) {
+  if (!p.parse(args)) {
+    const QStringList unknown = p.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+      why = "unknown option '" + asTyped(unknown.first(), args) + "'";
+    } else {
+      why = p.errorText().toStdString();  // "Missing value after '--port'."
+      if (!why.empty() && why.back() == '.') why.pop_back();
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    return false;
+  }
+  if (p.isSet(QStringLiteral("baud")) && p.value(QStringLiteral("baud")) != QStringLiteral("115200")) {
+    why = "the boot loader runs at 115200 baud only";
+    return false;
+  }
+  if (p.isSet(QStringLiteral("verify"))) {
+    why = "the boot loader has no read command: OK means every block was acknowledged at its address and both "
+          "closing items were answered";
+    return false;
+  }
+  return true;
+}
+
 void addOptions(QCommandLineParser& p) {
+  p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   p.setApplicationDescription(QStringLiteral(
       "The station of `veltrane-flash station` in a window: every port is a slot; a board that answers the probe "
       "there is written once, then the slot waits until the board is removed. One tile per slot with its state "
@@ -57,8 +95,7 @@ StationApp::~StationApp() {
 bool StationApp::prepare(const QStringList& args, int& code, std::string& why) {
   QCommandLineParser p;
   addOptions(p);
-  if (!p.parse(args)) {
-    why = p.errorText().toStdString();
+  if (!parseArguments(p, args, why)) {
     code = job::kExitUsage;
     usageError_ = true;
     return false;

@@ -23,6 +23,10 @@ namespace vt::stationwin {
 
 // The program's options: the station's table, --bell, --help, --version.
 void addOptions(QCommandLineParser& p);
+// Parses `args` (the program's name first) as veltrane-flash station does:
+// false with the usage error's words ("unknown option '--x'"), also for a
+// rate other than the boot loader's and for --verify.
+bool parseArguments(QCommandLineParser& p, const QStringList& args, std::string& why);
 
 class StationApp {
  public:

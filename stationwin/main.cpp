@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   // Answered before QApplication exists, so they need no display.
   QCommandLineParser p;
   vt::stationwin::addOptions(p);
-  if (!p.parse(args)) return usage(p.errorText().toStdString());
+  if (std::string why; !vt::stationwin::parseArguments(p, args, why)) return usage(why);
   if (p.isSet(QStringLiteral("help"))) {
     std::fputs(p.helpText().toLocal8Bit().constData(), stdout);
     return 0;
