@@ -100,3 +100,153 @@ TEST(SlotLine, PassGreenFailRedInReverseVideo) {
   }
   unsetenv("NO_COLOR");
 }
+
+#if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+#include "SimProcess.h"
+
+namespace {
+
+// veltrane-flash station with its standard error on a pseudo-terminal of
+// `columns` columns (standard output, the result lines, stays a pipe).
+class TerminalStation {
+ public:
+  TerminalStation(const QString& comDir, const QStringList& args, int columns, bool noColour) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    const winsize ws{40, static_cast<unsigned short>(columns), 0, 0};
+    EXPECT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    const QString terminal = QString::fromLocal8Bit(::ptsname(master_));
+    slave_ = ::open(terminal.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELTRANE_COM_DIR", comDir);
+    env.insert("TERM", "xterm");
+    if (noColour)
+      env.insert("NO_COLOR", "1");
+    else
+      env.remove("NO_COLOR");
+    proc_.setProcessEnvironment(env);
+    proc_.setStandardErrorFile(terminal, QIODevice::Append);
+    proc_.start(VT_FLASH_EXE, QStringList{"station"} + args);
+  }
+  ~TerminalStation() {
+    if (proc_.state() != QProcess::NotRunning) {
+      proc_.kill();
+      proc_.waitForFinished(5000);
+    }
+    ::close(slave_);
+    ::close(master_);
+  }
+  void pump() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) > 0;) raw_.append(buf, n);
+  }
+  // Waits until the terminal has shown `pattern` (on one line, control
+  // sequences left out).
+  bool waitFor(const QString& pattern, int ms = 60000) {
+    const QRegularExpression re(pattern);
+    QDeadlineTimer deadline(ms);
+    for (;;) {
+      pump();
+      for (const QString& l : lines())
+        if (re.match(l).hasMatch()) return true;
+      if (deadline.hasExpired() || proc_.state() == QProcess::NotRunning) return false;
+      proc_.waitForFinished(50);
+    }
+  }
+  // Every line written, as it stood when its newline came: control
+  // sequences left out, only what follows its last carriage return.
+  QStringList lines() const {
+    static const QRegularExpression csi("\x1b\\[[0-9;]*[A-Za-z]");
+    QStringList out;
+    for (QString l : QString::fromUtf8(raw_).split('\n')) {
+      l.remove(csi);
+      out << l.mid(l.lastIndexOf('\r') + 1);
+    }
+    return out;
+  }
+  const QByteArray& raw() const { return raw_; }
+  void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
+  int finish() {
+    QDeadlineTimer deadline(60000);
+    while (!proc_.waitForFinished(50)) {
+      pump();
+      if (deadline.hasExpired()) return -1;
+    }
+    pump();
+    return proc_.exitStatus() == QProcess::NormalExit ? proc_.exitCode() : -1;
+  }
+
+ private:
+  QProcess proc_;
+  int master_ = -1, slave_ = -1;
+  QByteArray raw_;
+};
+
+}  // namespace
+
+// Three slots on terminals of 100 and 60 columns, with and without colour:
+// a board being written, one that failed after its retry, a slot without
+// its port. The live lines never wrap; the percentage, the rate and the
+// time left stay at 60 columns; PASS/FAIL are coloured unless NO_COLOR.
+TEST(TerminalScreen, LiveLinesFitTheWidthWithAndWithoutColour) {
+  QTemporaryDir tmp;
+  const QString dir = tmp.filePath("ports"), image = tmp.filePath("big.bin");
+  ASSERT_EQ(QProcess::execute(VT_SIM_EXE, {"--write-image", image, "--start", "0", "--end", "FFFF"}), 0);
+  const struct {
+    int columns;
+    bool noColour;
+  } runs[] = {{100, false}, {60, false}, {60, true}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.columns);
+    SCOPED_TRACE(run.noColour ? "NO_COLOR" : "colour");
+    SimProcess good(SimProcess::fixture(dir, {"--absent", "3", "--pacing", "on"}));
+    ASSERT_TRUE(good.waitReady());
+    SimProcess bad(SimProcess::fixture(dir, {"--absent", "4", "--pacing", "off", "--fault", "silent:block>=3"}));
+    ASSERT_TRUE(bad.waitReady());
+    TerminalStation st(dir, {image, "--port", "COM3", "--port", "COM4", "--port", "COM5", "--retries", "1", "--no-record"},
+                       run.columns, run.noColour);
+    ASSERT_TRUE(st.waitFor("^COM3  WAITING")) << st.raw().toStdString();
+    ASSERT_TRUE(st.waitFor("^COM5  NO PORT"));
+    ASSERT_TRUE(bad.command("insert 4"));
+    ASSERT_TRUE(st.waitFor("^COM4  WRITING  unit \\d+  block 3 not acknowledged - retrying \\(attempt 2 of 2\\)"))
+        << st.lines().join('\n').toStdString();
+    ASSERT_TRUE(st.waitFor("^COM4  FAIL  unit \\d+  block 3 not acknowledged - remove the board$"))
+        << st.lines().join('\n').toStdString();
+    ASSERT_TRUE(good.command("insert 3"));
+    ASSERT_TRUE(st.waitFor("^COM3  WRITING  unit \\d+  .*\\d+%.* KB/s  \\d+:\\d\\d left"))
+        << st.lines().join('\n').toStdString();
+    st.signal(SIGINT);
+    st.signal(SIGINT);
+    EXPECT_EQ(st.finish(), 130);
+    int live = 0;
+    for (const QString& l : st.lines()) {
+      if (!l.contains(QRegularExpression("^(COM\\d+  |\\d+ OK  )"))) continue;  // the live lines
+      ++live;
+      EXPECT_LE(l.size(), run.columns) << l.toStdString();
+    }
+    EXPECT_GT(live, 3);
+    const bool coloured = st.raw().contains("\x1b[1;7;31mFAIL\x1b[0m");
+    EXPECT_EQ(coloured, !run.noColour);
+    if (run.noColour) EXPECT_FALSE(st.raw().contains("\x1b[1;7;3"));
+  }
+}
+
+#endif
