@@ -235,6 +235,7 @@ void StationWindow::stop() {
 void StationWindow::closeEvent(QCloseEvent* e) {
   if (board_.hasEnded()) {
     e->accept();
+    if (closed_) QTimer::singleShot(0, closed_);
     return;
   }
   e->ignore();

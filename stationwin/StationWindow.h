@@ -37,6 +37,8 @@ class StationWindow : public QWidget {
   void onStop(std::function<void(bool interrupt)> f) { stop_ = std::move(f); }
   // Stop, as the button does it (also for the signals).
   void stop();
+  // Called when the window has closed (the station has ended).
+  void onClosed(std::function<void()> f) { closed_ = std::move(f); }
 
   // The tiles in their order (for tests and pictures).
   std::vector<SlotTile*> tiles() const;
@@ -54,6 +56,7 @@ class StationWindow : public QWidget {
 
   StationBoard& board_;
   std::function<void(bool)> stop_;
+  std::function<void()> closed_;
   QLabel *image_, *who_, *notices_, *summary_, *counters_, *yield_;
   QPushButton* stopButton_;
   QScrollArea* scroll_;

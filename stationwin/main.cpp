@@ -120,6 +120,7 @@ std::optional<int> runOnce(const QStringList& args, bool fromSetUp) {
 #ifdef Q_OS_UNIX
   stopOnSignals(run);
 #endif
+  run.window().onClosed([] { QApplication::quit(); });
   run.start();
   QApplication::exec();
   // The window closes once the station has ended; a window that the window
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
   vt::link::qt::makeComDirAbsolute();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kProgram));
+  // The program ends when the station window closes, not with the set-up.
+  QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltrane-station/icon.png")));
   if (!p.positionalArguments().isEmpty()) return *runOnce(args, false);
 
