@@ -106,8 +106,17 @@ std::string renderSlotLine(const SlotLine& l, int width, bool colour) {
   if (!l.progress) {
     std::string line = head;
     if (!l.attempt.empty()) line += "  " + l.attempt;
-    if (!l.text.empty()) line += "  " + l.text;
-    return cutToColumns(line, width);
+    if (l.advice.empty()) {
+      if (!l.text.empty()) line += "  " + l.text;
+      return cutToColumns(line, width);
+    }
+    // The advice stays whole: the reason gives way to it.
+    const std::string full = line + "  " + (l.text.empty() ? std::string() : l.text + " - ") + l.advice;
+    if (width <= 0 || columnsOf(full) <= width) return full;
+    const int room = width - columnsOf(line) - 2 - static_cast<int>(l.advice.size()) - 3;
+    if (!l.text.empty() && room >= 8)
+      return line + "  " + cutToColumns(l.text, room - 3) + "... - " + l.advice;
+    return cutToColumns(line + "  " + l.advice, width);
   }
   const job::Status& p = *l.progress;
   if (!p.phase.empty()) {

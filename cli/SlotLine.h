@@ -20,6 +20,9 @@ struct SlotLine {
   std::string attempt;        // "attempt 2 of 3" while a retry is written, or ""
   std::string text;           // after the unit: the reason, "remove the board", ...
   std::optional<job::Status> progress;  // while writing
+  // What the operator does, after the text and " - ": "remove the board",
+  // "retrying (attempt 2 of 3)". A line too wide shortens the text first.
+  std::string advice;
 };
 
 // The line, at most `width` columns wide (0: not cut). With the progress,

@@ -10,12 +10,14 @@ std::string attemptText(int attempt, int attempts) {
 
 }  // namespace
 
-void StationScreen::show(const station::Slot& s, const std::string& word, std::int64_t unit, const std::string& text) {
+void StationScreen::show(const station::Slot& s, const std::string& word, std::int64_t unit, const std::string& text,
+                         const std::string& advice) {
   SlotLine l;
   l.label = s.label;
   l.word = word;
   l.unit = unit;
   l.text = text;
+  l.advice = advice;
   board_.slot(s.index, l);
 }
 
@@ -26,14 +28,16 @@ SlotLine StationScreen::resultLine(const station::ResultEvent& e) {
   const std::string reason = shortReason(e.result.detail);
   if (e.result.ok()) {
     l.word = "PASS";
-    l.text = "remove the board";
+    l.advice = "remove the board";
   } else if (!e.unitEnded) {
     // Written again by the station itself while the board stays: no advice.
     l.word = "WRITING";
-    l.text = (reason.empty() ? std::string() : reason + " - ") + "retrying (" + attemptText(e.attempt + 1, e.attempts) + ")";
+    l.text = reason;
+    l.advice = "retrying (" + attemptText(e.attempt + 1, e.attempts) + ")";
   } else {
     l.word = "FAIL";
-    l.text = (reason.empty() ? std::string() : reason + " - ") + "remove the board";
+    l.text = reason;
+    l.advice = "remove the board";
   }
   return l;
 }
@@ -71,7 +75,7 @@ void StationScreen::slotChanged(const station::SlotEvent& e) {
       // A retry that will not come (a stop): the unit has failed.
       if (e.detail.empty() && s.word == "WRITING") {
         s.word = "FAIL";
-        show(e.slot, "FAIL", s.unit, (s.reason.empty() ? std::string() : s.reason + " - ") + "remove the board");
+        show(e.slot, "FAIL", s.unit, s.reason, "remove the board");
         if (bell_) board_.bell();
       }
       break;

@@ -34,7 +34,8 @@ class StationScreen {
     std::string reason;  // the failure's short reason
     std::string last;    // "last: unit 12 PASS"
   };
-  void show(const station::Slot& s, const std::string& word, std::int64_t unit, const std::string& text);
+  void show(const station::Slot& s, const std::string& word, std::int64_t unit, const std::string& text,
+            const std::string& advice = {});
 
   ProgressBoard& board_;
   bool bell_;

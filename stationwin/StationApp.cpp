@@ -8,6 +8,7 @@
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "cli/Recording.h"
+#include "job/Job.h"
 #include "job/Ports.h"
 #include "records/PgUrl.h"
 #include "station/Options.h"
@@ -15,11 +16,6 @@
 namespace vt::stationwin {
 
 namespace {
-
-const QCommandLineOption& bellOption() {
-  static const QCommandLineOption o(QStringLiteral("bell"), QStringLiteral("Ring the bell on every FAIL."));
-  return o;
-}
 
 // What the top bar says of the record target: a PostgreSQL URL without its
 // password; "none" for --no-record.
@@ -67,6 +63,13 @@ bool parseArguments(QCommandLineParser& p, const QStringList& args, std::string&
   return true;
 }
 
+std::optional<station::Settings> readArguments(const QCommandLineParser& p, std::string& why) {
+  // givenPorts() reads the parser only (and VELTRANE_PORT).
+  auto& parser = const_cast<QCommandLineParser&>(p);
+  return station::readSettings(p, p.positionalArguments(), cli::givenPorts(parser, p.isSet(QStringLiteral("all"))),
+                               why, cli::bytesOf);
+}
+
 void addOptions(QCommandLineParser& p) {
   p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   p.setApplicationDescription(QStringLiteral(
@@ -78,7 +81,6 @@ void addOptions(QCommandLineParser& p) {
       "Without IMAGE a set-up dialog asks for the image, the ports and the records first."));
   p.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
   for (const station::Option& o : station::options()) p.addOption(station::commandLineOption(o));
-  if (!station::option("bell")) p.addOption(bellOption());
   p.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")));
   p.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
                                  QStringLiteral("Show the program's version.")));
@@ -100,8 +102,7 @@ bool StationApp::prepare(const QStringList& args, int& code, std::string& why) {
     usageError_ = true;
     return false;
   }
-  const auto settings = station::readSettings(p, p.positionalArguments(),
-                                              cli::givenPorts(p, p.isSet(QStringLiteral("all"))), why, cli::bytesOf);
+  const auto settings = readArguments(p, why);
   if (!settings) {
     code = job::kExitUsage;
     usageError_ = true;
@@ -149,7 +150,7 @@ bool StationApp::prepare(const QStringList& args, int& code, std::string& why) {
   h.recordTarget = settings->recordTarget == "none" ? std::string() : shownTarget(settings->recordTarget);
   board_.setHeader(h);
 
-  const bool bell = p.isSet(QStringLiteral("bell"));
+  const bool bell = settings->bell;
   view_ = std::make_unique<WindowStation>(board_, WindowStation::Options{settings->json, settings->quiet, bell});
   window_ = std::make_unique<StationWindow>(board_);
   station_ = std::make_unique<station::Station>(std::move(config), *view_);

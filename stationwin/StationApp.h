@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "link/TraceFile.h"
@@ -27,6 +28,9 @@ void addOptions(QCommandLineParser& p);
 // false with the usage error's words ("unknown option '--x'"), also for a
 // rate other than the boot loader's and for --verify.
 bool parseArguments(QCommandLineParser& p, const QStringList& args, std::string& why);
+// The station's settings from the parsed arguments: nullopt with the usage
+// error's words, as veltrane-flash station says them.
+std::optional<station::Settings> readArguments(const QCommandLineParser& p, std::string& why);
 
 class StationApp {
  public:

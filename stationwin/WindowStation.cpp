@@ -2,7 +2,7 @@
 
 #include <QApplication>
 
-#include "cli/Json.h"
+#include "cli/StationOutput.h"
 #include "cli/Output.h"
 
 namespace vt::stationwin {
@@ -61,7 +61,7 @@ void WindowStation::progress(const station::ProgressEvent& e) {
 
 void WindowStation::result(const station::ResultEvent& e) {
   // The record is committed (or could not be) before the line and the tile.
-  cli::out(o_.json ? records::toStationJson(e.record) : e.line);
+  cli::out(cli::stationResultText(e, o_.json));
   if (!e.recordError.empty()) cli::err("the record could not be written: " + e.recordError);
   const bool ok = e.result.ok();
   board_.attemptEnded(tileOf(e.slot), e.unit, ok, e.attempt, e.attempts, e.result.detail, e.result.hint,
@@ -94,20 +94,11 @@ void WindowStation::storeNotice(const std::string& text) {
 
 void WindowStation::ending(const station::Summary& s) {
   stopping_ = true;
-  if (!o_.json)
-    for (const std::string& l : s.headLines()) cli::out(l);
+  for (const std::string& l : cli::stationEndingLines(s, o_.json)) cli::out(l);
 }
 
 void WindowStation::summary(const station::Summary& s) {
-  if (o_.json) {
-    // Standard output stays JSON lines: the summary is the last object.
-    cli::JsonObject o;
-    o.add("boards", s.boards).add("ok", s.ok).add("failed", s.failed).add("records_waiting", s.recordsWaiting);
-    o.add("records_failed", s.recordFailures);
-    cli::out("{\"summary\":" + o.str() + "}");
-  } else {
-    for (const std::string& l : s.tailLines()) cli::out(l);
-  }
+  for (const std::string& l : cli::stationSummaryLines(s, o_.json)) cli::out(l);
   board_.setYield(s.ok + s.failed, firstPass_);
   board_.ended(s.lines(), s.exitCode);
 }

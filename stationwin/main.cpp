@@ -51,7 +51,6 @@ QStringList keptOptions(const QCommandLineParser& p) {
   QStringList kept;
   QStringList names;
   for (const vt::station::Option& o : vt::station::options()) names << QString::fromLatin1(o.name);
-  if (!vt::station::option("bell")) names << QStringLiteral("bell");
   for (const QString& name : names) {
     if (std::any_of(std::begin(kSetUpOptions), std::end(kSetUpOptions),
                     [&](const char* n) { return name == QLatin1String(n); }) ||
@@ -151,6 +150,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (p.positionalArguments().size() > 1) return usage("give one IMAGE");
+  // A usage error is told before any display is needed.
+  if (std::string why; !p.positionalArguments().isEmpty() && !vt::stationwin::readArguments(p, why)) return usage(why);
 
   vt::link::qt::makeComDirAbsolute();
   QApplication app(argc, argv);

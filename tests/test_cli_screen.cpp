@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/SlotLine.h"
+#include "cli/StationScreen.h"
 
 using vt::cli::SlotLine;
 using vt::cli::renderSlotLine;
@@ -41,11 +42,11 @@ TEST(SlotLine, LeadsWithTheWordAndTheUnit) {
     SlotLine line;
     const char* text;
   } cases[] = {
-      {{"COM14", "FAIL", 3, "", "block 61 not acknowledged - remove the board", {}},
+      {{"COM14", "FAIL", 3, "", "block 61 not acknowledged", {}, "remove the board"},
        "COM14  FAIL  unit 3  block 61 not acknowledged - remove the board"},
-      {{"COM14", "WRITING", 3, "", "block 61 not acknowledged - retrying (attempt 2 of 3)", {}},
+      {{"COM14", "WRITING", 3, "", "block 61 not acknowledged", {}, "retrying (attempt 2 of 3)"},
        "COM14  WRITING  unit 3  block 61 not acknowledged - retrying (attempt 2 of 3)"},
-      {{"COM3", "PASS", 12, "", "remove the board", {}}, "COM3  PASS  unit 12  remove the board"},
+      {{"COM3", "PASS", 12, "", "", {}, "remove the board"}, "COM3  PASS  unit 12  remove the board"},
       {{"COM4", "WAITING", 0, "", "last: unit 12 PASS", {}}, "COM4  WAITING  last: unit 12 PASS"},
       {{"COM5", "NO PORT", 0, "", "", {}}, "COM5  NO PORT"},
       {{"COM3", "WRITING", 7, "attempt 2 of 2", "", writingAt(64, 128, 850)},
@@ -53,6 +54,15 @@ TEST(SlotLine, LeadsWithTheWordAndTheUnit) {
        "0 resends"},
   };
   for (const auto& c : cases) EXPECT_EQ(renderSlotLine(c.line, 0, false), c.text);
+}
+
+// The advice stays whole on a narrow terminal; the reason gives way.
+TEST(SlotLine, AdviceStaysWhenTheReasonIsCut) {
+  SlotLine l{"COM14", "FAIL", 3, "", "block 61 not acknowledged", {}, "remove the board"};
+  EXPECT_EQ(renderSlotLine(l, 0, false), "COM14  FAIL  unit 3  block 61 not acknowledged - remove the board");
+  EXPECT_EQ(renderSlotLine(l, 60, false), "COM14  FAIL  unit 3  block 61 not ackn... - remove the board");
+  EXPECT_EQ(renderSlotLine(l, 40, false), "COM14  FAIL  unit 3  remove the board");
+  for (int w = 10; w < 80; ++w) EXPECT_LE(vt::cli::columnsOf(renderSlotLine(l, w, true)), w);
 }
 
 // The line never takes more than the width; the bar goes first, the
@@ -73,6 +83,29 @@ TEST(SlotLine, CutToTheWidthBarFirst) {
   EXPECT_EQ(renderSlotLine(l, 60, false), "COM14  WRITING  unit 1234  19%  9.8 KB/s  0:05 left");
   EXPECT_NE(renderSlotLine(l, 100, false).find("blocks"), std::string::npos);
   EXPECT_EQ(renderSlotLine(l, 100, false).find("[#"), std::string::npos);  // at 100 the bar would not fit whole
+}
+
+// A failed attempt that the station writes again shows no advice, only
+// that it retries; the last one says "remove the board".
+TEST(SlotLine, RetriedAttemptSaysRetrying) {
+  vt::station::ResultEvent e;
+  e.slot = {0, "COM14", ""};
+  e.unit = 3;
+  e.attempt = 1;
+  e.attempts = 3;
+  e.result.outcome = vt::job::Outcome::TransferFailed;
+  e.result.detail = "block 61 at 0x002E80 not acknowledged in 300 ms (written 2 times)";
+  e.result.hint = "check the cable and the adapter, then write again (the whole image is sent again)";
+  e.unitEnded = false;
+  EXPECT_EQ(renderSlotLine(vt::cli::StationScreen::resultLine(e), 0, false),
+            "COM14  WRITING  unit 3  block 61 not acknowledged - retrying (attempt 2 of 3)");
+  e.attempt = 3;
+  e.unitEnded = true;
+  EXPECT_EQ(renderSlotLine(vt::cli::StationScreen::resultLine(e), 0, false),
+            "COM14  FAIL  unit 3  block 61 not acknowledged - remove the board");
+  e.result = {};
+  e.result.outcome = vt::job::Outcome::Ok;
+  EXPECT_EQ(renderSlotLine(vt::cli::StationScreen::resultLine(e), 0, false), "COM14  PASS  unit 3  remove the board");
 }
 
 TEST(SlotLine, PassGreenFailRedInReverseVideo) {
@@ -178,6 +211,7 @@ class TerminalStation {
     QStringList out;
     for (QString l : QString::fromUtf8(raw_).split('\n')) {
       l.remove(csi);
+      if (l.endsWith('\r')) l.chop(1);  // the terminal's own line end (ONLCR)
       out << l.mid(l.lastIndexOf('\r') + 1);
     }
     return out;
@@ -226,15 +260,16 @@ TEST(TerminalScreen, LiveLinesFitTheWidthWithAndWithoutColour) {
     ASSERT_TRUE(st.waitFor("^COM3  WAITING")) << st.raw().toStdString();
     ASSERT_TRUE(st.waitFor("^COM5  NO PORT"));
     ASSERT_TRUE(bad.command("insert 4"));
-    ASSERT_TRUE(st.waitFor("^COM4  WRITING  unit \\d+  block 3 not acknowledged - retrying \\(attempt 2 of 2\\)"))
-        << st.lines().join('\n').toStdString();
-    ASSERT_TRUE(st.waitFor("^COM4  FAIL  unit \\d+  block 3 not acknowledged - remove the board$"))
+    ASSERT_TRUE(st.waitFor("^COM4  WRITING  unit \\d+  attempt 2 of 2  ")) << st.lines().join('\n').toStdString();
+    ASSERT_TRUE(st.waitFor(run.columns >= 70 ? "^COM4  FAIL  unit \\d+  block \\d+ not acknowledged - remove the board$"
+                                             : "^COM4  FAIL  unit \\d+  block \\d+ not ackn.*\\.\\.\\. - remove the board$"))
         << st.lines().join('\n').toStdString();
     ASSERT_TRUE(good.command("insert 3"));
     ASSERT_TRUE(st.waitFor("^COM3  WRITING  unit \\d+  .*\\d+%.* KB/s  \\d+:\\d\\d left"))
         << st.lines().join('\n').toStdString();
     st.signal(SIGINT);
-    st.signal(SIGINT);
+    ASSERT_TRUE(st.waitFor("stopping: no new board"));
+    st.signal(SIGINT);  // the write is interrupted
     EXPECT_EQ(st.finish(), 130);
     int live = 0;
     for (const QString& l : st.lines()) {

@@ -111,7 +111,10 @@ TEST_F(StationWindowSim, PassFailLeftInPlaceRemovedAndNoPort) {
                      "--station", "bench-1", "--operator", "ann"});
   EXPECT_EQ(app->window().windowTitle(), "Veltrane Station - image.bin");
   for (const char* name : {"Slot COM3", "Slot COM4", "Slot COM5", "Counters", "Yield", "Stop"})
-    EXPECT_TRUE(hasAccessible(&app->window(), name)) << name;
+    EXPECT_TRUE(waitUntil([&] {
+      app->window().flush();
+      return hasAccessible(&app->window(), name);
+    })) << name;
   ASSERT_TRUE(waitShown(*app, "COM3 state", "WAITING"));
   ASSERT_TRUE(waitShown(*app, "COM4 state", "WAITING"));
   ASSERT_TRUE(waitShown(*app, "COM5 state", "NO PORT"));
@@ -126,7 +129,8 @@ TEST_F(StationWindowSim, PassFailLeftInPlaceRemovedAndNoPort) {
   const QString unit3 = shown(*app, "COM3 unit");
   EXPECT_TRUE(unit3.contains(QRegularExpression("^unit \\d+$"))) << unit3.toStdString();
   ASSERT_TRUE(waitShown(*app, "COM4 state", "FAIL"));
-  EXPECT_TRUE(shown(*app, "COM4 reason").startsWith("block 3 at 0x")) << shown(*app, "COM4 reason").toStdString();
+  EXPECT_TRUE(shown(*app, "COM4 reason").contains(QRegularExpression("^block \\d+ at 0x[0-9A-F]+ not acknowledged")))
+      << shown(*app, "COM4 reason").toStdString();
   EXPECT_TRUE(shown(*app, "COM4 reason").endsWith("\nremove the board"));
   // Both records were committed before the tile said FAIL.
   auto recs = records(store);
