@@ -255,7 +255,7 @@ TEST(TerminalScreen, LiveLinesFitTheWidthWithAndWithoutColour) {
     ASSERT_TRUE(good.waitReady());
     SimProcess bad(SimProcess::fixture(dir, {"--absent", "4", "--pacing", "off", "--fault", "silent:block>=3"}));
     ASSERT_TRUE(bad.waitReady());
-    TerminalStation st(dir, {image, "--port", "COM3", "--port", "COM4", "--port", "COM5", "--retries", "1", "--no-record"},
+    TerminalStation st(dir, {image, "--port", "COM3", "--port", "COM4", "--port", "COM5", "--retries", "1", "--no-record", "--bell"},
                        run.columns, run.noColour);
     ASSERT_TRUE(st.waitFor("^COM3  WAITING")) << st.raw().toStdString();
     ASSERT_TRUE(st.waitFor("^COM5  NO PORT"));
@@ -267,6 +267,7 @@ TEST(TerminalScreen, LiveLinesFitTheWidthWithAndWithoutColour) {
     ASSERT_TRUE(good.command("insert 3"));
     ASSERT_TRUE(st.waitFor("^COM3  WRITING  unit \\d+  .*\\d+%.* KB/s  \\d+:\\d\\d left"))
         << st.lines().join('\n').toStdString();
+    EXPECT_EQ(st.raw().count('\a'), 1) << "--bell: the bell once, for the one FAIL";
     st.signal(SIGINT);
     ASSERT_TRUE(st.waitFor("stopping: no new board"));
     st.signal(SIGINT);  // the write is interrupted
