@@ -224,6 +224,11 @@ void StationWindow::showHeader() {
   if (board_.hasEnded() && closeWhenEnded_) QTimer::singleShot(0, this, [this] { close(); });
 }
 
+void StationWindow::closeWhenEnded() {
+  closeWhenEnded_ = true;
+  if (board_.hasEnded()) QTimer::singleShot(0, this, [this] { close(); });
+}
+
 void StationWindow::stop() {
   if (board_.hasEnded()) return;
   const bool interrupt = stopped_;

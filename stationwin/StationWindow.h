@@ -37,6 +37,9 @@ class StationWindow : public QWidget {
   void onStop(std::function<void(bool interrupt)> f) { stop_ = std::move(f); }
   // Stop, as the button does it (also for the signals).
   void stop();
+  // The window closes by itself once the station has ended (a stop that
+  // came as a signal).
+  void closeWhenEnded();
   // Called when the window has closed (the station has ended).
   void onClosed(std::function<void()> f) { closed_ = std::move(f); }
 

@@ -75,8 +75,10 @@ extern "C" void onStopSignal(int) {
   errno = saved;
 }
 
-// SIGINT, SIGTERM and SIGHUP act as Stop; once the station has ended, one
-// closes the window.
+// SIGINT, SIGTERM and SIGHUP act as Stop (the first lets the writes finish,
+// the second interrupts them), and the window closes once the station has
+// ended, so that `kill PID; wait PID` ends the program as it does
+// veltrane-flash station.
 void stopOnSignals(vt::stationwin::StationApp& run) {
   if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &run.window());
@@ -84,12 +86,8 @@ void stopOnSignals(vt::stationwin::StationApp& run) {
     char buf[16];
     int n = 0;
     for (ssize_t r; (r = read(gSignalPipe[0], buf, sizeof buf)) > 0;) n += static_cast<int>(r);
-    for (int i = 0; i < n; ++i) {
-      if (run.board().hasEnded())
-        run.window().close();
-      else
-        run.stop();
-    }
+    run.window().closeWhenEnded();
+    for (int i = 0; i < n && !run.board().hasEnded(); ++i) run.stop();
   });
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;

@@ -204,12 +204,8 @@ TEST_F(StationWindowSim, ProgramWritesTheResultLinesAndEndsWithTheStationsCode) 
     p.waitForReadyRead(100);
     out += p.readAllStandardOutput();
   }
-  ::kill(static_cast<pid_t>(p.processId()), SIGINT);  // Stop: the summary
-  while (!out.contains("station: ") && !deadline.hasExpired() && p.state() == QProcess::Running) {
-    p.waitForReadyRead(100);
-    out += p.readAllStandardOutput();
-  }
-  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);  // the station has ended: the window closes
+  // As Stop: the summary, and the window closes once the station has ended.
+  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
   ASSERT_TRUE(p.waitForFinished(30000));
   out += p.readAllStandardOutput();
   EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
