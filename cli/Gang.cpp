@@ -51,6 +51,7 @@ void PortWorker::run() {
     r.job = job::runFirstOf(link, job_.among, image_, hooks);
   else
     r.job = job::run(link, select_ == Select::ScanFirst ? job::Find::First : job::Find::Given, port_, image_, hooks);
+  if (select_ == Select::ScanFirst && job_.among.empty()) job::sayWhenNoSerialPorts(r.job);
   r.skipped = select_ == Select::Candidate && (r.job.outcome == job::Outcome::NoDevice ||
                                                r.job.outcome == job::Outcome::PortUnavailable);
   if (job_.store && !r.skipped) {
@@ -168,6 +169,7 @@ void Gang::end() {
   if (!any && !interrupted_) {
     // --all found no device at all.
     job::Result r = job::noDeviceInRange();
+    if (job_.among.empty()) job::sayWhenNoSerialPorts(r);
     if (!job_.among.empty()) {
       std::string names;
       for (const job::PortSpec& p : job_.among) names += (names.empty() ? "" : ", ") + p.given;

@@ -154,6 +154,32 @@ TEST_F(PackTest, ADeviceWithTheImagesCheckWordsAcceptsIt) {
   EXPECT_EQ(read(path("mem.bin")), fw);
 }
 
+// info --words prints the header's words in the form pack takes: packing
+// with them gives the same words; a file that is not an image gives none.
+TEST_F(PackTest, InfoWordsAreWhatPackTakes) {
+  const QString first = path("first.bin"), second = path("second.bin");
+  ASSERT_EQ(flash(QStringList{"pack", file("fw.bin", randomBytes(256)), "--start", "1000", "--range-low", "100",
+                              "--range-high", "0x300", "-o", first} +
+                  kWords)
+                .code,
+            0);
+  const FlashRun words = flash({"info", "--words", first});
+  EXPECT_EQ(words.code, 0) << words.err.toStdString();
+  EXPECT_EQ(words.out.toStdString(),
+            "--check-word1 A1B2C3D4 --check-word2 0F1E2D3C --range-low 00000100 --range-high 00000300\n");
+  ASSERT_EQ(flash(QStringList{"pack", path("fw.bin"), "--start", "2000", "-o", second} +
+                  words.out.trimmed().split(' '))
+                .code,
+            0);
+  EXPECT_EQ(flash({"info", "--words", second}).out, words.out);
+
+  const FlashRun raw = flash({"info", "--words", path("fw.bin")});
+  EXPECT_EQ(raw.code, 3);
+  EXPECT_TRUE(raw.out.isEmpty()) << raw.out.toStdString();
+  EXPECT_TRUE(raw.err.contains("not an image of this boot loader")) << raw.err.toStdString();
+  EXPECT_EQ(flash({"info", "--words", "--json", first}).code, 2);
+}
+
 struct PackRefusal {
   const char* name;
   QByteArray input;  // written as fw.bin or fw.hex (by hex)
