@@ -7,7 +7,7 @@ namespace vt::job {
 namespace {
 
 // The page of the documentation about the failures users meet.
-constexpr char kTroubleshooting[] = " (see docs/troubleshooting.md)";
+constexpr char kTroubleshooting[] = "; see docs/troubleshooting.md";
 constexpr char kThisBoard[] = "is it the image for this board?";
 constexpr char kReset[] = "reset the board into boot-loader mode and write again";
 

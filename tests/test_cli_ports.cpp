@@ -64,9 +64,9 @@ TEST_F(PortFilterCli, FiltersPickThePortsOfScanAndWrite) {
       {{"write", "IMAGE", "--scan", "-q", "--port-filter", "name=COM[45]"}, 0,
        R"(COM4: Uart Update Code OK \([^\n]*\)\n)", ""},
       {{"write", "IMAGE", "--scan", "-q", "--port-filter", "name=COM5"}, 4,
-       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports \(see docs/troubleshooting\.md\)\n)", ""},
+       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports; see docs/troubleshooting\.md\n)", ""},
       {{"write", "IMAGE", "--all", "-q", "--port-filter", "name=COM5"}, 4,
-       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports \(see docs/troubleshooting\.md\)\n)", ""},
+       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports; see docs/troubleshooting\.md\n)", ""},
       {{"write", "IMAGE", "--port", "COM3", "--port-filter", "name=COM3"}, 2, "",
        "--port-filter picks among the ports of --scan or --all, not --port"},
       {{"scan", "--port-filter", "usb=1"}, 2, "", "'usb' is not one of vid, pid, serial, name"},
@@ -96,7 +96,7 @@ TEST(NoSerialPorts, ScansSayThereIsNone) {
   const QString image = tmp.filePath("image.bin");
   ASSERT_EQ(QProcess::execute(VT_SIM_EXE, {"--write-image", image}), 0);
   ASSERT_TRUE(QDir().mkpath(tmp.filePath("ports")));
-  const QString hint = "is the adapter plugged in? `veltrane-flash ports` lists the ports (see docs/troubleshooting.md)";
+  const QString hint = "is the adapter plugged in? `veltrane-flash ports` lists the ports; see docs/troubleshooting.md";
   const QString line = "COM1-COM15: Uart Update Code Fail: no serial ports found; " + hint + "\n";
   struct Row {
     QStringList args;
@@ -110,7 +110,7 @@ TEST(NoSerialPorts, ScansSayThereIsNone) {
       {{"write", image, "--scan", "-q"}, 4, line, ""},
       {{"write", image, "--all", "-q"}, 4, line, ""},
       {{"write", image, "--scan", "-q", "--port-filter", "name=COM3"}, 4, "", "no serial ports found; " + hint},
-      {{"ports"}, 0, "", "no serial ports found; is the adapter plugged in? (see docs/troubleshooting.md)"},
+      {{"ports"}, 0, "", "no serial ports found; is the adapter plugged in? see docs/troubleshooting.md"},
   };
   for (const Row& row : rows) {
     QProcess p;

@@ -88,8 +88,8 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
        "the device refused the image's end address: is it the image for this board?"},
       {"Block", block(Outcome::TransferFailed, 38, 0x2280, 2), "transfer_failed", 9,
        "block 38 at 0x002280 not acknowledged in 300 ms (written 2 times)",
-       "check the cable and the adapter, then write again (the whole image is sent again) (see "
-       "docs/troubleshooting.md)"},
+       "check the cable and the adapter, then write again (the whole image is sent again); see "
+       "docs/troubleshooting.md"},
       {"BlockStalled", stalled, "transfer_failed", 9,
        "block 5 at 0x001200 not acknowledged in 300 ms by the program's own clock (written 2 times): the program "
        "could not read the line for 450 ms",
@@ -99,7 +99,7 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
        "every block was acknowledged but the device did not confirm the end: write again"},
       {"Lost", lost, "link_failed", 11,
        "the port was lost: the device went away or its driver failed (at block 22 at 0x001A80)",
-       "is the cable still plugged in? plug it in again and write again (see docs/troubleshooting.md)"},
+       "is the cable still plugged in? plug it in again and write again; see docs/troubleshooting.md"},
       {"Interrupted", block(Outcome::Interrupted, 7, 0x1300, 1), "interrupted", 130, "interrupted at block 7 of 128", ""},
   };
   for (const Row& r : rows) {
@@ -112,10 +112,10 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
   }
   EXPECT_EQ(job::detailWithHint("no device answered the probe", job::noAnswerHint()),
             "no device answered the probe; is the board powered and in boot-loader mode? `veltrane-flash ports` lists "
-            "the ports (see docs/troubleshooting.md)");
+            "the ports; see docs/troubleshooting.md");
   EXPECT_EQ(job::detailWithHint(job::kNoPorts, job::noPortsHint()),
-            "no serial ports found; is the adapter plugged in? `veltrane-flash ports` lists the ports (see "
-            "docs/troubleshooting.md)");
+            "no serial ports found; is the adapter plugged in? `veltrane-flash ports` lists the ports; see "
+            "docs/troubleshooting.md");
   EXPECT_EQ(job::detailWithHint("interrupted", ""), "interrupted");
 }
 
