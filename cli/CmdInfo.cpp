@@ -19,8 +19,8 @@ int runInfo(const QStringList& args) {
                         "would refuse it. Exit 0, or 3 when it would be refused.");
   parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
   const QCommandLineOption words(QStringLiteral("words"),
-                                 QStringLiteral("Only the check words and the item-3 range, as pack takes them: "
-                                                "--check-word1 X --check-word2 Y --range-low A --range-high B."));
+                                 QStringLiteral("Only the check words and the item-3 range, in the form of pack's "
+                                                "options (check-word1, check-word2, range-low, range-high)."));
   parser->addOption(words);
   parser->addOption(kJson);
   parser.setExamples("  veltrane-flash info app-image.bin\n"

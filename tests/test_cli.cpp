@@ -600,6 +600,7 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"info", "IMG", "--help"}, 0, "^Usage: veltrane-flash info ", false, false},
       {{"info", "IMG", "-h"}, 0, "^Usage: veltrane-flash info ", false, false},
       {{"info", "IMG", "--json"}, 0, "^\\{\"image\":", false, false},
+      {{"info", "IMG", "--words"}, 0, "^--check-word1 12345678 --check-word2 9ABCDEF0 --range-low ", false, false},
       {{"ports", "--help"}, 0, "^Usage: veltrane-flash ports ", false, false},
       {{"ports", "-h"}, 0, "^Usage: veltrane-flash ports ", false, false},
       {{"scan", "-h"}, 0, "^Usage: veltrane-flash scan ", false, false},
