@@ -3,6 +3,7 @@
 // pseudo-terminal has no USB identity, so vid, pid and serial match none).
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -125,6 +126,23 @@ TEST(NoSerialPorts, ScansSayThereIsNone) {
     EXPECT_TRUE(r.err.contains(row.err)) << what;
     EXPECT_FALSE(r.err.contains("no device answered")) << what;
   }
+  // The station with --all says so too, and waits for an adapter to appear.
+  QProcess st;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELTRANE_COM_DIR", tmp.filePath("ports"));
+  st.setProcessEnvironment(env);
+  st.start(VT_FLASH_EXE, {"station", image, "--all", "--no-record"});
+  ASSERT_TRUE(st.waitForStarted(30000));
+  QByteArray err;
+  for (QDeadlineTimer until(60000); !err.contains("\n") && !until.hasExpired() && st.state() == QProcess::Running;) {
+    st.waitForReadyRead(200);
+    err += st.readAllStandardError();
+  }
+  EXPECT_EQ(QString::fromUtf8(err), "veltrane-flash: station: no serial ports found; " + hint +
+                                        " (every port of COM1 to COM15 that appears becomes a slot)\n");
+  st.terminate();
+  const FlashRun r = finishFlash(st, {"station"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
 }
 
 }  // namespace
