@@ -191,6 +191,55 @@ TEST_F(PackTest, InfoWordsAreWhatPackTakes) {
   EXPECT_EQ(flash({"info", "--words", "--json", first}).code, 2);
 }
 
+// --like takes the words and the item-3 range of an existing image; the
+// options given win over it, and the addresses are the new image's own.
+TEST_F(PackTest, LikeTakesTheWordsOfAnExistingImage) {
+  const QString old = path("old.bin");
+  ASSERT_EQ(flash(QStringList{"pack", file("old-fw.bin", randomBytes(256)), "--start", "1000", "--range-low", "100",
+                              "--range-high", "300", "-o", old} +
+                  kWords)
+                .code,
+            0);
+  const QString wordsOfOld =
+      "--check-word1 A1B2C3D4 --check-word2 0F1E2D3C --range-low 00000100 --range-high 00000300\n";
+  struct Row {
+    const char* name;
+    QStringList args;  // besides FIRMWARE --like OLD -o NEW
+    QString words;     // info --words of the new image
+  };
+  const QByteArray hex = rec(0x00, 0x3000, randomBytes(128)) + kEof;
+  for (const Row& r : {
+           Row{"raw", {file("fw.bin", randomBytes(384)), "--start", "2000"}, wordsOfOld},
+           Row{"hex, addresses from the file", {file("fw.hex", hex), "--start", "3000"}, wordsOfOld},
+           Row{"a word given",
+               {path("fw.bin"), "--start", "2000", "--check-word2", "11223344"},
+               "--check-word1 A1B2C3D4 --check-word2 11223344 --range-low 00000100 --range-high 00000300\n"},
+           Row{"the range given",
+               {path("fw.bin"), "--start", "2000", "--range-low", "0", "--range-high", "FFFFFFFF"},
+               "--check-word1 A1B2C3D4 --check-word2 0F1E2D3C --range-low 00000000 --range-high FFFFFFFF\n"},
+       }) {
+    const QString made = path("new.bin");
+    QFile::remove(made);
+    const FlashRun packed = flash(QStringList{"pack"} + r.args + QStringList{"--like", old, "-o", made, "--json"});
+    ASSERT_EQ(packed.code, 0) << r.name << ": " << packed.err.toStdString();
+    EXPECT_EQ(flash({"info", "--words", made}).out, r.words) << r.name;
+    const QJsonObject p = json(packed);
+    EXPECT_EQ(p["start_address"].toInteger(), r.args[2].toLongLong(nullptr, 16)) << r.name;
+  }
+  EXPECT_EQ(json(flash({"info", path("new.bin"), "--json"}))["end_address"].toInteger(), 0x217F);
+
+  // Without words and without --like; an IMAGE that is not one.
+  const FlashRun none = flash({"pack", path("fw.bin"), "--start", "2000", "-o", path("none.bin")});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_TRUE(none.err.contains("--check-word1 is required (or --like IMAGE)")) << none.err.toStdString();
+  const FlashRun notAnImage =
+      flash({"pack", path("fw.bin"), "--start", "2000", "--like", path("old-fw.bin"), "-o", path("none.bin")});
+  EXPECT_EQ(notAnImage.code, 3);
+  EXPECT_TRUE(notAnImage.err.contains("pack: --like " + path("old-fw.bin") + ": not an image of this boot loader"))
+      << notAnImage.err.toStdString();
+  EXPECT_FALSE(QFile::exists(path("none.bin")));
+}
+
 struct PackRefusal {
   const char* name;
   QByteArray input;  // written as fw.bin or fw.hex (by hex)
