@@ -17,11 +17,12 @@
 #endif
 
 #include "app/CommandLine.h"
+#include "app/Desktop.h"
 #include "app/Form1.h"
 #include "link/Notice.h"
 #include "link/TraceFile.h"
 #include "link/qt/PortNames.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "util/Utf8.h"
 
 #ifdef Q_OS_UNIX
@@ -87,13 +88,14 @@ int main(int argc, char** argv) {
   // A relative port folder means the one under the folder the program
   // started in.
   vt::link::qt::makeComDirAbsolute();
-  QApplication app(argc, argv);
-  vt::link::qt::QtBackend backend;
+  const auto app = vt::app::desktopApplication(argc, argv, "veltrane", "veltrane-flash");
+  if (!app) return 2;
+  const std::unique_ptr<vt::link::Backend> backend = vt::link::makePlatformBackend();
   // VELTRANE_TRACE=FILE: the wire trace of the session, as veltrane-flash
   // --trace writes it. Declared before the window, which reports to it up
   // to its end.
   vt::link::TraceFile trace;
-  vt::app::Form1 window(backend);
+  vt::app::Form1 window(*backend);
   if (const QByteArray path = qgetenv("VELTRANE_TRACE"); !path.isEmpty()) {
     std::string why;
     if (trace.open(path.toStdString(), why)) {
@@ -110,5 +112,5 @@ int main(int argc, char** argv) {
   endOnSignals(window);
 #endif
   window.show();
-  return app.exec();
+  return app->exec();
 }

@@ -9,7 +9,7 @@
 #include "cli/Output.h"
 #include "job/Hints.h"
 #include "job/Job.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::cli {
 
@@ -34,6 +34,12 @@ int runScan(const QStringList& args) {
   link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return job::kExitUsage;
   const bool json = parser->isSet(kJson);
+  if (job::noSerialPorts()) {
+    // Nothing to walk: said as `ports` says it, not as fifteen silent ports.
+    if (!json) out("No Device Detected");
+    err("scan: " + std::string(job::kNoPorts) + "; " + job::noPortsHint());
+    return traceEnd(traceFile, job::kExitNoDevice);
+  }
 
   auto found = [&](const job::Probe& p) {
     if (json)
@@ -52,8 +58,8 @@ int runScan(const QStringList& args) {
       if (p.answered) finds.push_back(p);
     }
   } else {
-    link::qt::QtBackend backend;
-    link::SerialLink link(backend);
+    const std::unique_ptr<link::Backend> backend = link::makePlatformBackend();
+    link::SerialLink link(*backend);
     std::optional<link::ControlTrace> trace;
     if (traceFile.isOpen()) {
       trace.emplace(traceFile, link.MSComm1());
