@@ -30,6 +30,7 @@
 #include "cli/Output.h"
 #include "job/Result.h"
 #include "link/qt/PortNames.h"
+#include "station/Configuration.h"
 #include "station/Options.h"
 #include "stationwin/SetupDialog.h"
 #include "stationwin/StationApp.h"
@@ -101,13 +102,28 @@ void stopOnSignals(vt::stationwin::StationApp& run) {
 }
 #endif
 
+// The arguments with what the configuration file has for the station in
+// front, as veltrane-flash station takes them (the program's name stays first).
+std::optional<QStringList> withConfigFile(const QStringList& args, std::string& why) {
+  const auto rest = vt::station::withConfig("station", args.mid(1), why);
+  if (!rest) return std::nullopt;
+  return QStringList{args.first()} + *rest;
+}
+
 // One station; nullopt: it could not start after the set-up (said in a
 // message box), back to the set-up.
-std::optional<int> runOnce(const QStringList& args, bool fromSetUp) {
+std::optional<int> runOnce(const QStringList& given, bool fromSetUp) {
   vt::stationwin::StationApp run;
   int code = 0;
   std::string why;
-  if (!run.prepare(args, code, why)) {
+  const std::optional<QStringList> args = withConfigFile(given, why);
+  if (!args) {
+    vt::cli::err(why);
+    if (!fromSetUp) return vt::job::kExitUsage;
+    QMessageBox::warning(nullptr, QStringLiteral("Veltrane Station"), QString::fromStdString(why));
+    return std::nullopt;
+  }
+  if (!run.prepare(*args, code, why)) {
     if (run.usageError()) usage(why);
     if (!fromSetUp) return code;
     QMessageBox::warning(nullptr, QStringLiteral("Veltrane Station"),
@@ -149,7 +165,17 @@ int main(int argc, char** argv) {
   }
   if (p.positionalArguments().size() > 1) return usage("give one IMAGE");
   // A usage error is told before any display is needed.
-  if (std::string why; !p.positionalArguments().isEmpty() && !vt::stationwin::readArguments(p, why)) return usage(why);
+  if (!p.positionalArguments().isEmpty()) {
+    std::string why;
+    const std::optional<QStringList> full = withConfigFile(args, why);
+    if (!full) {
+      vt::cli::err(why);
+      return vt::job::kExitUsage;
+    }
+    QCommandLineParser q;
+    vt::stationwin::addOptions(q);
+    if (!vt::stationwin::parseArguments(q, *full, why) || !vt::stationwin::readArguments(q, why)) return usage(why);
+  }
 
   vt::link::qt::makeComDirAbsolute();
   QApplication app(argc, argv);
