@@ -788,6 +788,42 @@ TEST_F(CliTest, OneDeviceUnderTwoNamesIsOneLock) {
   EXPECT_FALSE(QFile::exists(QString::fromStdString(lock)));
 }
 
+// Relative names of the one device (./, ../, no prefix, a relative link)
+// reach the same lock; the JSON names the path given and the device itself.
+TEST_F(CliTest, RelativeNamesOfADeviceAreOneLock) {
+  const QString big = writeImage("big.bin", "1000", "40FFF");  // 2048 blocks, about 28 s paced
+  sim({"--com", "3", "--pacing", "on"});
+  const QString device = QFileInfo(path("ports/COM3")).canonicalFilePath();
+  ASSERT_FALSE(device.isEmpty());
+  ASSERT_TRUE(QFile::link("ports/COM3", path("relative-link")));  // a relative link
+  QProcess* first = startFlash({"write", big, "--port", "COM3"});
+  QByteArray err;
+  ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
+  const QString holder = QString("in use by process %1").arg(first->processId());
+  for (const QString& given : {QString("./ports/COM3"), "../" + QDir(tmp_.path()).dirName() + "/ports/COM3",
+                               QString("ports/COM3"), QString("./relative-link"), QString("relative-link/")}) {
+    if (given.endsWith('/')) continue;  // a trailing slash is no device
+    const FlashRun r = flash({"write", image_, "--port", given, "--json"}, [&](QProcess& p) {
+      p.setWorkingDirectory(tmp_.path());
+    });
+    EXPECT_EQ(r.code, 4) << given.toStdString() << ": " << r.out.toStdString() << r.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.trimmed().toUtf8()).object();
+    EXPECT_EQ(o["port"].toString(), given);
+    EXPECT_EQ(o["device"].toString(), device) << r.out.toStdString();
+    EXPECT_TRUE(o["detail"].toString().contains(holder)) << r.out.toStdString();
+  }
+  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  EXPECT_EQ(finished(first, {"write"}).code, 130);
+
+  // Free again: a relative name opens the device, and the trace says which.
+  const FlashRun ok = flash({"pins", "--port", "./relative-link", "--json", "--trace", path("t.txt"), "1"},
+                            [&](QProcess& p) { p.setWorkingDirectory(tmp_.path()); });
+  EXPECT_EQ(ok.code, 0) << ok.err.toStdString();
+  EXPECT_EQ(QJsonDocument::fromJson(ok.out.trimmed().toUtf8()).object()["device"].toString(), device);
+  EXPECT_TRUE(read(path("t.txt")).contains(("./relative-link # open " + device).toUtf8())) << read(path("t.txt")).toStdString();
+  EXPECT_FALSE(read(path("t.txt")).contains("/dev/./"));
+}
+
 // The lock binds root and an unprivileged user alike, whichever holds it.
 TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
   if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
