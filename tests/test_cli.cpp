@@ -824,6 +824,43 @@ TEST_F(CliTest, RelativeNamesOfADeviceAreOneLock) {
   EXPECT_FALSE(read(path("t.txt")).contains("/dev/./"));
 }
 
+// No file a run writes beside its image (--trace, --record, --spool) may
+// be the image, by any name: write and station refuse it alike, before
+// anything is opened, and the image stays as it was.
+TEST_F(CliTest, NothingARunWritesMayBeItsImage) {
+  // Images whose names a record or spool target takes.
+  const QString jsonl = writeImage("image.jsonl", "1000", "107F");
+  const QString db = writeImage("image.db", "1000", "107F");
+  ASSERT_TRUE(QFile::link(jsonl, path("link.jsonl")));
+  const QByteArray before = read(jsonl), beforeDb = read(db);
+  struct Row {
+    QString image;
+    QStringList args;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {image_, {"--trace", image_}, "this is the image"},
+      {jsonl, {"--record", jsonl}, "this is the image"},
+      {jsonl, {"--record", path("link.jsonl")}, "this is the image"},
+      {db, {"--record", db}, "this is the image"},
+      {db, {"--record", "postgresql://nobody@127.0.0.1:1/none", "--spool", db}, "this is the image"},
+  };
+  for (const char* command : {"write", "station"}) {
+    for (const Row& row : rows) {
+      QStringList args{command, row.image, "--port", "COM3"};
+      if (QString(command) == "station") args << "--count" << "1";
+      args += row.args;
+      SCOPED_TRACE(args.join(' ').toStdString());
+      const FlashRun r = flash(args, {}, 20000);
+      EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(row.why)) << r.err.toStdString();
+    }
+  }
+  EXPECT_EQ(read(jsonl), before);
+  EXPECT_EQ(read(db), beforeDb);
+  EXPECT_EQ(read(image_).size(), 36 + 0x4FFF + 1);
+}
+
 // The lock binds root and an unprivileged user alike, whichever holds it.
 TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
   if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())

@@ -124,8 +124,8 @@ void QtCommControl::setPortOpen(bool open) {
   parseSettings(QString::fromStdString(settings_), ls);
   // The system device behind the name: a bare name ("ttyUSB0") lies under
   // /dev, a relative path ("./ports/COM3", "ports/COM3") is taken from the
-  // current folder, and links are followed to the device itself. The port is
-  // opened by that name, so the lock below is the lock of the device opened.
+  // current folder, and links are followed to the device itself: the lock
+  // below is the lock of the device that the open reaches.
 #ifdef Q_OS_WIN
   serial_.setPortName(path);
   openedDevice_ = path.toStdString();
@@ -134,7 +134,9 @@ void QtCommControl::setPortOpen(bool open) {
                        : path.contains(QLatin1Char('/'))     ? QDir::current().absoluteFilePath(path)
                                                              : QStringLiteral("/dev/") + path;
   const QString canonical = QFileInfo(full).canonicalFilePath();
-  serial_.setPortName(canonical.isEmpty() ? QDir::cleanPath(full) : canonical);
+  // Opened by the name given (made absolute), so that the serial port's own
+  // lock file is the one other programs that open that name take.
+  serial_.setPortName(QDir::cleanPath(full));
   openedDevice_ = (canonical.isEmpty() ? QDir::cleanPath(full) : canonical).toStdString();
 #endif
   // One user of a device at a time, under whatever name: the lock comes
