@@ -14,6 +14,9 @@ void outText(const std::string& lines);
 void err(const std::string& line);
 // The name err() puts before its lines ("veltrane-flash" unless set).
 void setProgramName(const char* name);
+// The last line err() wrote, without the program's name (for a window that
+// shows it too).
+std::string lastError();
 // Why a line could not be written to standard output ("" while every line
 // was written).
 std::string stdoutFailure();

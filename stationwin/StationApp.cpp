@@ -4,12 +4,9 @@
 
 #include <cctype>
 
-#include "cli/Gang.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
-#include "cli/Recording.h"
-#include "job/Job.h"
-#include "job/Ports.h"
+#include "job/Result.h"
 #include "records/PgUrl.h"
 #include "station/Options.h"
 
@@ -110,41 +107,17 @@ bool StationApp::prepare(const QStringList& args, int& code, std::string& why) {
   }
   station::Config config = station::Config::from(*settings);
 
-  // The image first: refused, nothing is opened.
-  if (!image_.take(settings->image, why)) {
-    cli::err(why);
-    code = job::kExitImage;
+  // The image, the store and the trace, as veltrane-flash station opens
+  // them; a failure is said there.
+  if (!cli::openStation(*settings, p, opened_, config, code)) {
+    why = opened_.image.info().refused.empty() ? cli::lastError() : "image refused: " + opened_.image.info().refused;
     return false;
   }
-  if (!image_.info().refused.empty()) {
-    const job::Result r =
-        job::refused(settings->all ? job::scanRangeName() : config.ports.front().given, image_.info());
-    cli::out(settings->json ? cli::Gang::resultJson(r, image_.info()) : cli::Gang::resultLine(r));
-    why = cli::Gang::resultLine(r);
-    code = r.exitCode();
-    return false;
-  }
-  config.image = &image_;
-
-  // Then the store: one that cannot be opened stops the station before any
-  // port is opened (it says why on standard error).
-  if (!cli::openRecordStore(settings->recordTarget, config.context.station, settings->spool, store_)) {
-    why = "the record store " + shownTarget(settings->recordTarget) + " cannot be opened";
-    code = job::kExitUsage;
-    return false;
-  }
-  config.store = store_.get();
-  if (!cli::openTrace(p, trace_)) {
-    why = "the trace file cannot be written";
-    code = job::kExitUsage;
-    return false;
-  }
-  if (trace_.isOpen()) config.trace = &trace_;
 
   Header h;
-  h.imageName = QFileInfo(QString::fromStdString(image_.givenPath())).fileName().toStdString();
-  h.checksum = image_.info().informationLine;
-  h.sha256 = image_.sha256();
+  h.imageName = QFileInfo(QString::fromStdString(opened_.image.givenPath())).fileName().toStdString();
+  h.checksum = opened_.image.info().informationLine;
+  h.sha256 = opened_.image.sha256();
   h.station = config.context.station;
   h.operator_ = config.context.operator_;
   h.recordTarget = settings->recordTarget == "none" ? std::string() : shownTarget(settings->recordTarget);

@@ -12,9 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "link/TraceFile.h"
-#include "records/RecordStore.h"
-#include "station/FixedImage.h"
+#include "cli/StationStart.h"
 #include "station/Station.h"
 #include "stationwin/StationBoard.h"
 #include "stationwin/StationWindow.h"
@@ -58,9 +56,7 @@ class StationApp {
  private:
   bool usageError_ = false;
   StationBoard board_;
-  station::FixedImage image_;
-  std::unique_ptr<records::RecordStore> store_;
-  link::TraceFile trace_;
+  cli::StationResources opened_;
   std::unique_ptr<WindowStation> view_;
   std::unique_ptr<StationWindow> window_;
   std::unique_ptr<station::Station> station_;
