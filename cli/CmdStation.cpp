@@ -109,7 +109,10 @@ int runStation(const QStringList& args) {
   // Then the store: one that cannot be opened stops the station before any
   // port is opened.
   std::unique_ptr<records::RecordStore> store;
+  // Windows: said once, when the default store replaces the old records.jsonl.
+  const std::string moved = records::movedDefaultNotice(target);
   if (!openRecordStore(target, job.context.station, spool, store)) return job::kExitUsage;
+  if (!moved.empty()) err(moved);
   job.store = store.get();
 
   link::TraceFile traceFile;
