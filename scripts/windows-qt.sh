@@ -66,7 +66,10 @@ PQ_FLAGS=(--host=$TRIPLE --without-readline --without-zlib --without-icu --witho
           --without-gssapi --with-ssl=openssl)
 
 # Debian drops src/3rdparty/wintab from its source, which the tablet events
-# need; the rest is what the programs do not use. Network is plain sockets
+# need; the rest is what the programs do not use. PCRE2 without its JIT: a
+# thread that used QRegularExpression's JIT crashes as it ends (the
+# thread_local JIT stack of Qt Core is freed after mingw's thread-local
+# storage is gone), and every record store closes a thread of its own. Network is plain sockets
 # (no OpenSSL in Qt: TLS to a records server is libpq's own); Sql has the
 # SQLite driver on the SQLite above and the PostgreSQL driver on libpq.
 QT_FLAGS=(
@@ -79,6 +82,7 @@ QT_FLAGS=(
   -DFEATURE_sql_ibase=OFF
   -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF -DFEATURE_xml=OFF
   -DFEATURE_concurrent=OFF -DFEATURE_tabletevent=OFF
+  -DCMAKE_C_FLAGS=-DPCRE2_DISABLE_JIT
 )
 GTEST_FLAGS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
 

@@ -15,6 +15,7 @@
 #endif
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "records/Listing.h"
@@ -196,17 +197,17 @@ TEST(RecordTargets, DefaultIsRecordsDbInTheDataFolder) {
   const std::string target = defaultTarget();
   EXPECT_EQ(target, (base + QStringLiteral("\\veltrane\\records.db")).toStdString());
   EXPECT_EQ(movedDefaultNotice(target), "");  // no old file
-  const std::string old = (base + QStringLiteral("\\veltrane\\records.jsonl")).toStdString();
-  EXPECT_EQ(openStore(old)->commit(sample("old", 1)), "");
+  const std::string oldFile = (base + QStringLiteral("\\veltrane\\records.jsonl")).toStdString();
+  EXPECT_EQ(openStore(oldFile)->commit(sample("old", 1)), "");
   const std::string notice = movedDefaultNotice(target);
   EXPECT_THAT(notice, ::testing::HasSubstr("Records now go to " + target));
-  EXPECT_THAT(notice, ::testing::HasSubstr("veltrane-flash records --record " + old));
+  EXPECT_THAT(notice, ::testing::HasSubstr("veltrane-flash records --record " + oldFile));
   EXPECT_EQ(movedDefaultNotice(tmp.filePath("other.db").toStdString()), "");  // not the default
   openStore(target);
   EXPECT_EQ(movedDefaultNotice(target), "");  // said once: the new store is there
   OpenOptions readOnly;
   readOnly.readOnly = true;
-  EXPECT_EQ(openStore(old, readOnly)->query({}).size(), 1u);
+  EXPECT_EQ(openStore(oldFile, readOnly)->query({}).size(), 1u);
   qputenv("LOCALAPPDATA", saved);
   return;
 #endif
