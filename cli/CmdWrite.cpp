@@ -22,8 +22,8 @@ int runWrite(const QStringList& args) {
                 "on standard output; progress on standard error.");
   parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
   parser->addOption(kPort);
-  const QCommandLineOption scanOpt(QStringLiteral("scan"), QStringLiteral("Use the first of COM1 to COM15 that answers the probe."));
-  const QCommandLineOption allOpt(QStringLiteral("all"), QStringLiteral("Use every one of COM1 to COM15 that answers the probe."));
+  const QCommandLineOption scanOpt(QStringLiteral("scan"), QStringLiteral("Use the first port that answers the probe: COM1 to COM15 in order, then the present ports above COM15."));
+  const QCommandLineOption allOpt(QStringLiteral("all"), QStringLiteral("Use every port that answers the probe: COM1 to COM15 and the present ports above COM15."));
   const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
                                  QStringLiteral("No progress; only the results."));
   parser->addOption(scanOpt);

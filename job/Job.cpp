@@ -33,8 +33,14 @@ Probe walk(link::SerialLink& link, const std::function<void(const std::string&)>
   Probe p;
   const int n = scan::firstAnswering(link, [&](int com) { beforeProbe(comPort(com).given); });
   if (!n) {
+    // Then the present ports above COM15, which the window's scan leaves out.
+    for (int above : portsAboveScan()) {
+      beforeProbe(comPort(above).given);
+      Probe q = probe(link, comPort(above));
+      if (q.answered) return q;
+    }
     p.port = PortSpec{scanRangeName(), 0, {}};
-    p.detail = std::string(kNoAnswer) + " on " + scanRangeText();
+    p.detail = std::string(kNoAnswer) + " on " + candidatesText();
     p.hint = noAnswerHint();
     return p;
   }
@@ -186,7 +192,7 @@ Result noDeviceInRange() {
   r.port = scanRangeName();
   r.outcome = Outcome::NoDevice;
   r.caption = update::kCodeFail;
-  r.detail = std::string(kNoAnswer) + " on " + scanRangeText();
+  r.detail = std::string(kNoAnswer) + " on " + candidatesText();
   r.hint = noAnswerHint();
   return r;
 }

@@ -49,6 +49,32 @@ std::vector<PortSpec> scanPorts() {
   return ports;
 }
 
+std::vector<int> portsAboveScan() {
+  std::vector<int> above;
+  for (const auto& e : link::qt::listComPorts())
+    if (e.com > scan::kLastPort) above.push_back(e.com);
+  return above;
+}
+
+std::vector<PortSpec> candidatePorts() {
+  std::vector<PortSpec> ports = scanPorts();
+  for (int n : portsAboveScan()) ports.push_back(comPort(n));
+  return ports;
+}
+
+std::string candidatesText() {
+  std::string text = scanRangeText();
+  std::string above;
+  for (int n : portsAboveScan()) above += (above.empty() ? "" : ", ") + comPort(n).given;
+  return above.empty() ? text : text + " and " + above;
+}
+
+std::string notScannedText(int com) {
+  return comPort(com).given + " is not scanned (Auto Scan tries " + scanRangeText() +
+         "): give the adapter a number up to " + std::to_string(scan::kLastPort) +
+         " in Device Manager, or use Veltrane Station or veltrane-flash";
+}
+
 std::string scanRangeName() {
   return "COM" + std::to_string(scan::kFirstPort) + "-COM" + std::to_string(scan::kLastPort);
 }
