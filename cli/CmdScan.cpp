@@ -63,7 +63,10 @@ int runScan(const QStringList& args) {
     link.setStopFlag(&stopRequested());
     try {
       link.setProgramDriven(true);
-      const job::Probe p = filters->empty() ? job::findFirst(link) : job::findFirst(link, *candidates);
+      // COM1 to COM15 as Auto Scan walks them, or the filtered candidates
+      // and the present ports above COM15.
+      const bool scanRangeOnly = filters->empty() && candidates->size() == job::scanPorts().size();
+      const job::Probe p = scanRangeOnly ? job::findFirst(link) : job::findFirst(link, *candidates);
       if (p.answered) finds.push_back(p);
     } catch (const link::StopRequested&) {
       interrupted = true;

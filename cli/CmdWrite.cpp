@@ -61,6 +61,9 @@ int runWrite(const QStringList& args) {
     const auto candidates = filteredScanPorts(*filters, code);
     if (!candidates) return code;
     w.among = *candidates;
+  } else if (ports.isEmpty() && job::candidatePorts().size() > job::scanPorts().size()) {
+    // --scan and --all go on to the present ports above COM15.
+    w.among = job::candidatePorts();
   }
   std::set<std::string> seen;
   for (const QString& p : ports) {

@@ -33,14 +33,8 @@ Probe walk(link::SerialLink& link, const std::function<void(const std::string&)>
   Probe p;
   const int n = scan::firstAnswering(link, [&](int com) { beforeProbe(comPort(com).given); });
   if (!n) {
-    // Then the present ports above COM15, which the window's scan leaves out.
-    for (int above : portsAboveScan()) {
-      beforeProbe(comPort(above).given);
-      Probe q = probe(link, comPort(above));
-      if (q.answered) return q;
-    }
     p.port = PortSpec{scanRangeName(), 0, {}};
-    p.detail = std::string(kNoAnswer) + " on " + candidatesText();
+    p.detail = std::string(kNoAnswer) + " on " + scanRangeText();
     p.hint = noAnswerHint();
     return p;
   }
@@ -94,16 +88,14 @@ namespace {
 
 Probe walkAmong(link::SerialLink& link, const std::vector<PortSpec>& among,
                 const std::function<void(const std::string&)>& beforeProbe) {
-  std::string names;
   for (const PortSpec& port : among) {
     beforeProbe(port.given);
     Probe p = probe(link, port);
     if (p.answered) return p;
-    names += (names.empty() ? "" : ", ") + port.given;
   }
   Probe none;
   none.port = PortSpec{scanRangeName(), 0, {}};
-  none.detail = std::string(kNoAnswer) + " on " + (names.empty() ? std::string("any port") : names);
+  none.detail = std::string(kNoAnswer) + " on " + (among.empty() ? std::string("any port") : portsText(among));
   none.hint = noAnswerHint();
   return none;
 }
@@ -192,7 +184,7 @@ Result noDeviceInRange() {
   r.port = scanRangeName();
   r.outcome = Outcome::NoDevice;
   r.caption = update::kCodeFail;
-  r.detail = std::string(kNoAnswer) + " on " + candidatesText();
+  r.detail = std::string(kNoAnswer) + " on " + scanRangeText();
   r.hint = noAnswerHint();
   return r;
 }

@@ -62,11 +62,18 @@ std::vector<PortSpec> candidatePorts() {
   return ports;
 }
 
-std::string candidatesText() {
-  std::string text = scanRangeText();
-  std::string above;
-  for (int n : portsAboveScan()) above += (above.empty() ? "" : ", ") + comPort(n).given;
-  return above.empty() ? text : text + " and " + above;
+std::string candidatesText() { return portsText(candidatePorts()); }
+
+std::string portsText(const std::vector<PortSpec>& ports) {
+  const std::vector<PortSpec> range = scanPorts();
+  bool fullRange = ports.size() >= range.size();
+  for (std::size_t i = 0; fullRange && i < range.size(); ++i) fullRange = ports[i].given == range[i].given;
+  std::string text = fullRange ? scanRangeText() : std::string();
+  std::string rest;
+  for (std::size_t i = fullRange ? range.size() : 0; i < ports.size(); ++i)
+    rest += (rest.empty() ? "" : ", ") + ports[i].given;
+  if (text.empty()) return rest;
+  return rest.empty() ? text : text + " and " + rest;
 }
 
 std::string notScannedText(int com) {

@@ -35,6 +35,9 @@ std::vector<PortSpec> candidatePorts();
 // Those in words: "COM1 to COM15", or "COM1 to COM15 and COM16, COM23" while
 // ports above are present.
 std::string candidatesText();
+// Ports in words, COM1 to COM15 (all of them, in order) as a range:
+// "COM4, COM5", "COM1 to COM15 and COM23".
+std::string portsText(const std::vector<PortSpec>& ports);
 // The window's note when its Auto Scan found nothing while COMn (above
 // COM15) is present.
 std::string notScannedText(int com);

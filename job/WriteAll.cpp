@@ -24,7 +24,7 @@ std::vector<WriteTarget> writeTargets(Select select, const std::vector<PortSpec>
       targets.push_back(WriteTarget{Select::ScanFirst, PortSpec{scanRangeName(), 0, {}}, among});
       break;
     case Select::Candidate:
-      for (const PortSpec& p : among.empty() ? candidatePorts() : among)
+      for (const PortSpec& p : among.empty() ? scanPorts() : among)
         targets.push_back(WriteTarget{Select::Candidate, p, {}});
       break;
   }

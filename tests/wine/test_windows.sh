@@ -377,8 +377,8 @@ CONF
          --port COM3 --count $boards --station "W-$mode" --record "$url" >"$out-win.out" 2>"$out-win.err") &
       win_pid=$!
       pids+=("$win_pid")
-      (env -u PGPASSFILE PGPASSWORD=station-pw VELTRANE_COM_DIR="$rig/ports" XDG_DATA_HOME="$scratch/data-$mode" \
-         exec "$linux_flash" station "$scratch/image.bin" --port COM4 --count $boards --station "L-$mode" \
+      (exec env -u PGPASSFILE PGPASSWORD=station-pw VELTRANE_COM_DIR="$rig/ports" XDG_DATA_HOME="$scratch/data-$mode" \
+         "$linux_flash" station "$scratch/image.bin" --port COM4 --count $boards --station "L-$mode" \
          --record "$url" >"$out-lin.out" 2>"$out-lin.err") &
       lin_pid=$!
       pids+=("$lin_pid")
@@ -407,6 +407,9 @@ CONF
       for side in win lin; do
         tr -d '\r' <"$out-$side.out" | grep -qx "station: $boards boards, $boards OK, 0 failed" ||
           fail "$mode $side: no summary line: $(tr -d '\r' <"$out-$side.out" | tail -n 3)"
+        # The server's absence is said once.
+        [ "$(grep -c "server not reachable" "$out-$side.err" || true)" = 1 ] ||
+          fail "$mode $side: \"server not reachable\" not said once: $(tr -d '\r' <"$out-$side.err")"
       done
       on_server=$(sql "SELECT count(*) FROM records" "$db")
       doubled=$(sql "SELECT count(*) - count(DISTINCT (station, unit, attempt)) FROM records" "$db")
@@ -459,9 +462,33 @@ CONF
     expect_out "COM3: Uart Update Code OK"
     sim_stop dev
     same_as_slice "$scratch/mem.bin" "$scratch/image.bin" 16384
-    menu=$(ls -d "$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"* | head -n 1)
+    # The SQL drivers and their libraries come from the installed folder: a
+    # station records into SQLite (the default store), and the PostgreSQL
+    # driver loads (a server that is not there is refused, not the driver).
+    sim_start dev --com 3
+    VT_WINE_NO_DLL_PATH=1 flash station "$(winpath "$scratch/image.bin")" --port COM3 --count 1 --station installed
+    expect_rc 0
+    sim_stop dev
+    localdata=$(ls -d "$rig/$VT_WINE_PREFIX/drive_c/users/"*/AppData/Local | head -n 1)
+    [ -s "$localdata/veltrane/records.db" ] || fail "no records.db in %LOCALAPPDATA%\\veltrane: $FLASH_ERR"
+    VT_WINE_NO_DLL_PATH=1 flash records
+    expect_rc 0
+    grep -q "installed" <<<"$FLASH_OUT" || fail "records lists no record of the station: $FLASH_OUT"
+    VT_WINE_NO_DLL_PATH=1 flash records --record postgresql://station@127.0.0.1:1/line
+    ! grep -qi "driver not loaded\|no SQLite driver\|QPSQL" <<<"$FLASH_ERR" || fail "the PostgreSQL driver did not load: $FLASH_ERR"
+    # The licences: Veltrane's, the list of what is bundled, and its texts.
+    for f in LICENSE THIRD-PARTY.txt licenses/qt/LGPL-3.0-only.txt licenses/libpq/postgresql-COPYRIGHT \
+             licenses/openssl/openssl-LICENSE.txt licenses/sqlite/sqlite-LICENSE.md licenses/runtime/GPL-3 \
+             bin/sqldrivers/qsqlite.dll bin/sqldrivers/qsqlpsql.dll bin/sqlite3.dll bin/libpq.dll; do
+      [ -s "$unix_folder/$f" ] || fail "$f is not installed"
+    done
+    grep -q "^MIT License" "$unix_folder/LICENSE" || fail "LICENSE is not the MIT licence"
+    menu="$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"
     [ -f "$menu/Veltrane.lnk" ] && [ -f "$menu/Veltrane command prompt.lnk" ] ||
-      fail "Start menu entries missing: $(ls "$menu" 2>&1)"
+      fail "Start menu entries missing in the folder Veltrane: $(ls "$menu/.." 2>&1)"
+    # The command prompt starts in the user's own folder.
+    tr -d '\000' <"$menu/Veltrane command prompt.lnk" | grep -qF 'cd /d %USERPROFILE% & set PATH=' ||
+      fail "the command prompt entry does not start in %USERPROFILE%"
     wine_run "$unix_folder/Uninstall.exe" /S >/dev/null 2>&1 || true
     # The uninstaller runs on from a copy of itself; it is done when the
     # programs and the Start menu entries are gone (the entries go last).
