@@ -26,7 +26,11 @@ constexpr Option kOptions[] = {
      "postgresql://[user@]host[:port]/dbname."},
     {"spool", "", "FILE.db",
      "With --record postgresql://...: the local SQLite file where records wait for the server (default: "
+#ifdef _WIN32
+     "%LOCALAPPDATA%\\veltrane\\spool-<station>.db)."},
+#else
      "$XDG_DATA_HOME/veltrane/spool-<station>.db)."},
+#endif
     {"no-record", "", "", "Keep no records."},
     {"station", "", "NAME", "The station's name in the records (default: the host name)."},
     {"operator", "", "NAME", "The operator's name in the records."},
