@@ -78,40 +78,9 @@ int runStation(const QStringList& args) {
   if (!settings) return parser.usage(why);
   station::Config config = station::Config::from(*settings);
 
-<<<<<<< HEAD
   // The image, the store and the trace; a failure is said there.
   StationResources opened;
   if (!openStation(*settings, *parser, opened, config, code)) return code;
-=======
-  // The image first, as write checks it: refused, nothing is opened.
-  station::FixedImage image;
-  if (!image.take(settings->image, why)) {
-    err(why);
-    return job::kExitImage;
-  }
-  if (!image.info().refused.empty()) {
-    const job::Result r =
-        job::refused(settings->all ? job::scanRangeName() : config.ports.front().given, image.info());
-    out(settings->json ? Gang::resultJson(r, image.info()) : Gang::resultLine(r));
-    return r.exitCode();
-  }
-  config.image = &image;
-
-  // Then the store: one that cannot be opened stops the station before any
-  // port is opened.
-  std::unique_ptr<records::RecordStore> store;
-  if (!recordsBesideImage(settings->image, settings->recordTarget, settings->spool)) return job::kExitUsage;
-  // Windows: said once, when the default store replaces the old records.jsonl.
-  const std::string moved = records::movedDefaultNotice(settings->recordTarget);
-  if (!openRecordStore(settings->recordTarget, config.context.station, settings->spool, store))
-    return job::kExitUsage;
-  if (!moved.empty()) err(moved);
-  config.store = store.get();
-
-  link::TraceFile traceFile;
-  if (!openTrace(*parser, traceFile, {settings->image})) return job::kExitUsage;
-  if (traceFile.isOpen()) config.trace = &traceFile;
->>>>>>> main
 
   gracefulStop() = true;
   TerminalObserver view(ProgressBoard::detect(settings->quiet), settings->json, settings->bell);

@@ -28,11 +28,17 @@ bool openStation(const station::Settings& settings, QCommandLineParser& parser, 
 
   // Then the store: one that cannot be opened stops the station before any
   // port is opened.
-  if (!recordsBesideImage(settings.image, settings.recordTarget, settings.spool) ||
-      !openRecordStore(settings.recordTarget, config.context.station, settings.spool, r.store)) {
+  if (!recordsBesideImage(settings.image, settings.recordTarget, settings.spool)) {
     code = job::kExitUsage;
     return false;
   }
+  // Windows: said once, when the default store replaces the old records.jsonl.
+  const std::string moved = records::movedDefaultNotice(settings.recordTarget);
+  if (!openRecordStore(settings.recordTarget, config.context.station, settings.spool, r.store)) {
+    code = job::kExitUsage;
+    return false;
+  }
+  if (!moved.empty()) err(moved);
   config.store = r.store.get();
 
   if (!openTrace(parser, r.trace, {settings.image})) {
