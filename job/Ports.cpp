@@ -44,7 +44,7 @@ std::optional<PortSpec> parsePortSpecFor(const std::string& given, std::string& 
       const int n = std::stoi(digits);
       if (n >= 1 && n <= link::qt::kMaxComPort) {
         PortSpec c = comPort(n);
-        if (windows) c.given = given;  // named as typed: "\\.\COM3", "COM3:"
+        if (text != given) c.given = given;  // named as typed: "\\.\COM3", "COM3:"
         return c;
       }
     }
