@@ -137,14 +137,14 @@ std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& cod
 }
 
 std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code) {
-  auto ports = job::filterPorts(job::scanPorts(), filters);
+  auto ports = job::filterPorts(job::candidatePorts(), filters);
   if (ports.empty() && job::noSerialPorts()) {
     err(std::string(job::kNoPorts) + "; " + job::noPortsHint());
     code = job::kExitNoDevice;
     return std::nullopt;
   }
   if (ports.empty()) {
-    err("no port of " + job::scanRangeText() + " matches --port-filter " + job::filtersText(filters) +
+    err("no port of " + job::candidatesText() + " matches --port-filter " + job::filtersText(filters) +
         "; `veltrane-flash ports` lists what each port is");
     code = job::kExitNoDevice;
     return std::nullopt;

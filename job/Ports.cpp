@@ -72,6 +72,39 @@ std::vector<PortSpec> scanPorts() {
   return ports;
 }
 
+std::vector<int> portsAboveScan() {
+  std::vector<int> above;
+  for (const auto& e : link::qt::listComPorts())
+    if (e.com > scan::kLastPort) above.push_back(e.com);
+  return above;
+}
+
+std::vector<PortSpec> candidatePorts() {
+  std::vector<PortSpec> ports = scanPorts();
+  for (int n : portsAboveScan()) ports.push_back(comPort(n));
+  return ports;
+}
+
+std::string candidatesText() { return portsText(candidatePorts()); }
+
+std::string portsText(const std::vector<PortSpec>& ports) {
+  const std::vector<PortSpec> range = scanPorts();
+  bool fullRange = ports.size() >= range.size();
+  for (std::size_t i = 0; fullRange && i < range.size(); ++i) fullRange = ports[i].given == range[i].given;
+  std::string text = fullRange ? scanRangeText() : std::string();
+  std::string rest;
+  for (std::size_t i = fullRange ? range.size() : 0; i < ports.size(); ++i)
+    rest += (rest.empty() ? "" : ", ") + ports[i].given;
+  if (text.empty()) return rest;
+  return rest.empty() ? text : text + " and " + rest;
+}
+
+std::string notScannedText(int com) {
+  return comPort(com).given + " is not scanned (Auto Scan tries " + scanRangeText() +
+         "): give the adapter a number up to " + std::to_string(scan::kLastPort) +
+         " in Device Manager, or use Veltrane Station or veltrane-flash";
+}
+
 std::string scanRangeName() {
   return "COM" + std::to_string(scan::kFirstPort) + "-COM" + std::to_string(scan::kLastPort);
 }
