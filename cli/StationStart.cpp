@@ -28,7 +28,8 @@ bool openStation(const station::Settings& settings, QCommandLineParser& parser, 
 
   // Then the store: one that cannot be opened stops the station before any
   // port is opened.
-  if (!recordsBesideImage(settings.image, settings.recordTarget, settings.spool)) {
+  if (!traceBesideImage(parser, settings.image) ||
+      !recordsBesideImage(settings.image, settings.recordTarget, settings.spool)) {
     code = job::kExitUsage;
     return false;
   }
