@@ -79,6 +79,7 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
 
 void Form1::runAutoScan() {
   WindowViews view(*this);
+  MSComm1_.PCMasterChange(true);
   scan::AutoScan(link_, view, CommPort_Value, ImageLoaded);
 }
 
@@ -176,6 +177,58 @@ void Form1::Send70AndQuit() {
 void Form1::ComPortError() {
   WindowViews view(*this);
   scan::ComPortError(view);
+}
+
+// The serial control's vocabulary, for the kept operations (Form1.h).
+
+MSComm::MSComm(link::SerialLink& link) : Settings(link::settingsText(link::kProtocolLine)), link_(link) {
+  link_.setArrivedHandler([this] {
+    int waiting = 0;
+    try {
+      waiting = link_.bytesWaiting();
+    } catch (const link::LinkError&) {
+      return;
+    }
+    if (RThreshold > 0 && waiting >= RThreshold) raise(comEvReceive);
+  });
+}
+
+MSComm::~MSComm() { link_.setArrivedHandler(nullptr); }
+
+void MSComm::PCMasterChange(bool x) {
+  if (x) {
+    PCMasterMode = true;
+    link::suppressed([&] { link_.discardInput(); });
+    RThreshold = 0;
+  } else {
+    PCMasterMode = false;
+    RThreshold = 0;
+    link::suppressed([&] { link_.discardInput(); });
+    RThreshold = -1;
+  }
+}
+
+bool MSComm::TestComPort(int commPortValue) {
+  link_.closePort();
+  CommPort = commPortValue;
+  link::suppressed([&] { link_.openPort(CommPort); });
+  return link_.portOpen();
+}
+
+void MSComm::raise(int code) {
+  CommEvent = code;
+  OnComm();
+  CommEvent = 0;
+}
+
+void MSComm::OnComm() {
+  if (PCMasterMode) return;
+  if (CommEvent == comEvReceive) Receive_process();
+}
+
+void MSComm::Receive_process() {
+  InputLen = 0;
+  link::suppressed([&] { RxBytes = link_.readAll(); });
 }
 
 namespace {

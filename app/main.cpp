@@ -20,8 +20,7 @@
 #include "app/Form1.h"
 #include "link/Notice.h"
 #include "link/TraceFile.h"
-#include "link/qt/PortNames.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "util/Utf8.h"
 
 #ifdef Q_OS_UNIX
@@ -86,9 +85,9 @@ int main(int argc, char** argv) {
   }
   // A relative port folder means the one under the folder the program
   // started in.
-  vt::link::qt::makeComDirAbsolute();
+  vt::link::makeComDirAbsolute();
   QApplication app(argc, argv);
-  vt::link::qt::QtBackend backend;
+  vt::link::PlatformBackend backend;
   // VELTRANE_TRACE=FILE: the wire trace of the session, as veltrane-flash
   // --trace writes it. Declared before the window, which reports to it up
   // to its end.

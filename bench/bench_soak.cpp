@@ -93,11 +93,7 @@ int main(int argc, char** argv) {
     link::SerialLink link(world);
     auto device = std::make_shared<sim::ModelPeer>(std::move(config));
     world.attachPeer(3, device);
-    auto& comm = link.MSComm1();
-    comm.setSettings(link::SerialLink::kSettings);
-    comm.setCommPort(3);
-    comm.setPortOpen(true);
-    link.setProgramDriven(true);
+    link.openPort(3);
     const std::uint64_t t0 = world.nowUs();
     update::QuietUpdateView view;
     const update::Result res = update::DownloadCode(link, view, path);

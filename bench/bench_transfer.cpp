@@ -17,7 +17,7 @@
 #include "protocol/Protocol.h"
 #include "tests/SimProcess.h"
 #include "link/SerialLink.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "update/CodeUpdate.h"
 
 #ifndef VT_SIM_EXE
@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
   TimingView view;
   double wall = 0, cpu = 0;
   try {
-    vt::link::qt::QtBackend backend;
+    vt::link::PlatformBackend backend;
     vt::link::SerialLink link(backend);
     link.openPort(3);
-    link.setProgramDriven(true);
+    link.discardInput();
 
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();

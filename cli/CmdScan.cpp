@@ -9,7 +9,7 @@
 #include "cli/Output.h"
 #include "job/Hints.h"
 #include "job/Job.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::cli {
 
@@ -52,16 +52,16 @@ int runScan(const QStringList& args) {
       if (p.answered) finds.push_back(p);
     }
   } else {
-    link::qt::QtBackend backend;
+    link::PlatformBackend backend;
     link::SerialLink link(backend);
-    std::optional<link::ControlTrace> trace;
+    std::optional<link::LinkTrace> trace;
     if (traceFile.isOpen()) {
-      trace.emplace(traceFile, link.MSComm1());
+      trace.emplace(traceFile, link);
       link.setTrace(&*trace);
     }
     link.setStopFlag(&stopRequested());
     try {
-      link.setProgramDriven(true);
+      link::suppressed([&] { link.discardInput(); });
       const job::Probe p = filters->empty() ? job::findFirst(link) : job::findFirst(link, *candidates);
       if (p.answered) finds.push_back(p);
     } catch (const link::StopRequested&) {

@@ -9,7 +9,7 @@
 #include "cli/Json.h"
 #include "job/Hints.h"
 #include "cli/Output.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::cli {
 
@@ -27,7 +27,7 @@ void PortWorker::post(const job::Status& s, const std::string& label) {
 void PortWorker::run() {
   // Everything the port needs lives in this thread: the serial port, its
   // timers and the events that yield() runs.
-  link::qt::QtBackend backend;
+  link::PlatformBackend backend;
   link::SerialLink link(backend);
   auto last = std::chrono::steady_clock::now();
   int lastResends = 0;

@@ -14,14 +14,14 @@
 #include "job/Ports.h"
 #include "link/SerialLink.h"
 #include "link/TraceFile.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::cli {
 
 // A port command's session on the main thread: its own backend and link,
 // the trace and the stop flag.
 struct Session {
-  link::qt::QtBackend backend;
+  link::PlatformBackend backend;
   link::SerialLink link{backend};
   link::TraceFile& traceFile;
   std::optional<link::PortTrace> trace;

@@ -11,8 +11,7 @@
 #include "cli/Gang.h"
 #include "cli/Json.h"
 #include "cli/Output.h"
-#include "link/qt/PortList.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "protocol/Commands.h"
 #include "scan/AutoScan.h"
 
@@ -102,7 +101,7 @@ void post(QObject* to, F&& f) {
 
 // The device a port stands for now ("" when it is not there).
 std::string presentDevice(const job::PortSpec& p) {
-  if (p.com) return link::qt::comDevice(p.com);
+  if (p.com) return link::comDevice(p.com);
   const QFileInfo f(QString::fromStdString(p.path));
   if (!f.exists()) return {};
   return f.canonicalFilePath().toStdString();
@@ -110,7 +109,7 @@ std::string presentDevice(const job::PortSpec& p) {
 
 std::optional<std::string> stableNameOf(const std::string& device) {
   if (device.empty()) return std::nullopt;
-  for (const auto& e : link::qt::listComPorts())
+  for (const auto& e : link::listComPorts())
     if (e.device == device) return e.stableName;
   return std::nullopt;
 }
@@ -211,8 +210,8 @@ class SlotWorker::Loop {
       text("unavailable: " + why + "; trying again every 2 s");
       return false;
     }
-    link_.setProgramDriven(true);
-    device_ = link_.MSComm1().openedDevice();
+    link::suppressed([&] { link_.discardInput(); });
+    device_ = link_.openedDevice();
     machine_.opened();
     text("waiting for a board");
     return true;
@@ -221,7 +220,7 @@ class SlotWorker::Loop {
   // The port held open is still the port of the slot.
   bool stillThere() {
     const std::string now = presentDevice(w_.port_);
-    if (!now.empty() && now == device_ && link_.MSComm1().portOpen()) return true;
+    if (!now.empty() && now == device_ && link_.portOpen()) return true;
     gone();
     return false;
   }
@@ -362,7 +361,7 @@ class SlotWorker::Loop {
   SlotWorker& w_;
   Station& st_;
   SlotMachine machine_;
-  link::qt::QtBackend backend_;
+  link::PlatformBackend backend_;
   link::SerialLink link_;
   std::optional<link::PortTrace> trace_;
   std::string device_;
@@ -411,7 +410,7 @@ void Station::start() {
   if (job_.all) {
     std::string now;
     for (int n = scan::kFirstPort; n <= scan::kLastPort; ++n)
-      if (!link::qt::comDevice(n).empty()) now += (now.empty() ? "" : ", ") + job::comPort(n).given;
+      if (!link::comDevice(n).empty()) now += (now.empty() ? "" : ", ") + job::comPort(n).given;
     if (job_.filters.empty())
       tell("station: every port of " + job::scanRangeText() + " is a slot, also one that appears later (now: " +
            (now.empty() ? std::string("none") : now) + "); --port P narrows it");
@@ -454,14 +453,14 @@ void Station::watchPorts() {
   bool fresh = false;
   std::set<std::string> present;
   for (int n = scan::kFirstPort; n <= scan::kLastPort; ++n) {
-    const std::string dev = link::qt::comDevice(n);
+    const std::string dev = link::comDevice(n);
     if (dev.empty()) continue;
     present.insert(dev);
     fresh = fresh || (!activeKeys_.count(dev) && !filteredOut_.count(dev));
   }
   std::erase_if(filteredOut_, [&](const std::string& dev) { return !present.count(dev); });
   if (!fresh) return;
-  for (const auto& e : link::qt::listComPorts()) {
+  for (const auto& e : link::listComPorts()) {
     if (e.com < scan::kFirstPort || e.com > scan::kLastPort) continue;
     const std::string key = e.stableName.value_or(e.device);
     if (activeKeys_.count(key) || activeKeys_.count(e.device)) continue;

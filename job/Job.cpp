@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "job/Hints.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "scan/AutoScan.h"
 #include "scan/PortProbe.h"
 
@@ -42,7 +42,7 @@ Probe walk(link::SerialLink& link, const std::function<void(const std::string&)>
   }
   p.port = comPort(n);
   p.opened = p.answered = true;
-  p.device = link.MSComm1().openedDevice();
+  p.device = link.openedDevice();
   return p;
 }
 
@@ -66,7 +66,7 @@ Probe probe(link::SerialLink& link, const PortSpec& port) {
   const scan::PortProbe p = port.com ? scan::probePort(link, port.com) : scan::probePort(link, port.path);
   r.opened = p.opened;
   r.answered = p.answered;
-  r.device = link.MSComm1().openedDevice();
+  r.device = link.openedDevice();
   if (!p.opened) {
     r.detail = withoutPortName(p.openError.empty() ? port.given + ": the port could not be opened" : p.openError,
                                port.given);
@@ -113,7 +113,7 @@ std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks
     threads.emplace_back(QThread::create([&results, &candidates, &hooks, i] {
       // Everything the port needs lives in this thread: the serial port,
       // its timers and the events that yield() runs.
-      link::qt::QtBackend backend;
+      link::PlatformBackend backend;
       link::SerialLink link(backend);
       std::optional<link::PortTrace> trace;
       if (hooks.trace) {
@@ -124,7 +124,7 @@ std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks
       Probe& r = results[i];
       r.port = candidates[i];
       try {
-        link.setProgramDriven(true);
+        link::suppressed([&] { link.discardInput(); });
         r = probe(link, candidates[i]);
       } catch (const link::StopRequested&) {
         r.interrupted = true;
@@ -148,11 +148,11 @@ Result writeWith(link::SerialLink& link, const Hooks& hooks,
   uh.stop = hooks.stop;
   if (hooks.onStatus)
     uh.onProgress = [&](const update::Progress& p) {
-      hooks.onStatus(Status{"", p.blocksDone, p.blocksTotal, p.resends, p.blockPhaseMs, link.MSComm1().portName()});
+      hooks.onStatus(Status{"", p.blocksDone, p.blocksTotal, p.resends, p.blockPhaseMs, link.portName()});
     };
   Result r;
-  r.port = link.MSComm1().portName();
-  r.device = link.MSComm1().openedDevice();
+  r.port = link.portName();
+  r.device = link.openedDevice();
   r.update = download(uh);
   r.updateRan = true;
   r.outcome = outcomeOf(r.update.outcome);
@@ -216,7 +216,7 @@ Result runFound(link::SerialLink& link, const std::string& name,
   if (hooks.stop) link.setStopFlag(hooks.stop);
 
   try {
-    link.setProgramDriven(true);
+    link::suppressed([&] { link.discardInput(); });
     const Probe p = find(trace);
     r.port = p.port.given;
     r.device = p.device;

@@ -22,7 +22,7 @@
 //                            end is Interrupted)
 //
 // A front end that writes one port:
-//     link::qt::QtBackend backend;  link::SerialLink link(backend);
+//     link::PlatformBackend backend;  link::SerialLink link(backend);
 //     const job::ImageInfo image = job::inspectImage(path);
 //     const job::Result r = job::run(link, job::Find::Given, *job::parsePortSpec("COM3", why), image, {});
 //     std::printf("%s: %s %s\n", r.port.c_str(), r.outcomeName(), r.detail.c_str());

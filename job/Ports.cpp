@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cerrno>
 
-#include "link/qt/PortList.h"
-#include "link/qt/PortNames.h"
+#include "link/PlatformBackend.h"
+#include "link/PortNames.h"
 #include "scan/AutoScan.h"
 #include "util/Utf8.h"
 
@@ -28,10 +28,15 @@ std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& erro
     for (char c : digits) allDigits = allDigits && std::isdigit(static_cast<unsigned char>(c));
     if (allDigits) {
       const int n = std::stoi(digits);
-      if (n >= 1 && n <= link::qt::kMaxComPort) return comPort(n);
+      if (n >= 1 && n <= link::kMaxComPort) return comPort(n);
     }
-    error = text + ": a port is COM1 to COM" + std::to_string(link::qt::kMaxComPort) + " or a device path";
+    error = text + ": a port is COM1 to COM" + std::to_string(link::kMaxComPort) + " or a device path";
     return std::nullopt;
+  }
+  if (link::isSocketName(text)) {
+    if (!link::parseSocketName(text, error)) return std::nullopt;
+    p.path = text;
+    return p;
   }
   if (text.find('/') == std::string::npos) {
     error = text + ": a port is COMn or a device path (/dev/ttyUSB0)";
@@ -58,7 +63,10 @@ std::string scanRangeText() {
 }
 
 std::string deviceOf(const PortSpec& port) {
-  return port.com ? link::qt::comDevice(port.com) : link::qt::canonicalDevice(QString::fromStdString(port.path));
+  if (port.com) return link::comDevice(port.com);
+  // A device server has no device of this machine.
+  if (link::isSocketName(port.path)) return port.path;
+  return link::canonicalDevice(port.path);
 }
 
 bool open(link::SerialLink& link, const PortSpec& port, std::string& error) {

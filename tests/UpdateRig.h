@@ -72,7 +72,7 @@ struct UpdateRig {
       : link(world), device(std::make_shared<sim::ModelPeer>(std::move(config))), spec(spec) {
     world.attachPeer(port, device);
     link.openPort(port);
-    link.setProgramDriven(true);
+    link.discardInput();
     path = dir.filePath("image.bin").toStdString();
     file = writeImage(path, spec);
   }

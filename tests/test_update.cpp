@@ -98,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Update, NoDeviceFailsAfterTheHandshakeTimeOut) {
   UpdateRig r;
   r.world.setPort(3, link::sim::SimWorld::PortKind::Silent);
-  r.link.MSComm1().setPortOpen(false);
-  r.link.MSComm1().setPortOpen(true);
+  r.link.openPort(3);
   const auto res = r.run();
   EXPECT_EQ(res.outcome, Outcome::NoHandshake);
   EXPECT_EQ(r.view.caption(), update::kCodeFail);
@@ -205,7 +204,7 @@ TEST(Update, BlockAt0x1000CarriesTheFileBytesAtOffsets0x1024To0x10A3) {
 TEST(Update, TwoUpdatesInARowEachStartFromTheHandshake) {
   UpdateRig r;
   EXPECT_EQ(r.run().outcome, Outcome::Ok);
-  r.link.ReplyTimedOut = true;  // whatever the first run left
+  r.link.replyTimer().onTick();  // whatever the first run left
   EXPECT_EQ(r.run().outcome, Outcome::Ok);
   EXPECT_EQ(r.written('1').size(), 2u);
   EXPECT_EQ(r.model().blocksWritten(), 2u * 128u);
@@ -241,7 +240,7 @@ TEST(Update, ImagesThatCannotBeSentExactlySendNothingAtAll) {
 
 TEST(Update, ClosedPortFailsWithoutCrashing) {
   UpdateRig r;
-  r.link.MSComm1().setPortOpen(false);
+  r.link.closePort();
   const auto res = r.run();
   EXPECT_EQ(res.outcome, Outcome::LinkFailed);
   EXPECT_EQ(r.view.caption(), update::kCodeFail);

@@ -68,9 +68,11 @@ bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader&
     frame = protocol::itemSetFrame(item, h.EndAddressBytes);
   else
     frame = protocol::itemRequestFrame(item);
-  return link.timerBoundedWait(
+  const link::Reply reply = link.timerBoundedWait(
       frame, protocol::itemReplyLength(item), timeoutMs,
-      [&](ByteView r) { return protocol::acceptsItemReply(item, r, ctx); }, &record);
+      [&](ByteView r) { return protocol::acceptsItemReply(item, r, ctx); });
+  record = reply.seen;
+  return reply.inTime;
 }
 
 void noteWait(Result& res, const link::WaitRecord& record) {
@@ -101,8 +103,7 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
   const std::uint32_t StartAddress = image.startAddress();
   const std::uint32_t EndAddress = image.endAddress();
 
-  link.ReplyTimedOut = false;
-  link.OperationTimedOut = false;
+  link.clearTimeOuts();
 
   view.setResultCaption(kCodeRunning);
   int progress = 0;
@@ -158,7 +159,9 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
     const std::uint32_t address = BlockAddress & 0xFFFFFF;
     x.accept = [address](ByteView reply) { return protocol::isBlockAck(reply, address); };
     res.writes = 1;
-    inTime = link.exchange(x, &record);
+    const link::Reply reply = link.exchange(x);
+    record = reply.seen;
+    inTime = reply.inTime;
     res.rejected = record.lastRejected;
     res.longestPollGapMs = record.longestPollGapMs;
     if (inTime || record.acceptedAtTheEnd) {
@@ -309,8 +312,10 @@ Result DownloadCode(SerialLink& link, UpdateView& view, image::Image& image, con
     // Late replies of an earlier exchange must not be taken for this one.
     link.drainInput();
     res.step = Step::Handshake;
-    if (!link.timerBoundedWait(protocol::handshakeFrame(), protocol::kHandshakeReplyLength, kHandshakeMs,
-                               protocol::isHandshakeReply, &record)) {
+    const link::Reply handshake = link.timerBoundedWait(protocol::handshakeFrame(), protocol::kHandshakeReplyLength,
+                                                        kHandshakeMs, protocol::isHandshakeReply);
+    record = handshake.seen;
+    if (!handshake) {
       noteWait(res, record);
       elapsed();
       return finish(Outcome::NoHandshake);
