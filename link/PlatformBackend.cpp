@@ -3,7 +3,10 @@
 #include <QtGlobal>
 
 #include "link/PortNames.h"
+
+#if VELTRANE_NET
 #include "link/net/TcpPort.h"
+#endif
 
 #ifdef Q_OS_WIN
 #include "link/win/WinBackend.h"
@@ -21,8 +24,36 @@ using SerialBackend = win::WinBackend;
 using SerialBackend = qt::QtBackend;
 #endif
 
+namespace {
+
+#if !VELTRANE_NET
+// A build whose Qt has no QtNetwork: a socket name says so when it is opened.
+class NoNetPort : public Port {
+ public:
+  std::string open(const std::string& name, const LineSettings&) override {
+    throw LinkError(name + ": this build has no network ports (its Qt lacks QtNetwork)");
+  }
+  void close() override {}
+  bool isOpen() const override { return false; }
+  void write(ByteView) override { throw LinkError("Output: port is not open"); }
+  std::size_t bytesWaiting() override { throw LinkError("InBufferCount: port is not open"); }
+  Bytes read(std::size_t) override { throw LinkError("Input: port is not open"); }
+  std::size_t discardInput() override { throw LinkError("Input: port is not open"); }
+};
+#endif
+
+std::unique_ptr<Port> makeNetPort() {
+#if VELTRANE_NET
+  return std::make_unique<net::TcpPort>();
+#else
+  return std::make_unique<NoNetPort>();
+#endif
+}
+
+}  // namespace
+
 PlatformBackend::PlatformBackend(int boundMs)
-    : serial_(std::make_unique<SerialBackend>(boundMs)), net_(std::make_unique<net::TcpPort>()) {}
+    : serial_(std::make_unique<SerialBackend>(boundMs)), net_(makeNetPort()) {}
 
 PlatformBackend::~PlatformBackend() = default;
 

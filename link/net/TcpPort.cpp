@@ -44,8 +44,11 @@ void ServerLock::release() { file_.reset(); }
 TcpPort::TcpPort(QObject* parent) : QObject(parent) {
   connect(&socket_, &QTcpSocket::readyRead, this, [this] { reportArrived(); });
   connect(&socket_, &QTcpSocket::disconnected, this, [this] { lose("the device server closed the connection"); });
-  connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-    lose(socket_.errorString().toStdString());
+  connect(&socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+    // A wait of the socket's own that ends without bytes is no failure.
+    if (e == QAbstractSocket::SocketTimeoutError) return;
+    lose(e == QAbstractSocket::RemoteHostClosedError ? std::string("the device server closed the connection")
+                                                     : socket_.errorString().toStdString());
   });
 }
 
