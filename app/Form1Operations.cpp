@@ -36,8 +36,10 @@ void makeRed(QLabel* label) { setTextColor(label, QColor(255, 0, 0)); }
 
 }  // namespace
 
-// Every view the operations declare, on the window's controls.
-class WindowViews : public scan::ScanView, public update::UpdateView, public image::OpenView {
+// Every view the operations declare, on the window's controls; what the
+// update reports becomes the result line Label1 (caption, red, blinking by
+// Timer1 while blocks go out), the progress bar and its value.
+class WindowViews : public scan::ScanView, public update::UpdateObserver, public image::OpenView {
  public:
   explicit WindowViews(Form1& f) : f_(f) {}
 
@@ -57,14 +59,29 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
   void selectComPort(int index) override { f_.Combo_comport->setCurrentIndex(index); }
   void showDownloadCode() override { f_.Cmd_DownloadCode->setVisible(true); }
 
-  // UpdateView
-  void setResultVisible(bool visible) override { f_.Label1->setVisible(visible); }
-  void setResultRed() override { makeRed(f_.Label1); }
-  void setResultCaption(const std::string& caption) override { f_.Label1->setText(QString::fromStdString(caption)); }
-  void setProgressValue(int value) override { f_.ProgressBar1->setValue(value); }
-  void setProgressVisible(bool visible) override { f_.ProgressBar1->setVisible(visible); }
-  void startBlink() override { link::SerialLink::restartTimer(f_.Timer1(), 1000); }
-  void stopBlink() override { link::SerialLink::stopTimer(f_.Timer1()); }
+  // UpdateObserver
+  void phase(update::Phase p) override {
+    if (p != update::Phase::Blocks) return;
+    f_.Label1->setVisible(true);
+    makeRed(f_.Label1);
+    f_.Label1->setText(update::kCodeRunning);
+    shownProgress_ = 0;
+    f_.ProgressBar1->setValue(0);
+    f_.ProgressBar1->setVisible(true);
+    link::SerialLink::restartTimer(f_.Timer1(), 1000);
+  }
+  void blockAcknowledged(const update::Progress&, int progress) override {
+    if (progress == shownProgress_) return;
+    shownProgress_ = progress;
+    f_.ProgressBar1->setValue(progress);
+  }
+  void blocksEnded() override { link::SerialLink::stopTimer(f_.Timer1()); }
+  void finished(const update::Result& r) override {
+    if (r.ok()) f_.ProgressBar1->setValue(100);
+    f_.Label1->setVisible(true);
+    makeRed(f_.Label1);
+    f_.Label1->setText(QString::fromStdString(r.caption));
+  }
 
   // OpenView
   void showPortControls() override { f_.Frame4->setVisible(true); }
@@ -75,6 +92,7 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
 
  private:
   Form1& f_;
+  int shownProgress_ = 0;
 };
 
 void Form1::runAutoScan() {

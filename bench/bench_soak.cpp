@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     world.attachPeer(3, device);
     link.openPort(3);
     const std::uint64_t t0 = world.nowUs();
-    update::QuietUpdateView view;
+    update::UpdateObserver view;
     const update::Result res = update::DownloadCode(link, view, path);
     virtualUs += world.nowUs() - t0;
     ++counts[res.outcome];
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       ++outside;
       problem += " blocks outside the announced range;";
     }
-    if (res.outcome == Outcome::Ok && (view.caption != update::kCodeOk || !holdsExactlyTheSlice(model.memory(), file, start, end))) {
+    if (res.outcome == Outcome::Ok && (res.caption != update::kCodeOk || !holdsExactlyTheSlice(model.memory(), file, start, end))) {
       ++falseOk;
       problem += " OK without exactly the slice in the device;";
     }

@@ -291,7 +291,7 @@ class SlotWorker::Loop {
     };
     const std::optional<std::string> stable = stableNameOf(device_);
     const std::string startedAt = records::isoUtcNow();
-    update::QuietUpdateView view;
+    update::UpdateObserver view;
     job::Result r;
     try {
       r = job::writeImage(link_, view, image.info(), hooks);  // the snapshot taken at the start

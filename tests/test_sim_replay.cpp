@@ -355,7 +355,7 @@ TEST(ReplayDevice, LinesOfOtherPortsAreNotReplayed) {
 // ---------------------------------------------------------------------------
 // Sessions of the real update, recorded and replayed in virtual time
 
-using View = update::QuietUpdateView;
+using View = update::UpdateObserver;
 
 // An image of eight blocks at 0x1000 that the default device accepts.
 std::string writeImage(const QTemporaryDir& dir, const char* name, std::uint32_t seed, std::uint32_t end = 0x13FF) {
@@ -404,7 +404,7 @@ Session runUpdate(std::shared_ptr<link::sim::SimPeer> peer, const std::string& i
   s.result = update::DownloadCode(link, view, image);
   link.traceEvent("outcome " + std::to_string(static_cast<int>(s.result.outcome)));
   link.closePort();
-  s.caption = view.caption;
+  s.caption = s.result.caption;
   for (const auto& w : world.writes()) s.writes.push_back(w.bytes);
   return s;
 }

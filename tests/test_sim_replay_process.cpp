@@ -85,7 +85,7 @@ class Sim {
   QByteArray out_;
 };
 
-using View = update::QuietUpdateView;
+using View = update::UpdateObserver;
 
 // An image of eight blocks at 0x1000 that the default device accepts.
 QString writeImage(const QTemporaryDir& dir, const char* name, std::uint32_t seed) {

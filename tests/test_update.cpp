@@ -299,7 +299,7 @@ TEST(Update, ReportsProgressAfterEveryAcknowledgedBlockAndEveryResend) {
   UpdateRig r(deviceWith({"drop:block=2:once"}), spec);
   std::vector<update::Progress> seen;
   update::UpdateHooks hooks;
-  hooks.onProgress = [&](const update::Progress& p) { seen.push_back(p); };
+  r.view.onProgress = [&](const update::Progress& p) { seen.push_back(p); };
   const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
   ASSERT_EQ(res.outcome, Outcome::Ok);
   ASSERT_EQ(seen.size(), 11u);  // ten blocks and one resend
@@ -331,7 +331,7 @@ TEST(Update, AStopRequestEndsTheUpdateAtItsNextStepSayingWhere) {
     if (c.stopAfterBlocks < 0)
       r.world.after(500, [&] { stop = true; });
     else
-      hooks.onProgress = [&](const update::Progress& p) {
+      r.view.onProgress = [&](const update::Progress& p) {
         if (p.blocksDone == c.stopAfterBlocks) stop = true;
       };
     const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
@@ -428,7 +428,7 @@ TEST(Update, AHostStalledWhileAnAcknowledgeCameSaysSoAndAgreesWithItsCounts) {
   UpdateRig r;
   update::UpdateHooks hooks;
   bool stalled = false;
-  hooks.onProgress = [&](const update::Progress& p) {
+  r.view.onProgress = [&](const update::Progress& p) {
     if (p.blocksDone == 9 && !stalled) {
       stalled = true;
       r.world.setStepUs(2'000'000);
