@@ -52,8 +52,8 @@ int runScan(const QStringList& args) {
       if (p.answered) finds.push_back(p);
     }
   } else {
-    link::PlatformBackend backend;
-    link::SerialLink link(backend);
+    const std::unique_ptr<link::Backend> backend = link::makePlatformBackend();
+    link::SerialLink link(*backend);
     std::optional<link::LinkTrace> trace;
     if (traceFile.isOpen()) {
       trace.emplace(traceFile, link);
