@@ -22,7 +22,7 @@
 #include "link/Timer.h"
 #include "link/TraceFile.h"
 
-namespace vt::image {
+namespace vt::app {
 class FileDialog;
 }
 class QListWidget;
@@ -100,7 +100,7 @@ class Form1 : public QMainWindow {
 
   // The open-file dialog; it keeps the last file name and folder between
   // uses. Tests put a dialog of their own here.
-  std::unique_ptr<vt::image::FileDialog> CommonDialog1;
+  std::unique_ptr<vt::app::FileDialog> CommonDialog1;
 
   // The serial link: the port in use, the reply and give-up timers.
   vt::link::SerialLink& link() { return link_; }
@@ -212,7 +212,7 @@ class Form1 : public QMainWindow {
   void endProgram();
   // The open command with the given dialog, and what the window keeps of an
   // image opened.
-  void runOpenWith(vt::image::FileDialog& dialog);
+  void runOpenWith(vt::app::FileDialog& dialog);
   void imageOpened(bool fileOpened);
   void setRecentImages(const QStringList& paths);
   void rebuildRecentMenu();

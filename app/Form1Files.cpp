@@ -15,7 +15,7 @@
 #include <QUrl>
 
 #include "app/Form1.h"
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 
 namespace vt::app {
 
@@ -36,7 +36,7 @@ QString droppedFile(const QMimeData* mime) {
 }
 
 // A dialog that has been answered already: the file given is the choice.
-class GivenFile : public image::FileDialog {
+class GivenFile : public app::FileDialog {
  public:
   explicit GivenFile(const QString& path) { FileName = path.toStdString(); }
   Outcome ShowOpen() override { return Outcome::Chosen; }

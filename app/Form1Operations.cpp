@@ -20,7 +20,7 @@
 
 #include "app/Form1.h"
 #include "app/Layout.h"
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 #include "job/Hints.h"
 #include "job/Job.h"
 #include "job/ProgressThrottle.h"
@@ -40,7 +40,7 @@ void makeRed(QLabel* label) { setTextColor(label, QColor(255, 0, 0)); }
 // Every view the operations declare, on the window's controls; what the
 // update reports becomes the result line Label1 (caption, red, blinking by
 // Timer1 while blocks go out), the progress bar and its value.
-class WindowViews : public scan::ScanView, public update::UpdateObserver, public image::OpenView {
+class WindowViews : public scan::ScanView, public update::UpdateObserver, public app::OpenView {
  public:
   explicit WindowViews(Form1& f) : f_(f) {}
 
@@ -104,13 +104,13 @@ void Form1::runAutoScan() {
 
 void Form1::runOpen() { runOpenWith(*CommonDialog1); }
 
-void Form1::runOpenWith(image::FileDialog& dialog) {
+void Form1::runOpenWith(app::FileDialog& dialog) {
   WindowViews view(*this);
-  image::OpenCommand open(dialog, view, QCoreApplication::applicationDirPath().toStdString(),
+  app::OpenCommand open(dialog, view, QCoreApplication::applicationDirPath().toStdString(),
                           [this] { link_.processEvents(); },
                           [](const std::exception& e) { return dynamic_cast<const link::ProgramEnding*>(&e) != nullptr; });
-  image::OpenState state{ImagePath, ImageLoaded};
-  const image::OpenResult result = open.mOpen_Click(state);
+  app::OpenState state{ImagePath, ImageLoaded};
+  const app::OpenResult result = open.mOpen_Click(state);
   ImagePath = state.ImagePath;
   ImageLoaded = state.ImageLoaded;
   if (result.chosen) imageOpened(result.fileOpened);

@@ -18,7 +18,7 @@
 
 #include "UpdateRig.h"
 #include "app/Form1.h"
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 
 using namespace vt;
 using namespace vt::testing;
@@ -26,7 +26,7 @@ using vt::link::sim::SimWorld;
 
 namespace {
 
-class ChoosingDialog : public image::FileDialog {
+class ChoosingDialog : public app::FileDialog {
  public:
   explicit ChoosingDialog(std::string path) : path_(std::move(path)) {}
   Outcome ShowOpen() override {

@@ -29,7 +29,7 @@
 #include <QTemporaryDir>
 
 #include "app/Form1.h"
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 #include "app/Form2.h"
 #include "link/sim/SimWorld.h"
 
