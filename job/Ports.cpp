@@ -62,6 +62,10 @@ std::string scanRangeText() {
   return "COM" + std::to_string(scan::kFirstPort) + " to COM" + std::to_string(scan::kLastPort);
 }
 
+const char kNoPorts[] = "no serial ports found";
+
+bool noSerialPorts() { return link::listComPorts().empty(); }
+
 std::string deviceOf(const PortSpec& port) {
   if (port.com) return link::comDevice(port.com);
   // A device server has no device of this machine.

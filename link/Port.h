@@ -51,7 +51,8 @@ class Port {
   // Bytes arrived from the driver (whether or not a wait reads them later).
   std::function<void(ByteView)> onArrived;
   // The port was lost (the device went away, the connection dropped): it is
-  // closed now, and the text says why.
+  // closed now, and the text says why (for the trace: with the system's own
+  // words, which the steps' errors leave out).
   std::function<void(const std::string&)> onLost;
 };
 

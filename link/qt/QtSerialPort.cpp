@@ -10,6 +10,33 @@
 
 namespace vt::link::qt {
 
+std::string openErrorText(const std::string& name, QSerialPort::SerialPortError error, const std::string& systemText) {
+  const auto has = [&](const char* part) { return systemText.find(part) != std::string::npos; };
+  switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+      return name + ": no such port";
+    case QSerialPort::PermissionError:
+      // EBUSY and Qt's own lock file come here as well as EACCES.
+      if (has("busy") || has("locking")) return name + " is in use by another program";
+      return name + ": permission denied";
+    case QSerialPort::UnsupportedOperationError:
+      // ENOTTY, EINVAL: the terminal settings were refused (/dev/null, a file).
+      if (has("ioctl") || has("Invalid argument")) return name + " is not a serial port";
+      break;
+    case QSerialPort::ResourceError:
+      // EIO: a port without its hardware (a ttyS with no UART behind it).
+      if (has("Input/output")) return name + ": the device does not respond (no hardware behind the port, or its driver failed)";
+      break;
+    default:
+      break;
+  }
+  return systemText.empty() ? name + ": the port could not be opened" : name + ": " + systemText;
+}
+
+std::string lostText(const std::string& name) {
+  return name + ": the port was lost: the device went away or its driver failed";
+}
+
 QtSerialPort::QtSerialPort(QObject* parent) : QObject(parent) {
   connect(&serial_, &QSerialPort::readyRead, this, [this] { reportArrived(); });
   connect(&serial_, &QSerialPort::errorOccurred, this, &QtSerialPort::onError);
@@ -79,7 +106,7 @@ std::string QtSerialPort::open(const std::string& name, const LineSettings& ls) 
   if (lock_.take(device, holder) == DeviceLock::Take::Busy) throw LinkError(name + " is in use by " + holder);
   if (!serial_.open(QIODevice::ReadWrite)) {
     lock_.release();
-    throw LinkError(name + ": " + serial_.errorString().toStdString());
+    throw LinkError(openErrorText(name, serial_.error(), serial_.errorString().toStdString()));
   }
   setLowLatency();
   const bool ok =
@@ -166,11 +193,12 @@ void QtSerialPort::onError(QSerialPort::SerialPortError e) {
     if (serial_.isOpen()) {
       reportArrived();
       // Qt's text is the system's error for the failed call, which says
-      // little to an operator on its own ("Inappropriate ioctl for device").
-      lost_ = name_ + ": the port was lost: the device went away or its driver failed (" +
-              serial_.errorString().toStdString() + ")";
+      // nothing to an operator ("Inappropriate ioctl for device"); the
+      // trace keeps it for whoever reads it.
+      lost_ = lostText(name_);
+      const std::string traced = lost_ + " (" + serial_.errorString().toStdString() + ")";
       closePort();
-      if (onLost) onLost(lost_);
+      if (onLost) onLost(traced);
     }
     reported_ = 0;
   }

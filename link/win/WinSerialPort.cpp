@@ -186,9 +186,12 @@ void WinSerialPort::closePort() {
 
 void WinSerialPort::lose(DWORD code) {
   if (!isOpen()) return;
-  lost_ = name_ + ": the port was lost: the device went away or its driver failed (" + systemMessage(code) + ")";
+  // The system's text for the failed call says nothing to an operator; the
+  // trace keeps it.
+  lost_ = name_ + ": the port was lost: the device went away or its driver failed";
+  const std::string traced = lost_ + " (" + systemMessage(code) + ")";
   closePort();
-  if (onLost) onLost(lost_);
+  if (onLost) onLost(traced);
 }
 
 void WinSerialPort::requireOpen(const char* what) const {
