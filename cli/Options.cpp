@@ -88,9 +88,18 @@ bool Parser::parse(const QStringList& args, int& code) {
       if (found.contains(n)) return true;
     return false;
   };
-  if (has(kBaud) && p_.value(kBaud) != QString::number(kOnlyBaud)) {
-    code = usage("the boot loader runs at 115200 baud only");
-    return false;
+  if (has(kBaud)) {
+    // Every value counts: a later -b does not hide an earlier one.
+    const QStringList rates = p_.values(kBaud);
+    if (rates.size() > 1 && rates.count(rates.first()) != rates.size()) {
+      code = usage("-b/--baud given " + std::to_string(rates.size()) + " times with different rates (" +
+                   bytesOf(rates.join(QStringLiteral(", "))) + "); give it once: the boot loader runs at 115200 baud only");
+      return false;
+    }
+    if (rates.first() != QString::number(kOnlyBaud)) {
+      code = usage("the boot loader runs at 115200 baud only");
+      return false;
+    }
   }
   if (has(kVerify)) {
     code = usage("the boot loader has no read command: OK means every block was acknowledged at its address and "
@@ -234,10 +243,10 @@ std::string traceNote(const link::TraceFile& trace) {
   return why.empty() ? std::string() : ", trace incomplete: " + why;
 }
 
-int traceEnd(const link::TraceFile& trace, int code) {
+int traceEnd(const link::TraceFile& trace, int code, bool say) {
   const std::string why = trace.failure();
   if (why.empty()) return code;
-  err("the trace could not be written completely: " + why);
+  if (say) err("the trace could not be written completely: " + why);
   return code == job::kExitOk ? job::kExitIncomplete : code;
 }
 

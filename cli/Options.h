@@ -78,8 +78,9 @@ std::string bytesOf(const QString& argument);
 bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<std::string>& notThese = {});
 // After the command: a trace that could not be written completely is said
 // once on standard error, and a command that succeeded then ends with
-// kExitIncomplete; any other code stays.
-int traceEnd(const link::TraceFile& trace, int code);
+// kExitIncomplete; any other code stays. With `say` false only the code
+// (what a JSON result line says the program will end with).
+int traceEnd(const link::TraceFile& trace, int code, bool say = true);
 // ", trace incomplete: REASON" for a result line ("" while the trace is whole).
 std::string traceNote(const link::TraceFile& trace);
 

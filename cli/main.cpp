@@ -114,7 +114,8 @@ int runCommand(const QStringList& args) {
   // `help COMMAND` is `COMMAND --help`.
   if (cmd == QLatin1String("help")) {
     const auto named = std::find_if(rest.begin(), rest.end(), [](const QString& a) { return !a.startsWith('-'); });
-    if (named == rest.end()) return mainHelp();
+    // `help` alone and `help help`: the program's own help.
+    if (named == rest.end() || *named == QLatin1String("help")) return mainHelp();
     cmd = *named;
     rest = QStringList{QStringLiteral("--help")};
   }

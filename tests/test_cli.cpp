@@ -951,6 +951,75 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
   }
 }
 
+// The exit_code of a JSON result line is the code the program ends with,
+// 13 included (a trace that could not be written completely).
+TEST_F(CliTest, TheJsonExitCodeIsTheProgramsExitCode) {
+  auto smallFiles = [](rlim_t bytes) {
+    return [bytes](QProcess& p) {
+      p.setChildProcessModifier([bytes] {
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      });
+    };
+  };
+  const QString trace = path("trace.txt");
+  struct Row {
+    QStringList faults;
+    QStringList args;
+    rlim_t fileLimit;  // 0: none
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {{}, {"write", image_, "--port", "COM3", "--json", "--trace", trace}, 4096, 13},
+      {{}, {"pins", "--port", "COM3", "--json", "--trace", trace, "1"}, 100, 13},
+      {{}, {"device-id", "--port", "COM3", "--json", "--trace", trace, "5"}, 100, 13},
+      {{"--fault", "silent:item=7"}, {"write", image_, "--port", "COM3", "--json", "--trace", trace}, 4096, 10},
+      {{}, {"write", image_, "--port", "COM3", "--json"}, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.join(' ').toStdString());
+    sims_.clear();
+    sim(QStringList{"--com", "3", "--pacing", "off"} + row.faults);
+    const FlashRun r = flash(row.args, row.fileLimit ? smallFiles(row.fileLimit) : std::function<void(QProcess&)>{});
+    EXPECT_EQ(r.code, row.code) << r.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.trimmed().toUtf8()).object();
+    ASSERT_TRUE(o.contains("exit_code")) << r.out.toStdString();
+    EXPECT_EQ(o["exit_code"].toInt(), r.code) << r.out.toStdString();
+  }
+}
+
+// `help help`, a -b given twice, a filter too long to echo, one block.
+TEST_F(CliTest, SmallThingsSaidRight) {
+  const FlashRun top = flash({"--help"});
+  const FlashRun helpHelp = flash({"help", "help"});
+  EXPECT_EQ(helpHelp.code, 0) << helpHelp.err.toStdString();
+  EXPECT_EQ(helpHelp.out, top.out);
+
+  for (const QStringList& rates : {QStringList{"-b", "9600", "-b", "115200"}, QStringList{"--baud", "115200", "-b", "57600"}}) {
+    const FlashRun r = flash(QStringList{"write", image_, "--port", "COM3"} + rates);
+    EXPECT_EQ(r.code, 2) << rates.join(' ').toStdString() << ": " << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("different rates")) << r.err.toStdString();
+  }
+
+  sim({"--com", "3", "--pacing", "off"});
+  const QString longName = "name=" + QString(5000, 'a');
+  const QString longKey = QString(5000, 'k') + "=1";
+  for (const QString& filter : {longName, longKey}) {
+    const FlashRun r = flash({"write", image_, "--scan", "--port-filter", filter});
+    EXPECT_NE(r.code, 0);
+    EXPECT_LT(r.err.size(), 400) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("... (5005 bytes)") || r.err.contains("... (5002 bytes)")) << r.err.toStdString();
+  }
+
+  const QString one = writeImage("one.bin", "1000", "107F");
+  const FlashRun info = flash({"info", one});
+  EXPECT_TRUE(info.out.contains("128 bytes, 1 block of 128 bytes")) << info.out.toStdString();
+  EXPECT_TRUE(info.out.contains("would send 1 block, 128 bytes")) << info.out.toStdString();
+  const FlashRun w = flash({"write", one, "--port", "COM3"});
+  EXPECT_EQ(w.code, 0) << w.err.toStdString();
+  EXPECT_TRUE(w.out.contains("Uart Update Code OK (1 block, 128 bytes in ")) << w.out.toStdString();
+}
+
 // --- file names ---------------------------------------------------------------------
 
 // Image and trace names are bytes from the command line to the file; in
