@@ -1,5 +1,6 @@
 #include "link/qt/QtSerialPort.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <linux/serial.h>
@@ -93,12 +94,18 @@ std::string QtSerialPort::open(const std::string& name, const LineSettings& ls) 
   const int com = comNumber(name);
   const QString path = com ? resolveComPort(com) : QString::fromStdString(name);
   if (path.isEmpty()) throw LinkError(name + ": no such port");
-  serial_.setPortName(path);
   // The system device behind the name: a bare name ("ttyUSB0") lies under
-  // /dev, a link in the port folder is followed to its target.
-  const QString full = path.startsWith(QLatin1Char('/')) ? path : QStringLiteral("/dev/") + path;
+  // /dev, a relative path ("./ports/COM3", "ports/COM3") is taken from the
+  // current folder, and links are followed to the device itself: the lock
+  // below is the lock of the device that the open reaches.
+  const QString full = path.startsWith(QLatin1Char('/'))     ? path
+                       : path.contains(QLatin1Char('/'))     ? QDir::current().absoluteFilePath(path)
+                                                             : QStringLiteral("/dev/") + path;
   const QString canonical = QFileInfo(full).canonicalFilePath();
-  const std::string device = (canonical.isEmpty() ? full : canonical).toStdString();
+  // Opened by the name given (made absolute), so that the serial port's own
+  // lock file is the one other programs that open that name take.
+  serial_.setPortName(QDir::cleanPath(full));
+  const std::string device = (canonical.isEmpty() ? QDir::cleanPath(full) : canonical).toStdString();
   // One user of a device at a time, under whatever name: the lock comes
   // first, as a second open of the port would already disturb the first
   // user (and root is not kept out by the port's own exclusive mode).
