@@ -23,7 +23,14 @@ namespace vt::link {
 // a failed read or write, a lost device.
 class LinkError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `device`: the system device a failed open reached, when it got that far
+  // (a device held by another program); empty otherwise.
+  explicit LinkError(const std::string& what, std::string device = {})
+      : std::runtime_error(what), device_(std::move(device)) {}
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
 };
 
 class Port {

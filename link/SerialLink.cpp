@@ -120,7 +120,13 @@ void SerialLink::openPort(const std::string& name) {
   device_.clear();
   Port& p = backend_.port(name);
   attach(p);
-  const std::string device = p.open(name, kProtocolLine);
+  std::string device;
+  try {
+    device = p.open(name, kProtocolLine);
+  } catch (const LinkError& e) {
+    device_ = e.device();
+    throw;
+  }
   device_ = device;
   traceEvent("open " + (device.empty() ? name : device));
 }

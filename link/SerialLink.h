@@ -106,7 +106,9 @@ class SerialLink {
   // The name of the port opened (or tried) last: "COM3", a path, a socket
   // name; "COM1" before any.
   const std::string& portName() const { return name_; }
-  // The system device that the port stands for, once opened; otherwise empty.
+  // The system device that the port stands for, once opened (or reached by
+  // an open that failed, such as one of a device held elsewhere); otherwise
+  // empty.
   const std::string& openedDevice() const { return device_; }
 
   // --- Steps on the port (failures throw LinkError) --------------------------

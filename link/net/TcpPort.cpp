@@ -67,7 +67,7 @@ std::string TcpPort::open(const std::string& name, const LineSettings&) {
   if (!address) throw LinkError(why);
   const std::string& hp = address->hostPort;
   std::string holder;
-  if (lock_.take(hp, holder) == DeviceLock::Take::Busy) throw LinkError(name + " is in use by " + holder);
+  if (lock_.take(hp, holder) == DeviceLock::Take::Busy) throw LinkError(name + " is in use by " + holder, name);
 
   socket_.abort();
   socket_.connectToHost(QString::fromStdString(address->host), static_cast<quint16>(address->port));

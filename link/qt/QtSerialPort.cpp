@@ -110,10 +110,10 @@ std::string QtSerialPort::open(const std::string& name, const LineSettings& ls) 
   // first, as a second open of the port would already disturb the first
   // user (and root is not kept out by the port's own exclusive mode).
   std::string holder;
-  if (lock_.take(device, holder) == DeviceLock::Take::Busy) throw LinkError(name + " is in use by " + holder);
+  if (lock_.take(device, holder) == DeviceLock::Take::Busy) throw LinkError(name + " is in use by " + holder, device);
   if (!serial_.open(QIODevice::ReadWrite)) {
     lock_.release();
-    throw LinkError(openErrorText(name, serial_.error(), serial_.errorString().toStdString()));
+    throw LinkError(openErrorText(name, serial_.error(), serial_.errorString().toStdString()), device);
   }
   setLowLatency();
   const bool ok =
@@ -131,7 +131,7 @@ std::string QtSerialPort::open(const std::string& name, const LineSettings& ls) 
   if (!ok) {
     const std::string why = serial_.errorString().toStdString();
     closePort();
-    throw LinkError(name + ": " + why);
+    throw LinkError(name + ": " + why, device);
   }
   reportArrived();
   return device;
