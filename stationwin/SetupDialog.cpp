@@ -17,7 +17,7 @@
 #include <QVBoxLayout>
 
 #include "job/Ports.h"
-#include "link/qt/PortList.h"
+#include "link/PlatformBackend.h"
 #include "records/PgUrl.h"
 
 namespace vt::stationwin {
@@ -39,7 +39,7 @@ QString withoutPassword(const QString& target) {
 
 std::vector<SetupPort> presentPorts() {
   std::vector<SetupPort> out;
-  for (const auto& p : link::qt::listComPorts()) {
+  for (const auto& p : link::listComPorts()) {
     QString id = QString::fromStdString(p.device);
     for (const auto& f : {p.description, p.manufacturer, p.serialNumber})
       if (f && !f->empty()) id += QStringLiteral("  ") + QString::fromStdString(*f);

@@ -29,7 +29,7 @@
 
 #include "cli/Output.h"
 #include "job/Result.h"
-#include "link/qt/PortNames.h"
+#include "link/PlatformBackend.h"
 #include "station/Configuration.h"
 #include "station/Options.h"
 #include "stationwin/SetupDialog.h"
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     if (!vt::stationwin::parseArguments(q, *full, why) || !vt::stationwin::readArguments(q, why)) return usage(why);
   }
 
-  vt::link::qt::makeComDirAbsolute();
+  vt::link::makeComDirAbsolute();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kProgram));
   // The program ends when the station window closes, not with the set-up.
