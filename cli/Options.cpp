@@ -7,6 +7,8 @@
 #include "job/Hints.h"
 #include "job/Result.h"
 #include "station/Options.h"
+#include "records/PgUrl.h"
+#include "util/Files.h"
 #include "util/Utf8.h"
 
 namespace vt::cli {
@@ -236,6 +238,19 @@ bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<
   if (trace.open(bytesOf(p.value(kTrace)), why, notThese)) return true;
   err("cannot write the trace file " + why);
   return false;
+}
+
+bool recordsBesideImage(const std::string& image, const std::string& recordTarget, const std::string& spool) {
+  const auto isImage = [&](const std::string& file) { return !file.empty() && util::sameFile(file, image); };
+  if (!records::isPgTarget(recordTarget) && isImage(recordTarget)) {
+    err("cannot keep the records in " + recordTarget + ": this is the image; the records would change it");
+    return false;
+  }
+  if (isImage(spool)) {
+    err("cannot use " + spool + " as the spool: this is the image; the spool would change it");
+    return false;
+  }
+  return true;
 }
 
 std::string traceNote(const link::TraceFile& trace) {

@@ -788,6 +788,79 @@ TEST_F(CliTest, OneDeviceUnderTwoNamesIsOneLock) {
   EXPECT_FALSE(QFile::exists(QString::fromStdString(lock)));
 }
 
+// Relative names of the one device (./, ../, no prefix, a relative link)
+// reach the same lock; the JSON names the path given and the device itself.
+TEST_F(CliTest, RelativeNamesOfADeviceAreOneLock) {
+  const QString big = writeImage("big.bin", "1000", "40FFF");  // 2048 blocks, about 28 s paced
+  sim({"--com", "3", "--pacing", "on"});
+  const QString device = QFileInfo(path("ports/COM3")).canonicalFilePath();
+  ASSERT_FALSE(device.isEmpty());
+  ASSERT_TRUE(QFile::link("ports/COM3", path("relative-link")));  // a relative link
+  QProcess* first = startFlash({"write", big, "--port", "COM3"});
+  QByteArray err;
+  ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
+  const QString holder = QString("in use by process %1").arg(first->processId());
+  for (const QString& given : {QString("./ports/COM3"), "../" + QDir(tmp_.path()).dirName() + "/ports/COM3",
+                               QString("ports/COM3"), QString("./relative-link"), QString("relative-link/")}) {
+    if (given.endsWith('/')) continue;  // a trailing slash is no device
+    const FlashRun r = flash({"write", image_, "--port", given, "--json"}, [&](QProcess& p) {
+      p.setWorkingDirectory(tmp_.path());
+    });
+    EXPECT_EQ(r.code, 4) << given.toStdString() << ": " << r.out.toStdString() << r.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.trimmed().toUtf8()).object();
+    EXPECT_EQ(o["port"].toString(), given);
+    EXPECT_EQ(o["device"].toString(), device) << r.out.toStdString();
+    EXPECT_TRUE(o["detail"].toString().contains(holder)) << r.out.toStdString();
+  }
+  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  EXPECT_EQ(finished(first, {"write"}).code, 130);
+
+  // Free again: a relative name opens the device, and the trace says which.
+  const FlashRun ok = flash({"pins", "--port", "./relative-link", "--json", "--trace", path("t.txt"), "1"},
+                            [&](QProcess& p) { p.setWorkingDirectory(tmp_.path()); });
+  EXPECT_EQ(ok.code, 0) << ok.err.toStdString();
+  EXPECT_EQ(QJsonDocument::fromJson(ok.out.trimmed().toUtf8()).object()["device"].toString(), device);
+  EXPECT_TRUE(read(path("t.txt")).contains(("./relative-link # open " + device).toUtf8())) << read(path("t.txt")).toStdString();
+  EXPECT_FALSE(read(path("t.txt")).contains("/dev/./"));
+}
+
+// No file a run writes beside its image (--trace, --record, --spool) may
+// be the image, by any name: write and station refuse it alike, before
+// anything is opened, and the image stays as it was.
+TEST_F(CliTest, NothingARunWritesMayBeItsImage) {
+  // Images whose names a record or spool target takes.
+  const QString jsonl = writeImage("image.jsonl", "1000", "107F");
+  const QString db = writeImage("image.db", "1000", "107F");
+  ASSERT_TRUE(QFile::link(jsonl, path("link.jsonl")));
+  const QByteArray before = read(jsonl), beforeDb = read(db);
+  struct Row {
+    QString image;
+    QStringList args;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {image_, {"--trace", image_}, "this is the image"},
+      {jsonl, {"--record", jsonl}, "this is the image"},
+      {jsonl, {"--record", path("link.jsonl")}, "this is the image"},
+      {db, {"--record", db}, "this is the image"},
+      {db, {"--record", "postgresql://nobody@127.0.0.1:1/none", "--spool", db}, "this is the image"},
+  };
+  for (const char* command : {"write", "station"}) {
+    for (const Row& row : rows) {
+      QStringList args{command, row.image, "--port", "COM3"};
+      if (QString(command) == "station") args << "--count" << "1";
+      args += row.args;
+      SCOPED_TRACE(args.join(' ').toStdString());
+      const FlashRun r = flash(args, {}, 20000);
+      EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(row.why)) << r.err.toStdString();
+    }
+  }
+  EXPECT_EQ(read(jsonl), before);
+  EXPECT_EQ(read(db), beforeDb);
+  EXPECT_EQ(read(image_).size(), 36 + 0x4FFF + 1);
+}
+
 // The lock binds root and an unprivileged user alike, whichever holds it.
 TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
   if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
