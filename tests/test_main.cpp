@@ -34,6 +34,11 @@ int main(int argc, char** argv) {
   if (mkdtemp(config)) {
     setenv("XDG_CONFIG_HOME", config, 1);
     configDir = QString::fromLocal8Bit(config);
+    // And the default record store of a station or a write a test starts
+    // without naming one: under this run's folder, not the user's
+    // ~/.local/share (whose store may be of another program's version).
+    const std::string data = std::string(config) + "/data";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
   }
 #endif
   QApplication app(argc, argv);
