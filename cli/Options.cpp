@@ -242,6 +242,13 @@ bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<
 
 bool recordsBesideImage(const std::string& image, const std::string& recordTarget, const std::string& spool) {
   const auto isImage = [&](const std::string& file) { return !file.empty() && util::sameFile(file, image); };
+  // On Windows a port or a console device is no store either.
+  for (const std::string& file : {records::isPgTarget(recordTarget) ? std::string() : recordTarget, spool}) {
+    if (!file.empty() && util::isWindowsDeviceName(file)) {
+      err("cannot keep the records in " + file + ": not a regular file (a port or a console device)");
+      return false;
+    }
+  }
   if (!records::isPgTarget(recordTarget) && isImage(recordTarget)) {
     err("cannot keep the records in " + recordTarget + ": this is the image; the records would change it");
     return false;
@@ -251,6 +258,14 @@ bool recordsBesideImage(const std::string& image, const std::string& recordTarge
     return false;
   }
   return true;
+}
+
+bool traceBesideImage(QCommandLineParser& p, const std::string& image) {
+  if (!p.isSet(kTrace)) return true;
+  const std::string trace = bytesOf(p.value(kTrace));
+  if (!util::sameFile(trace, image)) return true;
+  err("cannot write the trace file " + trace + ": this is the image; the trace would overwrite it");
+  return false;
 }
 
 std::string traceNote(const link::TraceFile& trace) {

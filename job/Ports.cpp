@@ -14,8 +14,22 @@
 namespace vt::job {
 
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error) {
+#ifdef _WIN32
+  return parsePortSpecFor(text, error, true);
+#else
+  return parsePortSpecFor(text, error, false);
+#endif
+}
+
+std::optional<PortSpec> parsePortSpecFor(const std::string& given, std::string& error, bool windows) {
   PortSpec p;
-  p.given = text;
+  p.given = given;
+  std::string text = given;
+  if (windows) {
+    // The device namespace's name and the old form with a colon.
+    if (text.size() > 4 && (text.compare(0, 4, "\\\\.\\") == 0 || text.compare(0, 4, "//./") == 0)) text = text.substr(4);
+    else if (text.size() > 4 && text.back() == ':') text.pop_back();
+  }
   if (!util::isValidUtf8(text)) {
     // The serial port takes its name as text: such a name cannot be opened.
     error = util::displayText(text) + ": a port path must be valid UTF-8";
@@ -28,13 +42,22 @@ std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& erro
     for (char c : digits) allDigits = allDigits && std::isdigit(static_cast<unsigned char>(c));
     if (allDigits) {
       const int n = std::stoi(digits);
-      if (n >= 1 && n <= link::qt::kMaxComPort) return comPort(n);
+      if (n >= 1 && n <= link::qt::kMaxComPort) {
+        PortSpec c = comPort(n);
+        if (text != given) c.given = given;  // named as typed: "\\.\COM3", "COM3:"
+        return c;
+      }
     }
-    error = text + ": a port is COM1 to COM" + std::to_string(link::qt::kMaxComPort) + " or a device path";
+    error = given + ": a port is COM1 to COM" + std::to_string(link::qt::kMaxComPort) +
+            (windows ? " (COMn, COMn: or \\\\.\\COMn)" : " or a device path");
     return std::nullopt;
   }
-  if (text.find('/') == std::string::npos) {
-    error = text + ": a port is COMn or a device path (/dev/ttyUSB0)";
+  if (windows && text.find('/') == std::string::npos && text.find('\\') == std::string::npos) {
+    error = given + ": a port is COMn, COMn: or \\\\.\\COMn (COM3, COM3:, \\\\.\\COM3)";
+    return std::nullopt;
+  }
+  if (!windows && text.find('/') == std::string::npos) {
+    error = given + ": a port is COMn or a device path (/dev/ttyUSB0)";
     return std::nullopt;
   }
   p.path = text;

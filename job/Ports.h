@@ -19,7 +19,11 @@ struct PortSpec {
 
 // "COM3" (any case, COM1 to COM255) or a path; nullopt with the reason for
 // anything else, a path that is not valid UTF-8 among them.
+// On Windows "COM3:" and "\\.\COM3" (any case) are COM3 too, and the reason
+// names those forms.
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error);
+// The rule of either system (`windows`: the Windows forms), for tests.
+std::optional<PortSpec> parsePortSpecFor(const std::string& text, std::string& error, bool windows);
 
 PortSpec comPort(int n);
 
