@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
 
   const double blocks = std::chrono::duration<double>(view.blocksEnd - view.blocksStart).count();
   const double blockCpu = view.cpuEnd - view.cpuStart;
-  const double ideal = kBlocks * double(vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength) * 10.0 / 115200.0;
+  const double ideal = kBlocks * double(vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength) * vt::link::kByteTimeSeconds;
   std::printf("64 KiB slice, %d blocks, veltrane-sim pacing 115200 baud, no processing delay\n", kBlocks);
   std::printf("result:            %s; device memory %s the slice\n", view.caption.c_str(), match ? "equals" : "DIFFERS FROM");
   std::printf("whole update:      wall %.3f s, cpu %.3f s (%.1f%%)\n", wall, cpu, 100.0 * cpu / wall);
