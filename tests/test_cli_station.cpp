@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <map>
@@ -567,6 +568,102 @@ TEST_F(StationTest, WriteRecordsEveryPort) {
   EXPECT_EQ(outcome["COM3"], "ok");
   EXPECT_EQ(outcome["COM4"], "no_device");
   EXPECT_EQ(units, (std::set<qint64>{1, 2}));
+}
+
+// A board pulled in the middle of its write and a fresh one put in within
+// the give-up time, or a contact that flaps in and out, is never reported
+// OK: the fresh board has had no handshake and no items, so it ignores the
+// blocks and the write gives up on the block in flight. Every board that
+// was reported OK holds the slice.
+class BoardSwap : public StationTest {
+ protected:
+  // The boards (from 1) whose memory file is the slice.
+  int boardsHoldingTheSlice(int boards) {
+    const QByteArray expected = slice(0x1000, 0x4000);
+    int n = 0;
+    for (int b = 1; b <= boards; ++b) n += read(path(QString("mem-%1.bin").arg(b))) == expected;
+    return n;
+  }
+  static int okLines(StationProcess& st) {
+    st.pump();
+    return static_cast<int>(st.out().count(QRegularExpression("^COM3: unit \\d+: Uart Update Code OK",
+                                                              QRegularExpression::MultilineOption)));
+  }
+};
+
+TEST_F(BoardSwap, AFreshBoardInsertedDuringTheWriteIsNeverOk) {
+  for (const int gapMs : {20, 80, 150}) {
+    SCOPED_TRACE(gapMs);
+    sims_.clear();
+    for (const char* f : {"mem-1.bin", "mem-2.bin", "mem-3.bin"}) QFile::remove(path(f));
+    SimProcess& sim = fixture({"--absent", "3", "--pacing", "on", "--memory-out", path("mem-%u.bin")});
+    auto st = station({"--port", "COM3", "--no-record"});
+    ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 1, true));
+    ASSERT_TRUE(sim.command("insert 3"));
+    ASSERT_TRUE(st->waitFor("^COM3 \\[.*\\]  [2-9]\\d% ", 1, true)) << st->err().toStdString();  // mid-write
+    ASSERT_TRUE(sim.command("remove 3"));
+    QThread::msleep(static_cast<unsigned long>(gapMs));
+    ASSERT_TRUE(sim.command("insert 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: unit 1: ")) << st->err().toStdString();
+    EXPECT_TRUE(st->out().contains(QRegularExpression("^COM3: unit 1: Uart Update Code Fail: block \\d+ at 0x",
+                                                      QRegularExpression::MultilineOption)))
+        << st->out().toStdString();
+    // The fresh board stays until it is taken out; the next one is written.
+    ASSERT_TRUE(st->waitFor("^COM3: failed, remove the board$", 1, true)) << st->err().toStdString();
+    ASSERT_TRUE(sim.command("remove 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 2, true)) << st->err().toStdString();
+    ASSERT_TRUE(sim.command("insert 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: unit 2: ")) << st->err().toStdString();
+    st->signal(SIGINT);
+    st->finish();
+    sim.terminate();
+    EXPECT_EQ(okLines(*st), 1) << st->out().toStdString();
+    EXPECT_EQ(boardsHoldingTheSlice(3), okLines(*st)) << "boards holding the slice";
+    EXPECT_EQ(read(path("mem-3.bin")), slice(0x1000, 0x4000)) << "the board written in one piece";
+  }
+}
+
+TEST_F(BoardSwap, AFlappingContactIsNeverOk) {
+  SimProcess& sim = fixture({"--absent", "3", "--pacing", "on", "--memory-out", path("mem-%u.bin")});
+  auto st = station({"--port", "COM3", "--no-record"});
+  ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 1, true));
+  const QString midWrite = "^COM3 \\[.*\\]  [2-9]\\d% ";
+  int boards = 0;
+  // Twice: a board goes in, and once its write is under way the
+  // contact flaps, 150 ms out and 150 ms in, for about 6 s; each time in,
+  // a board that has just started (a write that survived would take about
+  // 4.3 s). Then it stays out.
+  for (int episode = 0; episode < 2; ++episode) {
+    SCOPED_TRACE(episode);
+    st->pump();
+    const int before = static_cast<int>(
+        st->err().count(QRegularExpression(midWrite, QRegularExpression::MultilineOption)));
+    ASSERT_TRUE(sim.command("insert 3"));
+    ++boards;
+    ASSERT_TRUE(st->waitFor(midWrite, before + 1, true)) << st->err().toStdString();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(sim.command("remove 3"));
+      QThread::msleep(150);
+      ASSERT_TRUE(sim.command("insert 3"));
+      ++boards;
+      QThread::msleep(150);
+    }
+    ASSERT_TRUE(sim.command("remove 3"));
+    // Whatever the slot was doing has ended (a write gives up within 300 ms
+    // of a block, or 1.5 s of an item; a removal is seen after 500 ms of
+    // silence).
+    QThread::msleep(2500);
+  }
+  const int okWhileFlapping = okLines(*st);
+  // A board that stays is written whole.
+  ASSERT_TRUE(sim.command("insert 3"));
+  ++boards;
+  ASSERT_TRUE(st->waitFor("^COM3: unit \\d+: Uart Update Code OK", okWhileFlapping + 1)) << st->out().toStdString();
+  st->signal(SIGINT);
+  st->finish();
+  sim.terminate();
+  EXPECT_EQ(okWhileFlapping, 0) << st->out().toStdString();
+  EXPECT_EQ(boardsHoldingTheSlice(boards), okLines(*st)) << st->out().toStdString();
 }
 
 #endif
