@@ -952,6 +952,35 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
 
 // --- file names ---------------------------------------------------------------------
 
+// A station or operator name is text in every record: one that is not
+// UTF-8 is refused before anything is opened (exit 2), never kept as '?'.
+TEST_F(CliTest, NamesThatAreNotUtf8AreRefused) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QString image = QFileInfo(image_).fileName();
+  struct Row {
+    QString command;
+    const char* says;
+  } rows[] = {
+      {"station " + image + " --port COM3 --count 1 --station \"$(printf 'st\\377')\" --record r.db",
+       "--station st\uFFFD: a station name must be valid UTF-8"},
+      {"station " + image + " --port COM3 --count 1 --operator \"$(printf 'ann\\300')\" --record r.db",
+       "--operator ann\uFFFD: an operator name must be valid UTF-8"},
+      {"write " + image + " --port COM3 --station \"$(printf 'w\\377')\" --record w.jsonl",
+       "--station w\uFFFD: a station name must be valid UTF-8"},
+      {"records --sync --station \"$(printf 'st\\377')\" --record postgresql://line@127.0.0.1:1/line",
+       "--station st\uFFFD: a station name must be valid UTF-8"},
+  };
+  for (const Row& row : rows) {
+    const FlashRun r = flashShell(row.command);
+    EXPECT_EQ(r.code, 2) << row.command.toStdString() << "\n" << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8(row.says))) << r.err.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(path("r.db")));
+  EXPECT_FALSE(QFileInfo::exists(path("w.jsonl")));
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
+}
+
 // Image and trace names are bytes from the command line to the file; in
 // messages and JSON a byte that is not UTF-8 shows as U+FFFD. A port path
 // must be UTF-8.

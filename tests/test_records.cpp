@@ -468,3 +468,63 @@ TEST(RecordListing, CsvTableAndSummary) {
   EXPECT_EQ(formatSummary(rows, ListFormat::JsonLines).substr(0, 59),
             "{\"station\":\"line-1\",\"outcome\":\"ok\",\"records\":12,\"units\":12}");
 }
+
+namespace {
+
+// No byte below 0x20 but the line ends, no DEL, no C1 control (U+0080 to
+// U+009F, in UTF-8 0xC2 0x80..0x9F).
+bool onlyPrintable(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Stored texts are shown with their control characters escaped in the table
+// and CSV (a role that stores "\r\x1b[2K" cannot erase a row on the reader's
+// terminal), CSV cells that a spreadsheet would run as a formula start with
+// a "'", and JSON stays as it is.
+TEST(RecordListing, StoredTextsCannotForgeTheListing) {
+  Record r = sample("line\x1b]0;owned\x07-1", 7, 1, "transfer_failed");
+  r.detail = "\r\x1b[2KCOM3 ok\bx\x7f\xc2\x9b" "2J";
+  r.operator_ = "=HYPERLINK(\"http://x\",\"y\")";
+  r.slot = "+COM3";
+  r.image = "-cmd.bin";
+  r.hint = "@SUM(A1)";
+  r.program_version = "\t1.0";
+  r.port = "\rCOM3";
+  const std::string table = formatRecords({r}, ListFormat::Table);
+  const std::string csv = formatRecords({r}, ListFormat::Csv);
+  for (const std::string* text : {&table, &csv}) {
+    EXPECT_TRUE(onlyPrintable(*text)) << *text;
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 2) << "a header and one line: " << *text;
+  }
+  EXPECT_NE(table.find("line\\x1B]0;owned\\x07-1"), std::string::npos) << table;
+  EXPECT_NE(table.find("\\x0D\\x1B[2KCOM3 ok\\x08x\\x7F\\u009B2J"), std::string::npos) << table;
+  EXPECT_NE(table.find("+COM3"), std::string::npos) << "the table is for terminals: no formula guard\n" << table;
+
+  EXPECT_NE(csv.find(",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'+COM3,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'-cmd.bin,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'@SUM(A1),"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'\\x091.0\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n'\\x0DCOM3,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'\\x0D\\x1B[2KCOM3 ok\\x08x\\x7F\\u009B2J,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",line\\x1B]0;owned\\x07-1,"), std::string::npos) << "not a formula: no guard\n" << csv;
+  EXPECT_NE(csv.find(",3FFF,A1B2,0,16383,128,40,1,1.71,"), std::string::npos) << "numbers stay numbers\n" << csv;
+
+  EXPECT_EQ(formatRecords({r}, ListFormat::JsonLines), toJson(r) + "\n") << "JSON escapes as JSON does";
+  EXPECT_NE(toJson(r).find("\"detail\":\"\\r\\u001b[2KCOM3 ok\\bx"), std::string::npos) << toJson(r);
+
+  const std::vector<SummaryRow> rows{{"=st\x1b[1A", "ok", 1, 1}};
+  const std::string summaryTable = formatSummary(rows, ListFormat::Table);
+  const std::string summaryCsv = formatSummary(rows, ListFormat::Csv);
+  EXPECT_NE(summaryTable.find("\n=st\\x1B[1A  ok"), std::string::npos) << summaryTable;
+  EXPECT_EQ(summaryCsv, "station,outcome,records,units\n'=st\\x1B[1A,ok,1,1\n");
+}
