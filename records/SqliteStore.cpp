@@ -5,6 +5,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "records/SqlSchema.h"
 #include "records/Stores.h"
@@ -28,6 +30,42 @@ QSqlQuery exec(const QSqlDatabase& db, const QString& sql, const QVector<QVarian
   for (const QVariant& v : values) q.addBindValue(v);
   if (!q.exec()) throw StoreError(what + ": " + text(q.lastError()));
   return q;
+}
+
+// How long opening waits for another program that holds the file (a station
+// that starts at the same moment and is making the tables).
+constexpr std::chrono::milliseconds kBusyAtOpen{5000};
+
+bool isBusy(const QSqlError& e) {
+  // SQLITE_BUSY (5) and SQLITE_LOCKED (6), with their extended codes.
+  bool ok = false;
+  const int code = e.nativeErrorCode().toInt(&ok);
+  return ok && ((code & 0xFF) == 5 || (code & 0xFF) == 6);
+}
+
+// exec() for the statements of opening, which SQLite may refuse at once as
+// busy without waiting for its busy time-out (a change of the journal mode,
+// a write transaction begun while another program makes the tables): tried
+// again every 20 ms until kBusyAtOpen has passed.
+QSqlQuery execAtOpen(const QSqlDatabase& db, const QString& sql, const QVector<QVariant>& values,
+                     const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyAtOpen;
+  for (;;) {
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) {
+      if (isBusy(q.lastError()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      throw StoreError(what + ": " + text(q.lastError()));
+    }
+    for (const QVariant& v : values) q.addBindValue(v);
+    if (q.exec()) return q;
+    if (!isBusy(q.lastError()) || std::chrono::steady_clock::now() >= deadline)
+      throw StoreError(what + ": " + text(q.lastError()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The tables besides `records` (see docs/records.md).
@@ -57,13 +95,13 @@ SqliteStore::SqliteStore(std::string path, bool readOnly)
     try {
       if (!db.open()) throw StoreError("cannot open " + shown_ + ": " + text(db.lastError()) + fix);
       // The first statement reads the file: a file that is not a database fails here.
-      auto mode = exec(db, QStringLiteral("PRAGMA journal_mode"), {}, "cannot read " + shown_);
+      auto mode = execAtOpen(db, QStringLiteral("PRAGMA journal_mode"), {}, "cannot read " + shown_);
       if (!mode.next()) throw StoreError("cannot read " + shown_);
       mode.finish();
       if (!readOnly) {
-        exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, "cannot use " + shown_ + fix);
-        exec(db, QStringLiteral("PRAGMA synchronous=FULL"), {}, "cannot use " + shown_ + fix);
-        exec(db, QStringLiteral("BEGIN IMMEDIATE"), {}, "cannot write " + shown_ + fix);
+        execAtOpen(db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, "cannot use " + shown_ + fix);
+        execAtOpen(db, QStringLiteral("PRAGMA synchronous=FULL"), {}, "cannot use " + shown_ + fix);
+        execAtOpen(db, QStringLiteral("BEGIN IMMEDIATE"), {}, "cannot write " + shown_ + fix);
         exec(db,
              QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)"), {},
              "cannot create the tables in " + shown_ + fix);
@@ -89,6 +127,17 @@ SqliteStore::SqliteStore(std::string path, bool readOnly)
                "cannot write " + shown_ + fix);
         }
         exec(db, QStringLiteral("COMMIT"), {}, "cannot write " + shown_ + fix);
+        // A file that opens but cannot be written (read-only for this
+        // user, a read-only file system) fails here, before any board, and
+        // not at the first commit: a write, rolled back.
+        execAtOpen(db, QStringLiteral("BEGIN IMMEDIATE"), {}, "cannot write " + shown_ + fix);
+        try {
+          exec(db, QStringLiteral("UPDATE schema_version SET version = version"), {}, "cannot write " + shown_ + fix);
+        } catch (...) {
+          exec(db, QStringLiteral("ROLLBACK"), {}, "cannot write " + shown_ + fix);
+          throw;
+        }
+        exec(db, QStringLiteral("ROLLBACK"), {}, "cannot write " + shown_ + fix);
       } else if (version == 0) {
         throw StoreError(shown_ + " is not a record store (no schema_version)");
       } else {

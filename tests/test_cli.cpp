@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "ReadOnlyFile.h"
 #include "SimProcess.h"
 #include "image/Image.h"
 #include "link/qt/DeviceLock.h"
@@ -951,6 +952,45 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
 }
 
 // --- file names ---------------------------------------------------------------------
+
+// A store that opens but cannot be written stops the station before any
+// port is opened (exit 2), as one that cannot be opened does; stations that
+// start together on a store that does not exist yet all start.
+TEST_F(CliTest, AStoreThatCannotBeWrittenStopsTheStationAtTheStart) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  FlashRun r = flash({"write", image_, "--port", "COM9", "--record", path("ro.db"), "--station", "s"});
+  ASSERT_EQ(r.code, 4) << r.err.toStdString();  // the store made, with its tables; COM9 is no port
+  vt::test::ReadOnlyFile readOnly(path("ro.db").toStdString());
+  if (!readOnly.ok()) GTEST_SKIP() << readOnly.why();
+  r = flash({"station", image_, "--port", "COM3", "--count", "1", "--record", path("ro.db")});
+  EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QRegularExpression("cannot write .*ro\\.db; give --record a writable file, or "
+                                                "--no-record: attempt to write a readonly database")))
+      << r.err.toStdString();
+  EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
+}
+
+TEST_F(CliTest, StationsStartingTogetherOnANewStoreAllStart) {
+  constexpr int kStations = 8;
+  for (int round = 0; round < 4; ++round) {
+    const QString db = path(QString("new%1/records.db").arg(round));
+    std::vector<QProcess*> procs;
+    std::vector<QStringList> args;
+    for (int i = 0; i < kStations; ++i) {
+      args.push_back({"write", image_, "--port", "COM9", "--record", db, "--station", QString("s%1").arg(i)});
+      procs.push_back(startFlash(args.back()));
+    }
+    for (int i = 0; i < kStations; ++i) {
+      const FlashRun r = finished(procs[i], args[i]);
+      EXPECT_EQ(r.code, 4) << "round " << round << ": " << r.err.toStdString();  // COM9 is no port
+      EXPECT_FALSE(r.err.contains("cannot keep records")) << r.err.toStdString();
+    }
+    const FlashRun list = flash({"records", "--record", db, "--csv"});
+    EXPECT_EQ(list.out.count('\n'), kStations + 1) << list.out.toStdString() << list.err.toStdString();
+  }
+}
 
 // A station or operator name is text in every record: one that is not
 // UTF-8 is refused before anything is opened (exit 2), never kept as '?'.

@@ -21,6 +21,7 @@
 #include "records/PgUrl.h"
 #include "records/Record.h"
 #include "records/RecordStore.h"
+#include "ReadOnlyFile.h"
 
 using namespace vt::records;
 
@@ -319,6 +320,30 @@ TEST_P(LocalStore, UnwritableStoreRefusesToOpen) {
     EXPECT_NE(std::string(e.what()).find("cannot create the folder"), std::string::npos) << e.what();
   }
 }
+
+#ifdef __linux__
+// A store file that cannot be written (read-only for its user; immutable
+// for root, whom no mode bit stops) is refused when it is opened for
+// writing, not at the first commit; `records` still reads it.
+TEST_P(LocalStore, AReadOnlyStoreRefusesToOpenForWriting) {
+  {
+    auto store = openStore(target());
+    ASSERT_EQ(store->commit(sample("line-1", 1)), "");
+  }
+  vt::test::ReadOnlyFile readOnly(target());
+  if (!readOnly.ok()) GTEST_SKIP() << readOnly.why();
+  try {
+    auto store = openStore(target());
+    ADD_FAILURE() << "opened for writing; a commit says: " << store->commit(sample("line-1", 2));
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(target()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("give --record a writable file"), std::string::npos) << e.what();
+  }
+  OpenOptions reading;
+  reading.readOnly = true;
+  EXPECT_EQ(openStore(target(), reading)->query({}).size(), 1u);
+}
+#endif
 
 #ifndef _WIN32  // a file size limit (setrlimit) is POSIX
 TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
