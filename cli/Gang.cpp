@@ -92,6 +92,7 @@ int Gang::end(const std::vector<job::PortWrite>& results) {
   if (!any && !interrupted()) {
     // --all found no device at all.
     job::Result r = job::noDeviceInRange();
+    if (job_.among.empty()) job::sayWhenNoSerialPorts(r);
     if (!job_.among.empty()) {
       std::string names;
       for (const job::PortSpec& p : job_.among) names += (names.empty() ? "" : ", ") + p.given;

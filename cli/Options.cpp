@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/Output.h"
+#include "job/Hints.h"
 #include "job/Result.h"
 #include "station/Options.h"
 #include "util/Utf8.h"
@@ -137,6 +138,11 @@ std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& cod
 
 std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code) {
   auto ports = job::filterPorts(job::scanPorts(), filters);
+  if (ports.empty() && job::noSerialPorts()) {
+    err(std::string(job::kNoPorts) + "; " + job::noPortsHint());
+    code = job::kExitNoDevice;
+    return std::nullopt;
+  }
   if (ports.empty()) {
     err("no port of " + job::scanRangeText() + " matches --port-filter " + job::filtersText(filters) +
         "; `veltrane-flash ports` lists what each port is");

@@ -191,6 +191,12 @@ Result noDeviceInRange() {
   return r;
 }
 
+void sayWhenNoSerialPorts(Result& r) {
+  if (r.outcome != Outcome::NoDevice || r.port != scanRangeName() || !noSerialPorts()) return;
+  r.detail = kNoPorts;
+  r.hint = noPortsHint();
+}
+
 namespace {
 
 // run() with its way of finding the device: find(trace) returns the probe

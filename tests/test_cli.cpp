@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"AbsentPort", {}, "", 4, "no_device",
                    R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\?)"},
         OutcomeRow{"SilentPort", {"--silent", "3"}, "", 4, "no_device",
-                   R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports)"},
+                   R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports; see docs/troubleshooting\.md)"},
         OutcomeRow{"NoHandshake", {"--com", "3", "--fault", "silent:cmd=1"}, "", 5, "no_handshake",
                    R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms; the device answered the probe but not the handshake: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"Item2Refused", {"--com", "3", "--check-word2", "11111111"}, "", 6, "config_failed",
@@ -191,11 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"EndAddress", {"--com", "3", "--fault", "silent:item=10"}, "", 8, "end_address_failed",
                    R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms; the device stopped answering: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"BlockNotAcknowledged", {"--com", "3", "--fault", "silent:block>=37"}, "", 9, "transfer_failed",
-                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\); check the cable and the adapter, then write again \(the whole image is sent again\))"},
+                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\); check the cable and the adapter, then write again \(the whole image is sent again\); see docs/troubleshooting\.md)"},
         OutcomeRow{"ClosingItem", {"--com", "3", "--fault", "silent:item=7"}, "", 10, "closing_failed",
                    R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms; every block was acknowledged but the device did not confirm the end: write again)"},
         OutcomeRow{"PortVanishes", {"--com", "3", "--fault", "vanish:block=10"}, "", 11, "link_failed",
-                   R"(COM3: Uart Update Code Fail: the port was lost: the device went away or its driver failed \(.+\) \(at block \d+ at 0x[0-9A-F]{6}\); is the cable still plugged in\? plug it in again and write again)"}),
+                   R"(COM3: Uart Update Code Fail: the port was lost: the device went away or its driver failed \(at block \d+ at 0x[0-9A-F]{6}\); is the cable still plugged in\? plug it in again and write again; see docs/troubleshooting\.md)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, WriteLeavesTheDeviceMemoryEqualToTheSlice) {
@@ -353,7 +353,7 @@ TEST_F(CliTest, PortCommands) {
     int code;
     const char* out;  // a regular expression for the whole output
   };
-  const char* lost = "the port was lost: the device went away or its driver failed \\(.+\\)";
+  const char* lost = "the port was lost: the device went away or its driver failed";
   const std::vector<Row> rows = {
       {{}, {"pins", "--port", "COM3", "0,5,31"}, 0, "COM3: IO Set OK"},
       // A port lost while the command waits is a link failure, as for write
@@ -601,6 +601,7 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"info", "IMG", "--help"}, 0, "^Usage: veltrane-flash info ", false, false},
       {{"info", "IMG", "-h"}, 0, "^Usage: veltrane-flash info ", false, false},
       {{"info", "IMG", "--json"}, 0, "^\\{\"image\":", false, false},
+      {{"info", "IMG", "--words"}, 0, "^--check-word1 12345678 --check-word2 9ABCDEF0 --range-low ", false, false},
       {{"ports", "--help"}, 0, "^Usage: veltrane-flash ports ", false, false},
       {{"ports", "-h"}, 0, "^Usage: veltrane-flash ports ", false, false},
       {{"scan", "-h"}, 0, "^Usage: veltrane-flash scan ", false, false},

@@ -11,6 +11,33 @@
 
 namespace vt::link::qt {
 
+std::string openErrorText(const std::string& name, QSerialPort::SerialPortError error, const std::string& systemText) {
+  const auto has = [&](const char* part) { return systemText.find(part) != std::string::npos; };
+  switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+      return name + ": no such port";
+    case QSerialPort::PermissionError:
+      // EBUSY and Qt's own lock file come here as well as EACCES.
+      if (has("busy") || has("locking")) return name + " is in use by another program";
+      return name + ": permission denied";
+    case QSerialPort::UnsupportedOperationError:
+      // ENOTTY, EINVAL: the terminal settings were refused (/dev/null, a file).
+      if (has("ioctl") || has("Invalid argument")) return name + " is not a serial port";
+      break;
+    case QSerialPort::ResourceError:
+      // EIO: a port without its hardware (a ttyS with no UART behind it).
+      if (has("Input/output")) return name + ": the device does not respond (no hardware behind the port, or its driver failed)";
+      break;
+    default:
+      break;
+  }
+  return systemText.empty() ? name + ": the port could not be opened" : name + ": " + systemText;
+}
+
+std::string lostText(const std::string& name) {
+  return name + ": the port was lost: the device went away or its driver failed";
+}
+
 QtCommControl::QtCommControl(QObject* parent) : QObject(parent) {
   connect(&serial_, &QSerialPort::readyRead, this, &QtCommControl::onReadyRead);
   connect(&serial_, &QSerialPort::errorOccurred, this, &QtCommControl::onError);
@@ -112,7 +139,7 @@ void QtCommControl::setPortOpen(bool open) {
     throw LinkError(name + " is in use by " + holder);
   if (!serial_.open(QIODevice::ReadWrite)) {
     lock_.release();
-    throw LinkError(name + ": " + serial_.errorString().toStdString());
+    throw LinkError(openErrorText(name, serial_.error(), serial_.errorString().toStdString()));
   }
   setLowLatency();
   const bool ok =
@@ -208,10 +235,10 @@ void QtCommControl::onError(QSerialPort::SerialPortError e) {
     if (serial_.isOpen()) {
       reportArrived();
       // Qt's text is the system's error for the failed call, which says
-      // little to an operator on its own ("Inappropriate ioctl for device").
-      lost_ = portName() + ": the port was lost: the device went away or its driver failed (" +
-              serial_.errorString().toStdString() + ")";
-      traceEvent("lost " + lost_);
+      // nothing to an operator ("Inappropriate ioctl for device"); the
+      // trace keeps it for whoever reads it.
+      lost_ = lostText(portName());
+      traceEvent("lost " + lost_ + " (" + serial_.errorString().toStdString() + ")");
       closePort();
     }
     reported_ = 0;
