@@ -34,6 +34,13 @@ int sync(const std::string& target, const std::string& station, const std::strin
   tellNotices(*store);
   out(std::to_string(s.sent) + (s.sent == 1 ? " record" : " records") + " sent to " + store->describe() + ", " +
       (s.waiting == 0 ? std::string("none") : std::to_string(s.waiting)) + " still waiting");
+  // Records the server will not take as they are: one line each run, with
+  // what to do. They wait for nobody, so they leave the exit code alone.
+  if (s.setAside > 0)
+    out(std::to_string(s.setAside) + (s.setAside == 1 ? " record" : " records") + " set aside in " +
+        store->spoolName() + ": the server has other records with their station, unit and attempt (were two stations "
+        "running as \"" + station + "\"?); they stay there, unsent (veltrane-flash records --record " +
+        store->spoolName() + " lists them): give each station its own --station");
   return s.waiting == 0 ? job::kExitOk : job::kExitIncomplete;
 }
 

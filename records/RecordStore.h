@@ -66,6 +66,13 @@ struct SendState {
   std::int64_t waiting = 0;   // committed locally, not yet on the server
   std::int64_t sent = 0;      // sent (and marked) since the store was opened
   bool reachable = false;     // the last contact with the server succeeded
+  // Set aside in the spool, never to be sent as they are: the server has
+  // another record with their station, unit and attempt (two stations ran
+  // under one name). Counted over the whole spool.
+  std::int64_t setAside = 0;
+  // A statement has had no reply for a while, or the watchdog closed a
+  // connection that went silent, and nothing has answered since.
+  bool notAnswering = false;
 };
 
 class RecordStore {
@@ -93,6 +100,8 @@ class RecordStore {
 
   // --- remote stores (PostgreSQL); a local store has nothing to send.
   virtual SendState sendState() const { return {}; }
+  // The local spool, as messages name it; empty for a local store.
+  virtual std::string spoolName() const { return {}; }
   // One-line notices of the sender since the last call, in order: the server
   // went away or came back, refused (with its reason), a unit conflict.
   virtual std::vector<std::string> takeNotices() { return {}; }

@@ -72,6 +72,11 @@ QSqlQuery execAtOpen(const QSqlDatabase& db, const QString& sql, const QVector<Q
 const char* const kSpoolTables[] = {
     "CREATE TABLE IF NOT EXISTS pending (record_id text PRIMARY KEY REFERENCES records (record_id))",
     "CREATE TABLE IF NOT EXISTS server_units (station text PRIMARY KEY, unit integer NOT NULL)",
+    // Records the server will not take as they are (their station, unit and
+    // attempt belong to another record there), with the reason; no longer
+    // pending.
+    "CREATE TABLE IF NOT EXISTS set_aside (record_id text PRIMARY KEY REFERENCES records (record_id), "
+    "reason text NOT NULL, set_at text NOT NULL)",
     "CREATE INDEX IF NOT EXISTS records_ended_at ON records (ended_at)",
 };
 
@@ -263,6 +268,30 @@ void SqliteStore::markSent(const std::vector<std::string>& recordIds) {
       throw;
     }
     if (!d.commit()) throw StoreError("cannot write the spool " + shown_ + ": " + text(d.lastError()));
+  });
+}
+
+void SqliteStore::setAside(const std::string& recordId, const std::string& reason) {
+  thread_.run([&] {
+    QSqlDatabase d = db();
+    if (!d.transaction()) throw StoreError("cannot write the spool " + shown_ + ": " + text(d.lastError()));
+    try {
+      const QString id = QString::fromStdString(recordId);
+      exec(d, QStringLiteral("INSERT OR REPLACE INTO set_aside (record_id, reason, set_at) VALUES (?, ?, ?)"),
+           {id, QString::fromStdString(reason), QString::fromStdString(isoUtcNow())}, "cannot write the spool " + shown_);
+      exec(d, QStringLiteral("DELETE FROM pending WHERE record_id = ?"), {id}, "cannot write the spool " + shown_);
+    } catch (...) {
+      d.rollback();
+      throw;
+    }
+    if (!d.commit()) throw StoreError("cannot write the spool " + shown_ + ": " + text(d.lastError()));
+  });
+}
+
+std::int64_t SqliteStore::setAsideCount() {
+  return thread_.run([&] {
+    auto q = exec(db(), QStringLiteral("SELECT count(*) FROM set_aside"), {}, "cannot read the spool " + shown_);
+    return q.next() ? q.value(0).toLongLong() : std::int64_t{0};
   });
 }
 

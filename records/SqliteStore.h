@@ -42,6 +42,10 @@ class SqliteStore : public RecordStore {
   std::int64_t pendingCount();
   // The records are on the server now.
   void markSent(const std::vector<std::string>& recordIds);
+  // The record goes from the waiting ones to those set aside, with why, in
+  // one transaction. Throws StoreError.
+  void setAside(const std::string& recordId, const std::string& reason);
+  std::int64_t setAsideCount();
   // The highest unit the server has for the station (kept for nextUnit).
   void noteServerUnit(const std::string& station, std::int64_t unit);
 

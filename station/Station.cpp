@@ -78,7 +78,7 @@ std::vector<std::string> Summary::lines() const {
   return l;
 }
 
-std::string Station::counterLine(int ok, int failed, double hours, std::int64_t waiting) {
+std::string Station::counterLine(int ok, int failed, double hours, std::int64_t waiting, bool serverNotAnswering) {
   const int boards = ok + failed;
   // Over the first minute the rate says more about the moment the first
   // board went in than about the station.
@@ -86,7 +86,8 @@ std::string Station::counterLine(int ok, int failed, double hours, std::int64_t 
   std::string line = std::to_string(ok) + " OK  " + std::to_string(failed) + " failed  " + std::to_string(boards) +
                      (boards == 1 ? " board  " : " boards  ") + perHour + " boards/h";
   if (waiting > 0)
-    line += "  " + std::to_string(waiting) + (waiting == 1 ? " record" : " records") + " waiting for the server";
+    line += "  " + std::to_string(waiting) + (waiting == 1 ? " record" : " records") + " waiting for the server" +
+            (serverNotAnswering ? ", which is not answering" : "");
   return line;
 }
 
@@ -616,8 +617,11 @@ void Station::maybeEnd() {
 
 void Station::updateCounters() {
   Counters c;
+  bool notAnswering = false;
   if (config_.store) {
-    c.recordsWaiting = config_.store->sendState().waiting;
+    const records::SendState state = config_.store->sendState();
+    c.recordsWaiting = state.waiting;
+    notAnswering = state.notAnswering;
     tellStoreNotices();
   }
   const double hours = (QDateTime::currentMSecsSinceEpoch() - startedMs_) / 3600000.0;
@@ -625,7 +629,7 @@ void Station::updateCounters() {
   c.failed = failed_;
   c.boards = ok_ + failed_;
   if (hours >= kRateAfterHours) c.boardsPerHour = std::lround(c.boards / hours);
-  c.line = counterLine(ok_, failed_, hours, c.recordsWaiting);
+  c.line = counterLine(ok_, failed_, hours, c.recordsWaiting, notAnswering);
   observer_.counters(c);
 }
 

@@ -85,8 +85,10 @@ class Station : public QObject {
   // --- the texts -------------------------------------------------------------
   // The boards/h figure shows from the first minute on ("-" before).
   static constexpr double kRateAfterHours = 1.0 / 60;
-  // "12 OK  1 failed  13 boards  118 boards/h" (and the records waiting).
-  static std::string counterLine(int ok, int failed, double hours, std::int64_t waiting);
+  // "12 OK  1 failed  13 boards  118 boards/h" (and the records waiting,
+  // and whether the server is not answering).
+  static std::string counterLine(int ok, int failed, double hours, std::int64_t waiting,
+                                 bool serverNotAnswering = false);
   // "COM3: unit 17: Uart Update Code OK (...)" with " (attempt 2 of 3)" when retries are allowed.
   static std::string resultLine(const std::string& slot, std::int64_t unit, const job::Result& r, int attempt,
                                 int allowed);

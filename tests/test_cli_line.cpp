@@ -351,6 +351,40 @@ TEST_F(LineTest, RefusalsAreOneLineAndSyncSendsWhatWaited) {
             QStringList{QString("0 records sent to %1, none still waiting").arg(url())});
 }
 
+// Two machines that were given one station name both number from 1 while
+// the server is away. When they send, the server's key rejects the second
+// one's records: records --sync sets them aside in that spool (one line:
+// how many, and what to do), sends every other record, and says so each
+// time it runs; nothing waits behind them.
+TEST_F(LineTest, ConflictsAreSetAsideAndEveryOtherRecordGoes) {
+  ASSERT_TRUE(sim_->command("insert 3"));
+  const QString away = QString::fromStdString(server_->url(vt::test::freeLoopbackPort(), db_.toStdString()));
+  for (const char* spool : {"a.db", "b.db"})
+    for (int i = 0; i < (QString(spool) == "a.db" ? 2 : 3); ++i) {
+      auto w = flash({"write", image_, "--port", "COM3", "--record", away, "--spool", path(spool), "--station", "twin"});
+      EXPECT_EQ(w->finish(), 0) << w->err().toStdString();
+    }
+  int code = -1;
+  EXPECT_EQ(records({"--sync", "--record", url(), "--spool", path("a.db")}, &code),
+            QStringList{QString("2 records sent to %1, none still waiting").arg(url())});
+  EXPECT_EQ(code, 0);
+  const QString setAside = QString("2 records set aside in %1: the server has other records with their station, unit "
+                                   "and attempt (were two stations running as \"twin\"?); they stay there, unsent "
+                                   "(veltrane-flash records --record %1 lists them): give each station its own "
+                                   "--station")
+                               .arg(path("b.db"));
+  EXPECT_EQ(records({"--sync", "--record", url(), "--spool", path("b.db"), "--station", "twin"}, &code),
+            (QStringList{QString("1 record sent to %1, none still waiting").arg(url()), setAside}));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(onServer(), 3);
+  EXPECT_EQ(onServer("SELECT count(*) FROM records WHERE unit = 3"), 1) << "the record after the clashes went";
+  EXPECT_EQ(records({"--sync", "--record", url(), "--spool", path("b.db"), "--station", "twin"}, &code),
+            (QStringList{QString("0 records sent to %1, none still waiting").arg(url()), setAside}));
+  EXPECT_EQ(code, 0);
+  report("two machines named alike, then records --sync", 3, 0);
+  std::printf("[ figures  ] set aside: 2 (written 5)\n");
+}
+
 }  // namespace
 
 #endif

@@ -113,6 +113,17 @@ TEST(StationText, CounterAndResultLines) {
             "times)");
 }
 
+// While records wait for a server that does not answer (a statement with
+// no reply, a connection the watchdog shut), the counter line says so.
+TEST(StationText, CounterLineSaysWhenTheServerIsNotAnswering) {
+  EXPECT_EQ(vt::station::Station::counterLine(3, 0, 0, 12, true),
+            "3 OK  0 failed  3 boards  - boards/h  12 records waiting for the server, which is not answering");
+  EXPECT_EQ(vt::station::Station::counterLine(3, 0, 0, 1, false),
+            "3 OK  0 failed  3 boards  - boards/h  1 record waiting for the server");
+  EXPECT_EQ(vt::station::Station::counterLine(3, 0, 0, 0, true), "3 OK  0 failed  3 boards  - boards/h")
+      << "nothing waits: nothing to say";
+}
+
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
 // A running station: its output as it comes, and waits for lines in it.
