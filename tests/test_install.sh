@@ -90,9 +90,9 @@ for program in "${PROGRAMS[@]}"; do
   page="$ROOT/usr/share/man/man1/$program.1.gz"
   if gzip -t "$page" 2>/dev/null; then
     for section in "EXIT STATUS" "COM PORT NAMES\|PERMISSIONS"; do
-      gzip -dc "$page" | grep -q "^\.SH \($section\)" || fail "$program.1 has no section $section"
+      gzip -dc "$page" | grep "^\.SH \($section\)" >/dev/null || fail "$program.1 has no section $section"
     done
-    gzip -dc "$page" | grep -q "$VERSION" || fail "$program.1 does not name version $VERSION"
+    gzip -dc "$page" | grep "$VERSION" >/dev/null || fail "$program.1 does not name version $VERSION"
     # The page, roff's \- read as -, against what the program says of itself.
     gzip -dc "$page" | sed 's/\\-/-/g' >"$TMP/$program.man"
   else
@@ -130,13 +130,15 @@ if [ -x "$FLASH" ] && [ -f "$TMP/veltrane-flash.man" ]; then
     done
   done
   for cmd in info ports scan write station records pins device-id send70 pack; do
-    sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -Eq "^\.B[IR]? \"?$cmd( |\"|\$)" ||
+    # grep reads to the end (no -q): with pipefail, a sed cut off by an early
+    # exit of grep would fail the pipeline now and then.
+    sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -E "^\.B[IR]? \"?$cmd( |\"|\$)" >/dev/null ||
       fail "veltrane-flash.1 does not describe the command $cmd"
   done
   codes=$(run "$FLASH" --help | sed -n '/^Exit codes:/,$s/^ *\([0-9][0-9]*\)  .*/\1/p')
   [ -n "$codes" ] || fail "veltrane-flash --help lists no exit codes"
   for code in $codes; do
-    sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -qx "\.B $code" ||
+    sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -x "\.B $code" >/dev/null ||
       fail "veltrane-flash.1 does not list exit code $code"
   done
 fi
