@@ -275,9 +275,11 @@ class PgStore : public RecordStore {
   std::string spoolName() const override { return spool_ ? spool_->describe() : std::string(); }
 
   std::vector<std::string> takeNotices() override {
+    std::vector<std::string> spool = spool_ ? spool_->takeNotices() : std::vector<std::string>{};
     std::lock_guard lock(mutex_);
     std::vector<std::string> out(notices_.begin(), notices_.end());
     notices_.clear();
+    out.insert(out.end(), spool.begin(), spool.end());
     return out;
   }
 
@@ -300,9 +302,15 @@ class PgStore : public RecordStore {
   }
 
   SendState finish(milliseconds budget) override {
+    // A spool deleted or replaced during the run: what waited in it goes
+    // into the new spool at the path first, so that it is sent now or
+    // counted as waiting, never lost.
+    if (spool_) spool_->finish(milliseconds(0));
     stop(budget);
     return sendState();
   }
+
+  std::string replaced() const override { return spool_ ? spool_->replaced() : std::string(); }
 
  private:
   enum class State { Unknown, Connected, Away, Held };  // Held: refused, or a unit conflict

@@ -111,6 +111,43 @@ bool isFile(const std::string& path) {
 #endif
 }
 
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+std::optional<FileIdentity> fileIdentity(int fd) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+std::string replacedNotice(const std::string& shown, std::int64_t carried) {
+  std::string text = shown +
+                     " was deleted or replaced during the run: the records committed before are not in the store "
+                     "at that path now; the next ones go into a new store there";
+  if (carried > 0)
+    text += " (the " + std::to_string(carried) + (carried == 1 ? " record" : " records") +
+            " that waited for the server are carried over)";
+  return text;
+}
+
+std::string replacedLine(const std::string& shown) {
+  return shown + " was deleted or replaced during the run: the records committed before are not in the store at "
+                 "that path (the later ones are)";
+}
+
 bool exists(const std::string& path) {
 #ifdef Q_OS_UNIX
   struct stat st {};

@@ -102,9 +102,15 @@ class RecordStore {
   virtual SendState sendState() const { return {}; }
   // The local spool, as messages name it; empty for a local store.
   virtual std::string spoolName() const { return {}; }
-  // One-line notices of the sender since the last call, in order: the server
-  // went away or came back, refused (with its reason), a unit conflict.
+  // One-line notices since the last call, in order: the server went away or
+  // came back, refused (with its reason), a unit conflict; the store's file
+  // deleted or replaced during the run (every store).
   virtual std::vector<std::string> takeNotices() { return {}; }
+  // When the store's file (a PostgreSQL store: its spool) was deleted or
+  // replaced during the run, one line for the summary (the run then ends
+  // with 13); empty otherwise. The store noticed it before a commit and
+  // went on in a new store at the path.
+  virtual std::string replaced() const { return {}; }
   // Sends what waits, trying for at most `budget`; returns the count sent
   // since the store was opened. What still waits is sendState().waiting,
   // and why is in takeNotices().

@@ -87,7 +87,13 @@ SqliteStore::SqliteStore(std::string path, bool readOnly)
   if (readOnly && !exists(path_))
     throw StoreError("no record store at " + shown_ + ": give --record the store the station wrote");
   if (!readOnly) makeFolderOf(path_, "the records");
-  thread_.run([&] {
+  thread_.run([&] { open(readOnly); });
+}
+
+// On thread_: opens the connection and, for writing, makes the tables and
+// tries a write; remembers which file the path named.
+void SqliteStore::open(bool readOnly) {
+  {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
     if (!db.isValid())
       throw StoreError("cannot open " + shown_ + ": the Qt SQLite driver is missing (install libqt6sql6-sqlite)");
@@ -154,7 +160,8 @@ SqliteStore::SqliteStore(std::string path, bool readOnly)
       QSqlDatabase::removeDatabase(connection_);
       throw;
     }
-  });
+  }
+  if (!readOnly) identity_ = fileIdentity(path_);
 }
 
 SqliteStore::~SqliteStore() {
@@ -183,9 +190,94 @@ std::int64_t SqliteStore::nextUnit(const std::string& station) {
   });
 }
 
+std::vector<std::string> SqliteStore::takeNotices() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.swap(notices_);
+  return out;
+}
+
+SendState SqliteStore::finish(std::chrono::milliseconds) {
+  try {
+    thread_.run([&] {
+      if (identity_) followPath();
+    });
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(std::string("cannot make a new store: ") + e.what());
+  }
+  return {};
+}
+
+std::string SqliteStore::replaced() const {
+  std::lock_guard lock(mutex_);
+  return replaced_;
+}
+
+void SqliteStore::followPath() {
+  if (!identity_) return;  // nothing to compare with (Windows)
+  const std::optional<FileIdentity> now = fileIdentity(path_);
+  if (now && *now == *identity_) return;
+  // What waited for the server (a spool) is read from the file still open
+  // here, before it is closed for good.
+  std::vector<Record> carried;
+  std::vector<std::pair<QString, qint64>> units;
+  try {
+    auto q = exec(db(),
+                  QStringLiteral("SELECT ") + sql::columnList() +
+                      QStringLiteral(" FROM records WHERE record_id IN (SELECT record_id FROM pending) ORDER BY rowid"),
+                  {}, "cannot read " + shown_);
+    while (q.next()) carried.push_back(sql::readRecord(q));
+    auto u = exec(db(), QStringLiteral("SELECT station, unit FROM server_units"), {}, "cannot read " + shown_);
+    while (u.next()) units.emplace_back(u.value(0).toString(), u.value(1).toLongLong());
+  } catch (const StoreError&) {
+  }
+  {
+    QSqlDatabase old = db();
+    old.close();
+  }
+  QSqlDatabase::removeDatabase(connection_);
+  connection_ = QStringLiteral("vt_records_sqlite_%1").arg(++connectionCounter);
+  makeFolderOf(path_, "the records");
+  open(false);
+  QSqlDatabase d = db();
+  if (!carried.empty() || !units.empty()) {
+    if (!d.transaction()) throw StoreError("cannot write " + shown_ + ": " + text(d.lastError()));
+    try {
+      for (const Record& r : carried) {
+        QSqlQuery q(d);
+        QString insert = sql::insertStatement(sql::Dialect::Sqlite);
+        insert.replace(QStringLiteral("INSERT INTO"), QStringLiteral("INSERT OR IGNORE INTO"));
+        if (!q.prepare(insert)) throw StoreError("cannot write " + shown_ + ": " + text(q.lastError()));
+        sql::bindRecord(q, r);
+        if (!q.exec()) throw StoreError("cannot write " + shown_ + ": " + text(q.lastError()));
+        exec(d, QStringLiteral("INSERT OR IGNORE INTO pending (record_id) VALUES (?)"),
+             {QString::fromStdString(r.record_id)}, "cannot write " + shown_);
+      }
+      for (const auto& [station, unit] : units)
+        exec(d,
+             QStringLiteral("INSERT INTO server_units (station, unit) VALUES (?, ?) "
+                            "ON CONFLICT (station) DO UPDATE SET unit = max(unit, excluded.unit)"),
+             {station, unit}, "cannot write " + shown_);
+    } catch (...) {
+      d.rollback();
+      throw;
+    }
+    if (!d.commit()) throw StoreError("cannot write " + shown_ + ": " + text(d.lastError()));
+  }
+  std::lock_guard lock(mutex_);
+  if (replaced_.empty()) {
+    replaced_ = replacedLine(shown_);
+    notices_.push_back(replacedNotice(shown_, static_cast<std::int64_t>(carried.size())));
+  } else if (!carried.empty()) {
+    notices_.push_back(replacedNotice(shown_, static_cast<std::int64_t>(carried.size())));
+  }
+}
+
 std::string SqliteStore::commitRecord(const Record& record, bool pending) noexcept {
   try {
     return thread_.run([&]() -> std::string {
+      followPath();
       QSqlDatabase d = db();
       if (!d.transaction()) return "cannot write the record to " + shown_ + ": " + text(d.lastError());
       QSqlQuery q(d);

@@ -69,6 +69,7 @@ std::vector<std::string> Summary::tailLines() const {
     l.push_back("station: " + std::to_string(recordFailures) +
                 (recordFailures == 1 ? " record could not be written: " : " records could not be written: ") +
                 firstRecordError);
+  if (!storeReplaced.empty()) l.push_back("station: " + storeReplaced);
   return l;
 }
 
@@ -646,6 +647,7 @@ void Station::end() {
   if (config_.store) {
     s.recordsWaiting = config_.store->finish(records::kFinalFlush).waiting;
     tellStoreNotices();
+    s.storeReplaced = config_.store->replaced();
   }
   s.recordFailures = recordFailures_;
   s.firstRecordError = firstRecordError_;
@@ -654,7 +656,7 @@ void Station::end() {
     code = job::kExitInterrupted;
   else if (firstFailCode_)
     code = firstFailCode_;
-  else if (recordFailures_ > 0)
+  else if (recordFailures_ > 0 || !s.storeReplaced.empty())
     code = job::kExitIncomplete;
   s.exitCode = code;
   exitCode_ = code;

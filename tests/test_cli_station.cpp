@@ -581,6 +581,35 @@ TEST_F(StationTest, WriteRecordsEveryPort) {
   EXPECT_EQ(units, (std::set<qint64>{1, 2}));
 }
 
+// The store deleted while the station runs: the next commit notices it,
+// says so once on stderr and in the summary, goes on in a new store at the
+// path, and the station ends with 13.
+TEST_F(StationTest, AStoreDeletedDuringTheRunIsNoticed) {
+  for (const char* kind : {".db", ".jsonl"}) {
+    SCOPED_TRACE(kind);
+    sims_.clear();
+    SimProcess& sim = fixture({"--absent", "3", "--pacing", "off"});
+    const QString store = path(QString("gone") + kind);
+    auto st = station({"--port", "COM3", "--count", "2", "--record", store});
+    ASSERT_TRUE(sim.command("insert 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: unit 1: Uart Update Code OK")) << st->err().toStdString();
+    for (const QString& f : {store, store + "-wal", store + "-shm"}) QFile::remove(f);
+    ASSERT_TRUE(sim.command("remove 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 2, true)) << st->err().toStdString();
+    ASSERT_TRUE(sim.command("insert 3"));
+    EXPECT_EQ(st->finish(), 13) << st->out().toStdString() << st->err().toStdString();
+    EXPECT_EQ(st->err().count("was deleted or replaced during the run"), 1) << st->err().toStdString();
+    EXPECT_TRUE(st->out().contains(QRegularExpression("^station: .*gone\\." + QString(kind).mid(1) +
+                                                      " was deleted or replaced during the run",
+                                                      QRegularExpression::MultilineOption)))
+        << st->out().toStdString();
+    const auto recs = records(store);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["unit"].toInteger(), 2);
+    sim.terminate();
+  }
+}
+
 // A board pulled in the middle of its write and a fresh one put in within
 // the give-up time, or a contact that flaps in and out, is never reported
 // OK: the fresh board has had no handshake and no items, so it ignores the

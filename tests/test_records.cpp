@@ -3,12 +3,14 @@
 // a store that cannot be written, and the listing formats.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #ifdef VT_RECORDS_SQL
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #endif
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstring>
 #include <set>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -345,6 +347,54 @@ TEST_P(LocalStore, AReadOnlyStoreRefusesToOpenForWriting) {
 }
 #endif
 
+#ifndef _WIN32  // device and inode
+// The store's file deleted, moved away or replaced by another store while it
+// is open: the next commit notices it (once), goes into a new store at the
+// path and numbers on; replaced() has the line for the summary.
+TEST_P(LocalStore, AFileDeletedOrReplacedDuringTheRunIsNoticed) {
+  enum class Action { Delete, MoveAway, ReplaceByAnother };
+  for (const Action action : {Action::Delete, Action::MoveAway, Action::ReplaceByAnother}) {
+    const std::string path = target("gone" + std::to_string(static_cast<int>(action)));
+    SCOPED_TRACE(path);
+    auto store = openStore(path);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(store->commit(sample("line-1", store->nextUnit("line-1"))), "");
+    EXPECT_TRUE(store->takeNotices().empty());
+    EXPECT_EQ(store->replaced(), "");
+    const QString p = QString::fromStdString(path);
+    switch (action) {
+      case Action::Delete:
+        for (const QString& f : {p, p + "-wal", p + "-shm"}) QFile::remove(f);
+        break;
+      case Action::MoveAway:
+        ASSERT_TRUE(QFile::rename(p, p + ".old"));
+        break;
+      case Action::ReplaceByAnother: {
+        const std::string other = target("other" + std::to_string(static_cast<int>(action)));
+        openStore(other)->commit(sample("line-9", 1));
+        for (const QString& f : {p + "-wal", p + "-shm"}) QFile::remove(f);
+        ASSERT_TRUE(QFile::remove(p));
+        ASSERT_TRUE(QFile::rename(QString::fromStdString(other), p));
+        break;
+      }
+    }
+    const Record third = sample("line-1", store->nextUnit("line-1"));
+    EXPECT_EQ(third.unit, 3) << "numbering goes on";
+    ASSERT_EQ(store->commit(third), "");
+    ASSERT_EQ(store->commit(sample("line-1", store->nextUnit("line-1"))), "");
+    const auto notices = store->takeNotices();
+    ASSERT_EQ(notices.size(), 1u) << "said once";
+    EXPECT_NE(notices[0].find(path + " was deleted or replaced during the run"), std::string::npos) << notices[0];
+    EXPECT_NE(store->replaced().find("was deleted or replaced during the run"), std::string::npos);
+    store.reset();
+    OpenOptions reading;
+    reading.readOnly = true;
+    const auto back = openStore(path, reading)->query({.station = "line-1"});
+    ASSERT_EQ(back.size(), 2u) << "the later records are at the path";
+    EXPECT_EQ(back[0], third);
+  }
+}
+#endif
+
 #ifndef _WIN32  // a file size limit (setrlimit) is POSIX
 TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
   auto store = openStore(target());
@@ -406,6 +456,38 @@ TEST(JsonLinesStore, DeviceFullAndTornLines) {
   EXPECT_EQ(torn->commit(next), "");
   EXPECT_EQ(torn->query({}), (std::vector<Record>{first, next}));
 }
+
+#ifndef _WIN32
+// A write that fails says the system's reason (here a file size limit that
+// cuts the line short, as a disk that fills up in the middle of it: "File
+// too large"), never Qt's "Unknown error" for a short write; and numbering
+// keeps the highest unit in memory: a record another program appended
+// after the opening changes nothing (the file is not read per board).
+TEST(JsonLinesStore, AFailedWriteSaysTheSystemsReasonAndUnitsComeFromMemory) {
+  QTemporaryDir tmp;
+  const std::string path = tmp.filePath("limit.jsonl").toStdString();
+  auto store = openStore(path);
+  ASSERT_EQ(store->commit(sample("line-1", store->nextUnit("line-1"))), "");
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old;
+  limit.rlim_cur = static_cast<rlim_t>(QFileInfo(QString::fromStdString(path)).size() + 100);  // a short write first
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const std::string error = store->commit(sample("line-1", 2));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(error, "cannot write the record to " + path + ": " + std::strerror(EFBIG));
+
+  {
+    QFile other(QString::fromStdString(path));
+    ASSERT_TRUE(other.open(QIODevice::Append));
+    other.write(QByteArray::fromStdString(toJson(sample("line-1", 500)) + "\n"));
+  }
+  EXPECT_EQ(store->nextUnit("line-1"), 2) << "from the highest unit held since the opening";
+  EXPECT_EQ(openStore(path)->nextUnit("line-1"), 501) << "a new opening reads the file";
+}
+#endif
 
 #ifdef VT_RECORDS_SQL
 // A store of schema version 1 (before the hint): read as it is, with no

@@ -356,6 +356,37 @@ TEST_F(PgStoreTest, UnitsFromTheServerAndASecondStationOfTheSameName) {
   std::printf("[ figures  ] set aside in the twin's spool: %lld\n", static_cast<long long>(end.setAside));
 }
 
+// The spool deleted while the server is away: the next commit notices it
+// and carries what waited in the deleted file over into a new spool at the
+// path, so that nothing waiting is lost and the count stays true.
+TEST_F(PgStoreTest, ASpoolDeletedWhileTheServerIsAwayLosesNothing) {
+  const QString spool = tmp_.filePath("spool-line-d.db");
+  ASSERT_TRUE(server_->stop());
+  OpenOptions o;
+  o.station = "line-d";
+  o.spool = spool.toStdString();
+  {
+    auto store = openStore(server_->url(), o);
+    commit(*store, "line-d", 4);
+    EXPECT_EQ(store->sendState().waiting, 4);
+    for (const QString& f : {spool, spool + "-wal", spool + "-shm"}) QFile::remove(f);
+    commit(*store, "line-d", 1);
+    const SendState state = store->finish(std::chrono::milliseconds(500));
+    EXPECT_EQ(state.waiting, 5) << "the summary counts what waited in the deleted spool";
+    EXPECT_NE(store->replaced().find("was deleted or replaced during the run"), std::string::npos);
+    const auto notices = store->takeNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().find("the 4 records that waited for the server are carried over"), std::string::npos)
+        << notices.back();
+  }
+  ASSERT_TRUE(server_->start());
+  auto next = openStore(server_->url(), o);
+  EXPECT_EQ(next->finish(std::chrono::seconds(10)).waiting, 0);
+  EXPECT_EQ(onServer(), 5);
+  EXPECT_EQ(doubled(), 0);
+  report("spool deleted while the server was away", 5, onServer(), 0, doubled());
+}
+
 // A connection that goes silent without closing (the relay holds it; the
 // peer's system still acknowledges, so no keepalive fires) is shut by the
 // store's own watchdog when a statement has no reply for 15 s: the state
