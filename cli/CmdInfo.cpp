@@ -83,16 +83,16 @@ int runInfo(const QStringList& args) {
         "  (the device must answer items 1 and 2 with these bytes)");
     out("Item-3 range:   " + util::hexNumber(h.RangeLow, 8) + " .. " + util::hexNumber(h.RangeHigh, 8) +
         "  (the device's item-3 value must lie in it)");
-    std::snprintf(buf, sizeof buf, "Slice:          %s .. %s, %llu bytes, %u blocks of %zu bytes",
+    std::snprintf(buf, sizeof buf, "Slice:          %s .. %s, %llu bytes, %u %s of %zu bytes",
                   util::hexAddress(h.StartAddress).c_str(), util::hexAddress(h.EndAddress).c_str(),
                   static_cast<unsigned long long>(info.sliceLength), static_cast<unsigned>(info.blocksTotal),
-                  protocol::kBlockSize);
+                  info.blocksTotal == 1 ? "block" : "blocks", protocol::kBlockSize);
     out(buf);
     out("Information:    " + info.informationLine + "  (the window's line after File > Oepn)");
   }
   if (info.refused.empty()) {
-    std::snprintf(buf, sizeof buf, "Download Code:  would send %u blocks, %llu bytes, about %.1f s at 115200 baud",
-                  static_cast<unsigned>(info.blocksTotal), static_cast<unsigned long long>(info.sliceLength),
+    std::snprintf(buf, sizeof buf, "Download Code:  would send %u %s, %llu bytes, about %.1f s at 115200 baud",
+                  static_cast<unsigned>(info.blocksTotal), info.blocksTotal == 1 ? "block" : "blocks", static_cast<unsigned long long>(info.sliceLength),
                   job::lineSeconds(info.blocksTotal));
     out(buf);
   } else {

@@ -67,15 +67,15 @@ int Gang::run() {
     if (w.skipped)
       board_.drop(w.index);
     else
-      report(w.index, w.result);
+      report(w.index, w.result, !w.recordError.empty());
     if (!w.recordError.empty()) board_.message("the record could not be written: " + w.recordError);
   };
   return end(job::writeAll(targets, image, hooks));
 }
 
-void Gang::report(int index, const job::Result& r) {
+void Gang::report(int index, const job::Result& r, bool unrecorded) {
   const std::string traceFailure = job_.trace ? job_.trace->failure() : std::string();
-  board_.finish(index, job_.json ? resultJson(r, job_.image, traceFailure) : resultLine(r, traceFailure));
+  board_.finish(index, job_.json ? resultJson(r, job_.image, traceFailure, unrecorded) : resultLine(r, traceFailure));
 }
 
 int Gang::end(const std::vector<job::PortWrite>& results) {
@@ -123,7 +123,8 @@ std::string Gang::resultLine(const job::Result& r, const std::string& traceFailu
   return job::resultLine(r, traceFailure);
 }
 
-std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, const std::string& traceFailure) {
+std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, const std::string& traceFailure,
+                             bool unrecorded) {
   JsonObject o;
   o.add("port", r.port);
   if (r.device.empty())
@@ -132,7 +133,9 @@ std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, 
     o.add("device", r.device);
   o.add("outcome", r.outcomeName());
   o.add("caption", r.caption);
-  o.add("exit_code", r.exitCode());
+  // The code the program ends with for this port: an OK whose trace or
+  // record could not be written completely ends with 13.
+  o.add("exit_code", r.ok() && (!traceFailure.empty() || unrecorded) ? job::kExitIncomplete : r.exitCode());
   o.add("detail", r.detail);
   if (r.hint.empty())
     o.addNull("hint");

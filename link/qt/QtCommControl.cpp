@@ -1,5 +1,6 @@
 #include "link/qt/QtCommControl.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include "link/qt/PortNames.h"
@@ -121,15 +122,22 @@ void QtCommControl::setPortOpen(bool open) {
   if (path.isEmpty()) throw LinkError(name + ": no such port");
   LineSettings ls;
   parseSettings(QString::fromStdString(settings_), ls);
-  serial_.setPortName(path);
   // The system device behind the name: a bare name ("ttyUSB0") lies under
-  // /dev, a link in the port folder is followed to its target.
+  // /dev, a relative path ("./ports/COM3", "ports/COM3") is taken from the
+  // current folder, and links are followed to the device itself: the lock
+  // below is the lock of the device that the open reaches.
 #ifdef Q_OS_WIN
+  serial_.setPortName(path);
   openedDevice_ = path.toStdString();
 #else
-  const QString full = path.startsWith(QLatin1Char('/')) ? path : QStringLiteral("/dev/") + path;
+  const QString full = path.startsWith(QLatin1Char('/'))     ? path
+                       : path.contains(QLatin1Char('/'))     ? QDir::current().absoluteFilePath(path)
+                                                             : QStringLiteral("/dev/") + path;
   const QString canonical = QFileInfo(full).canonicalFilePath();
-  openedDevice_ = (canonical.isEmpty() ? full : canonical).toStdString();
+  // Opened by the name given (made absolute), so that the serial port's own
+  // lock file is the one other programs that open that name take.
+  serial_.setPortName(QDir::cleanPath(full));
+  openedDevice_ = (canonical.isEmpty() ? QDir::cleanPath(full) : canonical).toStdString();
 #endif
   // One user of a device at a time, under whatever name: the lock comes
   // first, as a second open of the port would already disturb the first
