@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/Output.h"
 #include "job/Hints.h"
@@ -9,6 +10,7 @@
 #include "station/Options.h"
 #include "records/PgUrl.h"
 #include "util/Files.h"
+#include "records/PgUrl.h"
 #include "util/Utf8.h"
 
 namespace vt::cli {
@@ -202,6 +204,17 @@ std::optional<QStringList> commandFirst(const QStringList& args) {
     return std::nullopt;
   }
   return QStringList{args[i]} + before + args.mid(i + 1);
+}
+
+void hidePasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    char* text = argv[i];
+    if (std::strncmp(text, "--record=", 9) == 0) text += 9;
+    const std::string target(text);
+    if (const auto span = records::passwordSpan(target))
+      std::memset(text + span->first, 'x', span->second - span->first);
+  }
 }
 
 QStringList argumentsOf(int argc, char** argv) {

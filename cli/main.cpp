@@ -176,8 +176,11 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
 #endif
 
-  // The arguments keep their bytes: file names need not be UTF-8.
-  const int rc = withOutput(runCommand(vt::cli::argumentsOf(argc, argv).mid(1)));
+  // The arguments keep their bytes: file names need not be UTF-8. Once they
+  // are read, a password in a URL is gone from what others can see of them.
+  const QStringList args = vt::cli::argumentsOf(argc, argv);
+  vt::cli::hidePasswords(argc, argv);
+  const int rc = withOutput(runCommand(args.mid(1)));
   // A signal wins over every other code.
   const int code = vt::cli::stopRequested().load() ? vt::job::kExitInterrupted : rc;
 #ifdef _WIN32
