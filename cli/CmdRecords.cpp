@@ -21,7 +21,8 @@ namespace {
 // --sync: sends what waits in the station's spool; 0 when nothing is left.
 int sync(const std::string& target, const std::string& station, const std::string& spool) {
   std::unique_ptr<records::RecordStore> store;
-  if (!openRecordStore(target, station, spool, store)) return job::kExitUsage;
+  // No hold on the name: a station of that name may be running and sending.
+  if (!openRecordStore(target, station, spool, store, false)) return job::kExitUsage;
   // Goes on while each round of the final flush's length sends something.
   std::int64_t before = store->sendState().waiting;
   while (before > 0) {

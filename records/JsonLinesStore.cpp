@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "records/StationLock.h"
 #include "records/Stores.h"
 
 namespace vt::records {
@@ -78,6 +79,13 @@ class JsonLinesStore : public RecordStore {
 
   std::string describe() const override { return shown_; }
 
+  // Holds the station's name while the store is open; its lock file also
+  // keeps the highest unit taken (see nextUnit).
+  void holdStation(const std::string& station) {
+    lock_ = StationLock::take(path_, station);
+    if (lock_) highest_[station] = std::max(highest_[station], lock_->unitTaken());
+  }
+
   std::int64_t nextUnit(const std::string& station) override {
     std::lock_guard lock(mutex_);
     if (!file_.isWritable()) {
@@ -87,7 +95,12 @@ class JsonLinesStore : public RecordStore {
       highest_[station] = std::max(highest_[station], highest);
     }
     auto& given = handedOut_[station];
-    given = std::max(given, highest_[station]) + 1;
+    const std::int64_t unit = std::max(given, highest_[station]) + 1;
+    // Taken on disk (in the lock file) before it is handed out, so that a
+    // board whose record never came keeps its number.
+    std::string why;
+    if (lock_ && !lock_->takeUnit(unit, why)) throw StoreError("cannot take a unit number in " + shown_ + ": " + why);
+    given = unit;
     return given;
   }
 
@@ -233,6 +246,7 @@ class JsonLinesStore : public RecordStore {
   std::map<std::string, std::int64_t> handedOut_;
   std::map<std::string, std::int64_t> highest_;  // per station, in the file (opened for writing)
   std::optional<FileIdentity> identity_;        // the file open here
+  std::unique_ptr<StationLock> lock_;
   std::string replaced_;
   std::vector<std::string> notices_;
 };
@@ -240,7 +254,9 @@ class JsonLinesStore : public RecordStore {
 }  // namespace
 
 std::unique_ptr<RecordStore> openJsonLinesStore(const std::string& path, const OpenOptions& options) {
-  return std::make_unique<JsonLinesStore>(path, options.readOnly);
+  auto store = std::make_unique<JsonLinesStore>(path, options.readOnly);
+  if (options.holdStation && !options.readOnly) store->holdStation(options.station);
+  return store;
 }
 
 }  // namespace vt::records

@@ -32,6 +32,7 @@
 
 #include "records/SqlSchema.h"
 #include "records/SqliteStore.h"
+#include "records/StationLock.h"
 #include "records/Stores.h"
 
 namespace vt::records {
@@ -216,10 +217,22 @@ class PgStore : public RecordStore {
     std::string spool = options.spool;
     if (spool.empty()) spool = dataFolder() + "/spool-" + fileSafe(station_) + ".db";
     spool_ = std::make_unique<SqliteStore>(spool, false);
+    holdStation_ = options.holdStation;
+    if (holdStation_) spool_->holdStation(station_);  // one run of the name on this computer
     watchdog_ = std::thread([this] { watch(); });
     sender_ = std::thread([this] { sendLoop(); });
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, kFirstContact, [this] { return contacted_; });
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, kFirstContact, [this] { return contacted_; });
+    }
+    // One run of the name on the line: a station elsewhere holds it on the
+    // server (a session advisory lock, see connect()).
+    if (heldElsewhere_.load()) {
+      stop(milliseconds(0));
+      throw StationBusy("station " + station_ +
+                        " is already running on another computer of the line (the server " + text_ +
+                        " holds its name for that station's connection); give --station another name");
+    }
   }
 
   ~PgStore() override { stop(milliseconds(0)); }
@@ -584,6 +597,23 @@ class PgStore : public RecordStore {
       auto q = run(db, QStringLiteral("SELECT max(unit) FROM records WHERE station = ?"),
                    {QString::fromStdString(station_)});
       if (q.next() && !q.value(0).isNull()) spool_->noteServerUnit(station_, q.value(0).toLongLong());
+      q.finish();
+      // The station's name, held for as long as this connection lasts: a
+      // second station of the name elsewhere on the line refuses to start.
+      if (holdStation_) {
+        auto held = run(db, QStringLiteral("SELECT pg_try_advisory_lock(hashtextextended(?::text, 7306002))"),
+                        {QString::fromStdString("veltrane station " + station_)});
+        if (!(held.next() && held.value(0).toBool())) {
+          held.finish();
+          drop(db);
+          heldElsewhere_ = true;
+          enter(State::Held, "station \"" + station_ +
+                                 "\" is running on another computer of the line (the server holds its name for that "
+                                 "station's connection)");
+          return false;
+        }
+        heldElsewhere_ = false;
+      }
     } catch (const StoreError& e) {
       drop(db);
       enter(State::Held, e.what());
@@ -693,6 +723,8 @@ class PgStore : public RecordStore {
   std::atomic<bool> fired_{false};
   std::atomic<bool> silent_{false};
   bool conflictTold_ = false;  // the sender's
+  bool holdStation_ = false;
+  std::atomic<bool> heldElsewhere_{false};  // the last try found the name held on the server
   std::mutex watchMutex_;
   std::condition_variable watchWake_;
   bool watchDone_ = false;

@@ -137,6 +137,13 @@ struct OpenOptions {
   // For `records`: open an existing store only (a missing file is an error,
   // nothing is created).
   bool readOnly = false;
+  // A station's run (station, write): the store holds `station`'s name for
+  // as long as it is open (a lock file beside a local store or the spool; on
+  // PostgreSQL also a session advisory lock while the server is reachable),
+  // so that a second run under that name on the same store refuses to start
+  // (StationBusy), and unit numbers are taken in the store, committed
+  // before nextUnit() returns.
+  bool holdStation = false;
   // PostgreSQL, tests only: called on the sender thread after the server
   // committed a batch and before the batch is marked sent in the spool.
   // Returning false acts as if the connection broke right there: the batch

@@ -77,6 +77,10 @@ const char* const kSpoolTables[] = {
     // pending.
     "CREATE TABLE IF NOT EXISTS set_aside (record_id text PRIMARY KEY REFERENCES records (record_id), "
     "reason text NOT NULL, set_at text NOT NULL)",
+    // The highest unit number handed out per station, committed before a
+    // board is written, so that a board whose record never came (the
+    // program died) keeps its number.
+    "CREATE TABLE IF NOT EXISTS units_taken (station text PRIMARY KEY, unit integer NOT NULL)",
     "CREATE INDEX IF NOT EXISTS records_ended_at ON records (ended_at)",
 };
 
@@ -176,17 +180,36 @@ SqliteStore::~SqliteStore() {
 
 QSqlDatabase SqliteStore::db() const { return QSqlDatabase::database(connection_, false); }
 
+void SqliteStore::holdStation(const std::string& station) { lock_ = StationLock::take(path_, station); }
+
 std::int64_t SqliteStore::nextUnit(const std::string& station) {
   return thread_.run([&] {
     const QString s = QString::fromStdString(station);
-    auto q = exec(db(),
-                  QStringLiteral("SELECT max(u) FROM (SELECT max(unit) AS u FROM records WHERE station = ? "
-                                 "UNION ALL SELECT unit FROM server_units WHERE station = ?)"),
-                  {s, s}, "cannot read " + shown_);
-    std::int64_t highest = q.next() ? q.value(0).toLongLong() : 0;
-    auto& given = handedOut_[station];
-    given = std::max(given, highest) + 1;
-    return given;
+    QSqlDatabase d = db();
+    // One transaction: the number is read and taken, on disk before it is
+    // handed out.
+    execAtOpen(d, QStringLiteral("BEGIN IMMEDIATE"), {}, "cannot write " + shown_);
+    try {
+      auto q = exec(d,
+                    QStringLiteral("SELECT max(u) FROM (SELECT max(unit) AS u FROM records WHERE station = ? "
+                                   "UNION ALL SELECT unit FROM server_units WHERE station = ? "
+                                   "UNION ALL SELECT unit FROM units_taken WHERE station = ?)"),
+                    {s, s, s}, "cannot read " + shown_);
+      const std::int64_t highest = q.next() ? q.value(0).toLongLong() : 0;
+      q.finish();
+      auto& given = handedOut_[station];
+      const std::int64_t unit = std::max(given, highest) + 1;
+      exec(d,
+           QStringLiteral("INSERT INTO units_taken (station, unit) VALUES (?, ?) "
+                          "ON CONFLICT (station) DO UPDATE SET unit = max(unit, excluded.unit)"),
+           {s, static_cast<qint64>(unit)}, "cannot write " + shown_);
+      exec(d, QStringLiteral("COMMIT"), {}, "cannot write " + shown_);
+      given = unit;
+      return unit;
+    } catch (...) {
+      QSqlQuery(d).exec(QStringLiteral("ROLLBACK"));
+      throw;
+    }
   });
 }
 
@@ -221,7 +244,7 @@ void SqliteStore::followPath() {
   // What waited for the server (a spool) is read from the file still open
   // here, before it is closed for good.
   std::vector<Record> carried;
-  std::vector<std::pair<QString, qint64>> units;
+  std::vector<std::pair<QString, qint64>> units, taken;
   try {
     auto q = exec(db(),
                   QStringLiteral("SELECT ") + sql::columnList() +
@@ -230,6 +253,8 @@ void SqliteStore::followPath() {
     while (q.next()) carried.push_back(sql::readRecord(q));
     auto u = exec(db(), QStringLiteral("SELECT station, unit FROM server_units"), {}, "cannot read " + shown_);
     while (u.next()) units.emplace_back(u.value(0).toString(), u.value(1).toLongLong());
+    auto t = exec(db(), QStringLiteral("SELECT station, unit FROM units_taken"), {}, "cannot read " + shown_);
+    while (t.next()) taken.emplace_back(t.value(0).toString(), t.value(1).toLongLong());
   } catch (const StoreError&) {
   }
   {
@@ -241,7 +266,7 @@ void SqliteStore::followPath() {
   makeFolderOf(path_, "the records");
   open(false);
   QSqlDatabase d = db();
-  if (!carried.empty() || !units.empty()) {
+  if (!carried.empty() || !units.empty() || !taken.empty()) {
     if (!d.transaction()) throw StoreError("cannot write " + shown_ + ": " + text(d.lastError()));
     try {
       for (const Record& r : carried) {
@@ -257,6 +282,11 @@ void SqliteStore::followPath() {
       for (const auto& [station, unit] : units)
         exec(d,
              QStringLiteral("INSERT INTO server_units (station, unit) VALUES (?, ?) "
+                            "ON CONFLICT (station) DO UPDATE SET unit = max(unit, excluded.unit)"),
+             {station, unit}, "cannot write " + shown_);
+      for (const auto& [station, unit] : taken)
+        exec(d,
+             QStringLiteral("INSERT INTO units_taken (station, unit) VALUES (?, ?) "
                             "ON CONFLICT (station) DO UPDATE SET unit = max(unit, excluded.unit)"),
              {station, unit}, "cannot write " + shown_);
     } catch (...) {
@@ -397,7 +427,9 @@ void SqliteStore::noteServerUnit(const std::string& station, std::int64_t unit) 
 }
 
 std::unique_ptr<RecordStore> openSqliteStore(const std::string& path, const OpenOptions& options) {
-  return std::make_unique<SqliteStore>(path, options.readOnly);
+  auto store = std::make_unique<SqliteStore>(path, options.readOnly);
+  if (options.holdStation && !options.readOnly) store->holdStation(options.station);
+  return store;
 }
 
 }  // namespace vt::records

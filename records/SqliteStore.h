@@ -5,6 +5,7 @@
 // `server_units` keeps the highest unit last seen on the server per station.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "records/DbThread.h"
 #include "records/RecordStore.h"
+#include "records/StationLock.h"
 #include "records/Stores.h"
 
 #include <QString>
@@ -40,6 +42,10 @@ class SqliteStore : public RecordStore {
   std::string replaced() const override;
   // Looks once more whether the path still names the file (see followPath).
   SendState finish(std::chrono::milliseconds budget) override;
+
+  // Holds the station's name while the store is open (StationLock beside
+  // the file). Throws StationBusy, or StoreError.
+  void holdStation(const std::string& station);
 
   // --- the spool
   // Commits the record and marks it as waiting for the server, in one transaction.
@@ -70,6 +76,7 @@ class SqliteStore : public RecordStore {
   QString connection_;  // the connection's name
   std::map<std::string, std::int64_t> handedOut_;  // used on thread_ only
   std::optional<FileIdentity> identity_;           // thread_ only: the file open here
+  std::unique_ptr<StationLock> lock_;
   mutable std::mutex mutex_;                       // for the two below
   std::string replaced_;
   std::vector<std::string> notices_;

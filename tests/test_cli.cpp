@@ -78,6 +78,9 @@ class CliTest : public ::testing::Test {
     procs_.emplace_back(p);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELTRANE_COM_DIR", dir_);
+    // The default store is the test's own, never the one in the user's home
+    // (which another program may have made, of another schema).
+    env.insert("XDG_DATA_HOME", tmp_.filePath("data"));
     p->setProcessEnvironment(env);
     p->setProgram(VT_FLASH_EXE);
     p->setArguments(args);

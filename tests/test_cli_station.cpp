@@ -192,6 +192,7 @@ class StationProcess {
     }
   }
   void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
+  qint64 pid() const { return proc_.processId(); }
   int finish(int ms = 60000) {
     // The terminal is read meanwhile: a full one would hold the station up.
     QDeadlineTimer deadline(ms);
@@ -579,6 +580,31 @@ TEST_F(StationTest, WriteRecordsEveryPort) {
   EXPECT_EQ(outcome["COM3"], "ok");
   EXPECT_EQ(outcome["COM4"], "no_device");
   EXPECT_EQ(units, (std::set<qint64>{1, 2}));
+}
+
+// A station name is held by one running station per store: a second one
+// of that name on the same store (two terminals, the host name, the default
+// store) refuses to start, before any port is opened.
+TEST_F(StationTest, ASecondStationOfTheSameNameRefusesToStart) {
+  SimProcess& sim = fixture({"--absent", "3", "--absent", "4", "--pacing", "off"});
+  for (const QStringList& store : {QStringList{}, QStringList{"--record", path("line.jsonl")}}) {
+    SCOPED_TRACE(store.join(' ').toStdString());
+    auto first = station(QStringList{"--port", "COM3", "--station", "s"} + store);
+    ASSERT_TRUE(first->waitFor("^COM3: waiting for a board$", 1, true)) << first->err().toStdString();
+    auto second = station(QStringList{"--port", "COM4", "--station", "s"} + store);
+    EXPECT_EQ(second->finish(), 2) << second->err().toStdString();
+    EXPECT_TRUE(second->err().contains(QString("station s is already running here (process %1); give --station "
+                                               "another name")
+                                           .arg(first->pid())))
+        << second->err().toStdString();
+    EXPECT_FALSE(second->err().contains("COM4")) << "no port opened";
+    auto other = station(QStringList{"--port", "COM4", "--station", "t", "--count", "1"} + store);
+    ASSERT_TRUE(sim.command("insert 4"));
+    EXPECT_EQ(other->finish(), 0) << "another name: " << other->err().toStdString();
+    ASSERT_TRUE(sim.command("remove 4"));
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->finish(), 0);
+  }
 }
 
 // The store deleted while the station runs: the next commit notices it,

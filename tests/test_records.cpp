@@ -23,6 +23,7 @@
 #include "records/PgUrl.h"
 #include "records/Record.h"
 #include "records/RecordStore.h"
+#include "records/StationLock.h"
 #include "ReadOnlyFile.h"
 
 using namespace vt::records;
@@ -344,6 +345,37 @@ TEST_P(LocalStore, AReadOnlyStoreRefusesToOpenForWriting) {
   OpenOptions reading;
   reading.readOnly = true;
   EXPECT_EQ(openStore(target(), reading)->query({}).size(), 1u);
+}
+#endif
+
+#ifndef _WIN32  // flock
+// A station's name is held by one open store at a time (another process, or
+// another store object in this one): the second is refused with the
+// holder's process number. Unit numbers are taken on disk before they are
+// handed out: a board whose record never came keeps its number.
+TEST_P(LocalStore, AStationNameIsHeldByOneRunAndUnitsAreTakenOnDisk) {
+  OpenOptions hold;
+  hold.station = "line-1";
+  hold.holdStation = true;
+  {
+    auto first = openStore(target(), hold);
+    EXPECT_EQ(first->nextUnit("line-1"), 1);
+    EXPECT_EQ(first->nextUnit("line-1"), 2);  // neither is committed as a record
+    try {
+      openStore(target(), hold);
+      ADD_FAILURE() << "a second run of line-1 opened the store";
+    } catch (const StationBusy& e) {
+      EXPECT_EQ(std::string(e.what()), "station line-1 is already running here (process " + std::to_string(::getpid()) +
+                                           "); give --station another name");
+    }
+    OpenOptions other = hold;
+    other.station = "line-2";
+    EXPECT_NO_THROW(openStore(target(), other)) << "another name on the same store";
+    EXPECT_NO_THROW(openStore(target())) << "no hold asked (records --sync, a test)";
+  }
+  // The first run ended (or died) without a record: its numbers stay taken.
+  auto again = openStore(target(), hold);
+  EXPECT_EQ(again->nextUnit("line-1"), 3);
 }
 #endif
 

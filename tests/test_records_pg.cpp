@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "records/RecordStore.h"
+#include "records/StationLock.h"
 #include "tests/PgServer.h"
 
 using namespace vt::records;
@@ -354,6 +355,38 @@ TEST_F(PgStoreTest, UnitsFromTheServerAndASecondStationOfTheSameName) {
   EXPECT_EQ(doubled(), 0);
   report("a second station of the same name", 13, onServer(), end.waiting, doubled());
   std::printf("[ figures  ] set aside in the twin's spool: %lld\n", static_cast<long long>(end.setAside));
+}
+
+// A station's name is held on the server by the running station's session
+// (an advisory lock): a station of that name started elsewhere on the line
+// (its own spool) is refused while the first runs, and starts once it has
+// ended. records --sync takes no hold.
+TEST_F(PgStoreTest, AStationNameIsHeldOnTheServer) {
+  auto openHolding = [&](const std::string& spool) {
+    OpenOptions o;
+    o.station = "line-h";
+    o.spool = tmp_.filePath(QString::fromStdString(spool)).toStdString();
+    o.holdStation = true;
+    return openStore(server_->url(), o);
+  };
+  auto first = openHolding("h1.db");
+  ASSERT_TRUE(waitFor([&] { return first->sendState().reachable; }));
+  try {
+    openHolding("h2.db");
+    ADD_FAILURE() << "a second station line-h started";
+  } catch (const StationBusy& e) {
+    EXPECT_NE(std::string(e.what()).find("station line-h is already running on another computer of the line"),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("give --station another name"), std::string::npos) << e.what();
+    std::printf("[ message  ] %s\n", e.what());
+  }
+  EXPECT_NO_THROW(open("line-h")) << "without a hold";
+  commit(*first, "line-h", 2);
+  EXPECT_EQ(first->finish(std::chrono::seconds(10)).waiting, 0);
+  first.reset();
+  auto next = openHolding("h2.db");
+  EXPECT_EQ(next->nextUnit("line-h"), 3) << "the numbers the server has";
 }
 
 // The spool deleted while the server is away: the next commit notices it
