@@ -1,5 +1,6 @@
 #include "cli/Recording.h"
 
+#include "cli/Commands.h"
 #include "cli/Output.h"
 #include "records/StationLock.h"
 
@@ -20,6 +21,8 @@ bool openRecordStore(const std::string& target, const std::string& station, cons
     err(std::string("cannot keep records: ") + e.what());
     return false;
   }
+  // A second Ctrl-C also cuts the final flush of waiting records short.
+  if (store) store->cutFlushShortWhen(&stopRequested());
   if (store) tellNotices(*store);
   return true;
 }

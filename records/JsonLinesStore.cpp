@@ -81,9 +81,12 @@ class JsonLinesStore : public RecordStore {
 
   // Holds the station's name while the store is open; its lock file also
   // keeps the highest unit taken (see nextUnit).
+  // A store that is no regular file (a device, a pipe) holds no records to
+  // number from, and the lock file keeps no unit for it either.
   void holdStation(const std::string& station) {
     lock_ = StationLock::take(path_, station);
-    if (lock_) highest_[station] = std::max(highest_[station], lock_->unitTaken());
+    keepUnits_ = lock_ && isFile(path_);
+    if (keepUnits_) highest_[station] = std::max(highest_[station], lock_->unitTaken());
   }
 
   std::int64_t nextUnit(const std::string& station) override {
@@ -99,7 +102,7 @@ class JsonLinesStore : public RecordStore {
     // Taken on disk (in the lock file) before it is handed out, so that a
     // board whose record never came keeps its number.
     std::string why;
-    if (lock_ && !lock_->takeUnit(unit, why)) throw StoreError("cannot take a unit number in " + shown_ + ": " + why);
+    if (keepUnits_ && !lock_->takeUnit(unit, why)) throw StoreError("cannot take a unit number in " + shown_ + ": " + why);
     given = unit;
     return given;
   }
@@ -247,6 +250,7 @@ class JsonLinesStore : public RecordStore {
   std::map<std::string, std::int64_t> highest_;  // per station, in the file (opened for writing)
   std::optional<FileIdentity> identity_;        // the file open here
   std::unique_ptr<StationLock> lock_;
+  bool keepUnits_ = false;  // the lock file keeps the highest unit taken
   std::string replaced_;
   std::vector<std::string> notices_;
 };

@@ -472,6 +472,19 @@ class PgStore : public RecordStore {
     // The sender watches the deadline between statements; a statement that
     // hangs on a silent connection is ended by shutting its socket down.
     std::unique_lock lock(mutex_);
+    // A second stop (cutShort) ends the flush now: the deadline moves to the
+    // moment it came.
+    for (;;) {
+      if (senderDone_ || Clock::now() >= deadline_) break;
+      if (cutShort()) {
+        deadline_ = Clock::now();
+        lock.unlock();
+        wake_.notify_all();
+        lock.lock();
+        break;
+      }
+      wake_.wait_for(lock, milliseconds(50));
+    }
     if (!wake_.wait_until(lock, deadline_ + milliseconds(500), [this] { return senderDone_; })) {
       const int fd = socket_.load();
 #ifdef Q_OS_UNIX

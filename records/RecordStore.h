@@ -21,6 +21,7 @@
 // (errors, notices) for the front end to show. Every text that names a
 // PostgreSQL URL names it without its password (redactTarget).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -118,12 +119,21 @@ class RecordStore {
     (void)budget;
     return 0;
   }
+  // A flag that, once true (a second Ctrl-C), cuts the final flush short:
+  // what still waits stays in the spool. Set before finish(); may be null.
+  void cutFlushShortWhen(const std::atomic<bool>* flag) { cutShort_ = flag; }
   // Ends the sending: one last flush of at most `budget`, then stops the
   // sender. Returns the state after it (waiting: what is left for the next run).
   virtual SendState finish(std::chrono::milliseconds budget) {
     (void)budget;
     return sendState();
   }
+
+ protected:
+  bool cutShort() const { return cutShort_ && cutShort_->load(); }
+
+ private:
+  const std::atomic<bool>* cutShort_ = nullptr;
 };
 
 // How long a run's end waits for the records that still wait for the server.

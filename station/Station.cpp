@@ -450,7 +450,7 @@ Station::~Station() {
 }
 
 void Station::start() {
-  startedMs_ = QDateTime::currentMSecsSinceEpoch();
+  started_.start();
   if (config_.all) {
     std::string now;
     for (const job::PortSpec& p : job::candidatePorts())
@@ -619,7 +619,7 @@ void Station::updateCounters() {
     notAnswering = state.notAnswering;
     tellStoreNotices();
   }
-  const double hours = (QDateTime::currentMSecsSinceEpoch() - startedMs_) / 3600000.0;
+  const double hours = (started_.isValid() ? started_.elapsed() : 0) / 3600000.0;
   c.ok = ok_;
   c.failed = failed_;
   c.boards = ok_ + failed_;

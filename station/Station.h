@@ -15,6 +15,7 @@
 // Nothing here prints; the texts (result lines, counters, summary) are
 // made here and shown by the front end.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -131,7 +132,7 @@ class Station : public QObject {
   bool interrupted_ = false;
   bool ended_ = false;
   int exitCode_ = 0;
-  qint64 startedMs_ = 0;
+  QElapsedTimer started_;  // monotonic: boards/h never follow a step of the wall clock
 
   int ok_ = 0, failed_ = 0;
   int firstFailCode_ = 0;

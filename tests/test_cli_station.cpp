@@ -131,10 +131,12 @@ TEST(StationText, CounterLineSaysWhenTheServerIsNotAnswering) {
 // width, as a user's terminal, and out() is all that came on it.
 class StationProcess {
  public:
-  StationProcess(const QString& comDir, const QString& dataHome, const QStringList& args, int columns = 0) {
+  StationProcess(const QString& comDir, const QString& dataHome, const QStringList& args, int columns = 0,
+                 const std::map<QString, QString>& more = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELTRANE_COM_DIR", comDir);
     env.insert("XDG_DATA_HOME", dataHome);
+    for (const auto& [k, v] : more) env.insert(k, v);
     if (columns > 0) {
       env.insert("TERM", "xterm");
       master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -276,8 +278,9 @@ class StationTest : public ::testing::Test {
     EXPECT_TRUE(sims_.back()->waitReady());
     return *sims_.back();
   }
-  std::unique_ptr<StationProcess> station(const QStringList& args, int columns = 0) {
-    return std::make_unique<StationProcess>(dir_, path("data"), QStringList{image_} + args, columns);
+  std::unique_ptr<StationProcess> station(const QStringList& args, int columns = 0,
+                                          const std::map<QString, QString>& env = {}) {
+    return std::make_unique<StationProcess>(dir_, path("data"), QStringList{image_} + args, columns, env);
   }
   QByteArray slice(int start, int length) {
     QFile f(image_);
@@ -581,6 +584,37 @@ TEST_F(StationTest, WriteRecordsEveryPort) {
   EXPECT_EQ(outcome["COM4"], "no_device");
   EXPECT_EQ(units, (std::set<qint64>{1, 2}));
 }
+
+#ifdef VT_CLOCK_SHIFT_LIB
+// Boards per hour come from the monotonic clock: the wall clock stepped an
+// hour ahead (a time server, an operator) in the station's first minute
+// changes nothing; the figure still shows "-" (no "1 boards/h").
+TEST_F(StationTest, BoardsPerHourIgnoreAClockJump) {
+  SimProcess& sim = fixture({"--absent", "3", "--pacing", "off"});
+  const QString offset = path("offset");
+  constexpr int kColumns = 110;
+  auto st = station({"--port", "COM3", "--no-record"}, kColumns,
+                    {{"LD_PRELOAD", VT_CLOCK_SHIFT_LIB},
+                     {"VT_CLOCK_OFFSET_FILE", offset},
+                     {"ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0"}});
+  ASSERT_TRUE(sim.command("insert 3"));
+  ASSERT_TRUE(st->waitFor("1 OK  0 failed  1 board  - boards/h")) << st->out().toStdString();
+  {
+    QFile f(offset);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("3600\n");
+  }
+  // The counter line is drawn twice a second: a few of them after the jump.
+  const qsizetype before = st->out().size();
+  QDeadlineTimer deadline(3000);
+  while (!deadline.hasExpired()) st->waitFor("\\A\\z", 1, false, 100);  // reads the terminal meanwhile
+  const QString after = st->out().mid(before);
+  EXPECT_FALSE(after.contains(QRegularExpression("[0-9]+ boards/h"))) << after.toStdString();
+  st->signal(SIGINT);
+  EXPECT_EQ(st->finish(), 0);
+  EXPECT_FALSE(st->out().contains(QRegularExpression("[0-9]+ boards/h"))) << st->out().toStdString();
+}
+#endif
 
 // A station name is held by one running station per store: a second one
 // of that name on the same store (two terminals, the host name, the default
