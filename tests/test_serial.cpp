@@ -1,0 +1,336 @@
+// Serial numbers: formats, values, list files, pools and one unit's image.
+
+#include <gtest/gtest.h>
+
+#include "serial/Serial.h"
+#include "serial/UnitImage.h"
+#include "util/Hex.h"
+
+using namespace vt;
+using namespace vt::serial;
+
+namespace {
+
+Format fmt(const std::string& name) {
+  std::string why;
+  const auto f = parseFormat(name, why);
+  EXPECT_TRUE(f) << name << ": " << why;
+  return f.value_or(Format{});
+}
+
+Value big(const char* decimalText) {
+  std::string why;
+  return *parseValue(fmt("bytes:16"), decimalText, why);
+}
+
+}  // namespace
+
+TEST(SerialFormat, NamesAndWidths) {
+  struct Case {
+    const char* text;
+    int width;
+    const char* largest;
+  } cases[] = {
+      {"u32le", 4, "4294967295"},
+      {"u32be", 4, "4294967295"},
+      {"u64le", 8, "18446744073709551615"},
+      {"u64be", 8, "18446744073709551615"},
+      {"bytes:1", 1, "255"},
+      {"bytes:6", 6, "281474976710655"},
+      {"bytes:16", 16, "340282366920938463463374607431768211455"},
+      {"ascii:1", 1, "9"},
+      {"ascii:20", 20, "99999999999999999999"},
+      {"hexascii:4", 4, "65535"},
+      {"hexascii:20", 20, "1208925819614629174706175"},
+  };
+  for (const auto& c : cases) {
+    const Format f = fmt(c.text);
+    EXPECT_EQ(f.name(), c.text);
+    EXPECT_EQ(f.width, c.width) << c.text;
+    EXPECT_EQ(decimal(f.largest()), c.largest) << c.text;
+  }
+}
+
+TEST(SerialFormat, RefusesWhatIsNotOne) {
+  struct Case {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"u16le", "not a format (u32le, u32be"},
+      {"", "not a format"},
+      {"bytes:0", "bytes:N takes N from 1 to 16"},
+      {"bytes:17", "bytes:N takes N from 1 to 16"},
+      {"ascii:21", "ascii:N takes N from 1 to 20"},
+      {"hexascii:", "hexascii:N takes N from 1 to 20"},
+      {"ascii:x", "ascii:N takes N"},
+      {"U32LE", "not a format"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(parseFormat(c.text, why)) << c.text;
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.text << " -> " << why;
+    EXPECT_EQ(why.rfind("--serial-format ", 0), 0u) << why;
+  }
+}
+
+TEST(SerialFormat, BytesAndTextOfANumber) {
+  struct Case {
+    const char* format;
+    const char* value;
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"u32le", "1017", "F9 03 00 00", "1017"},
+      {"u32be", "1017", "00 00 03 F9", "1017"},
+      {"u32le", "0xA1B2C3D4", "D4 C3 B2 A1", "2712847316"},
+      {"u64le", "0x0102030405060708", "08 07 06 05 04 03 02 01", "72623859790382856"},
+      {"u64be", "1", "00 00 00 00 00 00 00 01", "1"},
+      {"bytes:6", "00:1B:44:00:00:2A", "00 1B 44 00 00 2A", "00:1B:44:00:00:2A"},
+      {"bytes:6", "00-1b-44-00-00-2a", "00 1B 44 00 00 2A", "00:1B:44:00:00:2A"},
+      {"bytes:6", "0x1B4400002A", "00 1B 44 00 00 2A", "00:1B:44:00:00:2A"},
+      {"bytes:2", "258", "01 02", "01:02"},
+      {"bytes:1", "FF", "", ""},  // not a value: see RefusesValues
+      {"ascii:6", "1017", "30 30 31 30 31 37", "001017"},
+      {"ascii:4", "0x10", "30 30 31 36", "0016"},
+      {"hexascii:4", "1017", "30 33 46 39", "03F9"},
+      {"hexascii:2", "0xab", "41 42", "AB"},
+  };
+  for (const auto& c : cases) {
+    const Format f = fmt(c.format);
+    std::string why;
+    const auto v = parseValue(f, c.value, why);
+    if (std::string(c.text).empty()) {
+      EXPECT_FALSE(v) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.format << " " << c.value << ": " << why;
+    const Number n = numberOf(f, *v);
+    EXPECT_EQ(util::hexBytes(n.bytes), c.bytes) << c.format << " " << c.value;
+    EXPECT_EQ(n.text, c.text) << c.format << " " << c.value;
+    // The text reads back as the same number.
+    const auto back = numberFromText(f, n.text);
+    ASSERT_TRUE(back) << n.text;
+    EXPECT_EQ(*back, n);
+  }
+}
+
+TEST(SerialFormat, BytesNCountsAsOneIntegerOfNBytes) {
+  const Format mac = fmt("bytes:6");
+  std::string why;
+  const auto v = parseValue(mac, "00:1B:44:00:00:FF", why);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(numberOf(mac, *v + 1).text, "00:1B:44:00:01:00");
+  const Format wide = fmt("bytes:16");
+  EXPECT_EQ(numberOf(wide, big("0xFFFFFFFFFFFFFFFF") + 1).text, "00:00:00:00:00:00:00:01:00:00:00:00:00:00:00:00");
+}
+
+TEST(SerialFormat, RefusesValues) {
+  struct Case {
+    const char* format;
+    const char* value;
+    const char* says;
+  } cases[] = {
+      {"u32le", "4294967296", "4294967296 does not fit u32le (at most 4294967295)"},
+      {"u32be", "0x100000000", "does not fit u32be"},
+      {"u64le", "18446744073709551616", "does not fit u64le (at most 18446744073709551615)"},
+      {"u32le", "340282366920938463463374607431768211456", "does not fit u32le"},  // beyond 2^128
+      {"ascii:4", "10000", "10000 does not fit ascii:4 (at most 9999: 4 digits)"},
+      {"hexascii:4", "0x10000", "does not fit hexascii:4 (at most 65535 = 0xFFFF: 4 hexadecimal digits)"},
+      {"bytes:6", "00:1B:44:00:00:00:01", "has 7 byte pairs; bytes:6 takes 6"},
+      {"bytes:6", "00:1B:44", "has 3 byte pairs; bytes:6 takes 6"},
+      {"bytes:6", "00:1G:44:00:00:00", "is not a number (decimal or 0x-hexadecimal, or 6 byte pairs"},
+      {"bytes:2", "0x10000", "does not fit bytes:2 (at most FF:FF)"},
+      {"u32le", "12x", "12x is not a number (decimal or 0x-hexadecimal)"},
+      {"u32le", "-1", "-1 is not a number"},
+      {"u32le", "0x", "0x is not a number"},
+      {"u32le", "", "an empty value is not a number"},
+      {"u32le", "00:01:02:03", "is not a number"},  // byte pairs only for bytes:N
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(parseValue(fmt(c.format), c.value, why)) << c.format << " " << c.value;
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.format << " " << c.value << " -> " << why;
+  }
+}
+
+TEST(SerialPool, RangeGivesItsNumbersInOrder) {
+  std::string why;
+  const auto p = Pool::range(fmt("u32le"), 0x1F00, 1000, 1999, why);
+  ASSERT_TRUE(p) << why;
+  EXPECT_EQ(p->size(), 1000);
+  EXPECT_EQ(p->at(0).text, "1000");
+  EXPECT_EQ(p->at(999).text, "1999");
+  EXPECT_EQ(p->positionOf("1017"), 17);
+  EXPECT_FALSE(p->positionOf("2000"));
+  EXPECT_FALSE(p->positionOf("abc"));
+  EXPECT_EQ(p->describe(), "u32le at 0x001F00, 1000..1999");
+
+  EXPECT_FALSE(Pool::range(fmt("u32le"), 0, 10, 9, why));
+  EXPECT_EQ(why, "--serial-last 9 lies below --serial-first 10");
+
+  // Without a last number the range ends at the format's largest.
+  const Format f = fmt("u64be");
+  const auto whole = Pool::range(f, 0, 0, f.largest(), why);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(SerialPool, DefinitionReadsBackAsTheSamePool) {
+  std::string why;
+  struct Case {
+    const char* format;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"u32le", "1000", "1999"},
+      {"u64be", "0", "0xFFFFFFFFFFFFFFFF"},
+      {"bytes:6", "00:1B:44:00:00:00", "00:1B:44:00:FF:FF"},
+      {"ascii:8", "17", "99999999"},
+      {"hexascii:6", "0xABC000", "0xABCFFF"},
+  };
+  for (const auto& c : cases) {
+    const Format f = fmt(c.format);
+    const auto p = Pool::range(f, 0x100, *parseValue(f, c.first, why), *parseValue(f, c.last, why), why);
+    ASSERT_TRUE(p) << why;
+    const records::PoolDefinition d = p->definition("app");
+    EXPECT_EQ(d.name, "app");
+    EXPECT_EQ(d.format, c.format);
+    EXPECT_EQ(d.address, 0x100);
+    EXPECT_TRUE(d.list.empty());
+    const auto back = Pool::fromDefinition(d);
+    ASSERT_TRUE(back) << c.format;
+    EXPECT_EQ(back->definition("app"), d);
+    EXPECT_EQ(back->at(1), p->at(1));
+    EXPECT_EQ(back->size(), p->size());
+  }
+  // A list keeps its values, text ones too.
+  const Format f = fmt("hexascii:4");
+  const auto values = parseList(f, "00FF\nsn-1\n0x10\n", "list.txt", why);
+  ASSERT_TRUE(values) << why;
+  const Pool list = Pool::list(f, 0x200, *values);
+  const records::PoolDefinition d = list.definition("l");
+  EXPECT_EQ(d.list, "00FF\nsn-1\n0010\n");
+  EXPECT_EQ(d.size, 3);
+  const auto back = Pool::fromDefinition(d);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at(1).text, "sn-1");
+  EXPECT_EQ(back->positionOf("0010"), 2);
+  EXPECT_EQ(back->describe(), "hexascii:4 at 0x000200, a list of 3 values");
+}
+
+TEST(SerialList, ValuesInOrderWithoutBlankAndCommentLines) {
+  std::string why;
+  const auto l = parseList(fmt("bytes:6"),
+                           "# MAC addresses of batch 7\r\n"
+                           "00:1B:44:00:00:01\r\n"
+                           "\r\n"
+                           "   \n"
+                           "00-1B-44-00-00-03  \n"
+                           "  # a comment after spaces\n"
+                           "0x1B44000002",  // no line end at the end
+                           "macs.txt", why);
+  ASSERT_TRUE(l) << why;
+  std::vector<std::string> texts;
+  for (const Number& n : *l) texts.push_back(n.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"00:1B:44:00:00:01", "00:1B:44:00:00:03", "00:1B:44:00:00:02"}));
+
+  // ascii:W and hexascii:W also take any printable text of exactly W characters.
+  const auto s = parseList(fmt("ascii:9"), "SN-A00017\n42\nsn a 0018\n", "sn.txt", why);
+  ASSERT_TRUE(s) << why;
+  EXPECT_EQ((*s)[0].text, "SN-A00017");
+  EXPECT_EQ((*s)[1].text, "000000042");
+  EXPECT_EQ((*s)[2].text, "sn a 0018");
+  EXPECT_EQ(util::hexBytes((*s)[0].bytes, ""), "534E2D413030303137");
+}
+
+TEST(SerialList, RefusesABadLineWithItsNumber) {
+  struct Case {
+    const char* format;
+    const char* content;
+    const char* says;
+  } cases[] = {
+      {"u32le", "1\n2\n\n# x\n3y\n", "s.txt: line 5: 3y is not a number"},
+      {"u32le", "1\n4294967296\n", "s.txt: line 2: 4294967296 does not fit u32le"},
+      {"u32le", "17\n18\n0x11\n", "s.txt: line 3: 17 is given twice (first on line 1)"},
+      {"bytes:6", "00:1B:44:00:00:01\n00-1b-44-00-00-01\n", "s.txt: line 2: 00:1B:44:00:00:01 is given twice (first on line 1)"},
+      {"bytes:6", "00:1B:44:00:00\n", "s.txt: line 1: 00:1B:44:00:00 has 5 byte pairs; bytes:6 takes 6"},
+      {"ascii:4", "ABCD\nABCDE\n", "s.txt: line 2: ABCDE is neither a number nor a text of exactly 4 characters (ascii:4)"},
+      {"ascii:4", "12345\n", "s.txt: line 1: 12345 does not fit ascii:4"},
+      {"ascii:4", "AB\tD\n", "s.txt: line 1: not printable ASCII text"},
+      {"ascii:4", "0042\n42\n", "s.txt: line 2: 0042 is given twice (first on line 1)"},
+      {"u32le", "# only a comment\n\n", "s.txt: no values"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(parseList(fmt(c.format), c.content, "s.txt", why)) << c.content;
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.format << " " << c.content << " -> " << why;
+  }
+}
+
+TEST(SerialAddress, HexadecimalUpToSixDigits) {
+  EXPECT_EQ(parseAddress("1F000"), 0x1F000u);
+  EXPECT_EQ(parseAddress("0x1f000"), 0x1F000u);
+  EXPECT_EQ(parseAddress("FFFFFF"), 0xFFFFFFu);
+  EXPECT_FALSE(parseAddress("1000000"));
+  EXPECT_FALSE(parseAddress("0x"));
+  EXPECT_FALSE(parseAddress(""));
+  EXPECT_FALSE(parseAddress("12g"));
+  EXPECT_FALSE(parseAddress("-1"));
+}
+
+namespace {
+
+image::ImageSnapshot snapshotOf(std::uint32_t start, std::size_t length, std::uint8_t fill) {
+  image::ImageSnapshot s;
+  s.header = image::ImageHeader::make({1, 2, 3, 4}, {5, 6, 7, 8}, 0, 0, start, start + static_cast<std::uint32_t>(length) - 1);
+  s.slice.assign(length, fill);
+  s.checksum = unitChecksum(s);
+  return s;
+}
+
+}  // namespace
+
+TEST(UnitImage, TheNumberLiesInsideTheSlice) {
+  const image::ImageHeader h = snapshotOf(0x1000, 0x1000, 0xFF).header;
+  EXPECT_EQ(placementProblem(h, 0x1000, 4), "");
+  EXPECT_EQ(placementProblem(h, 0x1FFC, 4), "");
+  EXPECT_EQ(placementProblem(h, 0x1FFD, 4),
+            "--serial-at 0x001FFD: the 4 bytes of the number (0x001FFD..0x002000) do not lie inside the image's "
+            "slice 0x001000..0x001FFF");
+  EXPECT_NE(placementProblem(h, 0x0FFF, 1), "");
+  EXPECT_NE(placementProblem(h, 0xFFFFFF, 16), "");
+}
+
+TEST(UnitImage, WarnsWhenThePlaceHoldsCode) {
+  image::ImageSnapshot s = snapshotOf(0, 256, 0xFF);
+  EXPECT_EQ(placementWarning(s, 16, 4), "");
+  s.slice.assign(256, 0x00);
+  EXPECT_EQ(placementWarning(s, 16, 4), "");
+  s.slice[17] = 0x3A;
+  EXPECT_EQ(placementWarning(s, 16, 4),
+            "the image's bytes at 0x000010..0x000013 are neither all 0xFF nor all 0x00 (00 3A 00 00): is --serial-at "
+            "the place kept for the number?");
+}
+
+TEST(UnitImage, OnlyTheNumbersBytesDiffer) {
+  const image::ImageSnapshot base = snapshotOf(0x1000, 256, 0xFF);
+  const Number n = numberOf(fmt("u32le"), 1000);
+  const auto unit = unitSnapshot(base, 0x1000 + 130, n.bytes);
+  ASSERT_EQ(unit->slice.size(), base.slice.size());
+  EXPECT_EQ(unit->header, base.header);
+  for (std::size_t i = 0; i < base.slice.size(); ++i) {
+    if (i >= 130 && i < 134)
+      EXPECT_EQ(unit->slice[i], n.bytes[i - 130]) << i;
+    else
+      EXPECT_EQ(unit->slice[i], base.slice[i]) << i;
+  }
+  // The base is left as it was.
+  EXPECT_EQ(base.slice[130], 0xFF);
+  EXPECT_EQ(unit->checksum, 0xFBEF);
+  EXPECT_EQ(unitChecksumText(*unit), "FBEF");
+  EXPECT_EQ(unitSha256(*unit), "3958a8d2de5ab72752ee0387cfe632ec608afb1cc847af226d24e317b88a023c");
+  // A number that straddles a block boundary changes those two blocks only.
+  const auto straddling = unitSnapshot(base, 0x1000 + 126, n.bytes);
+  EXPECT_EQ(straddling->slice[126], 0xE8);
+  EXPECT_EQ(straddling->slice[129], 0x00);
+}
