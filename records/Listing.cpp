@@ -55,7 +55,8 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
       for (const Record& r : records) out += toJson(r) + "\n";
       return out;
     case ListFormat::Csv: {
-      const auto& keys = recordKeys();
+      std::vector<std::string> keys = recordKeys();
+      keys.insert(keys.end(), serialKeys().begin(), serialKeys().end());
       for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
       out += "\n";
       for (const Record& r : records) {
@@ -66,7 +67,7 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
           std::string text;
           if (v.isString())
             text = csvField(v.toString().toStdString());
-          else if (!v.isNull()) {
+          else if (!v.isNull() && !v.isUndefined()) {
             const QByteArray json = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
             text = json.mid(1, json.size() - 2).toStdString();
           }
@@ -83,6 +84,12 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
         rows.push_back({r.ended_at, r.station, std::to_string(r.unit),
                         std::to_string(r.attempt) + "/" + std::to_string(r.attempts_allowed), r.slot, r.outcome,
                         r.seconds ? number(*r.seconds, 2) : "", r.image_sha256.substr(0, 12), r.detail});
+      // Units with serial numbers: the number after the unit.
+      if (std::any_of(records.begin(), records.end(), [](const Record& r) { return r.serial.has_value(); })) {
+        rows[0].insert(rows[0].begin() + 3, "serial");
+        for (std::size_t i = 0; i < records.size(); ++i)
+          rows[i + 1].insert(rows[i + 1].begin() + 3, records[i].serial.value_or(""));
+      }
       return table(rows);
     }
   }

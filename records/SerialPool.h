@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vt::records {
 
@@ -41,6 +42,25 @@ struct SerialTake {
   Status status = Status::Taken;
   std::int64_t position = -1;
   std::int64_t given = 0;  // numbers of the pool given out so far (for "used up: 1000 of 1000")
+};
+
+// What a store holds of a pool of serial numbers, for `records --serials`.
+struct PoolListing {
+  PoolDefinition pool;
+  struct Taken {
+    std::int64_t position = 0;
+    std::string serial;
+    std::string station;
+    std::int64_t unit = 0;
+    std::string taken_at;
+  };
+  struct Lease {
+    std::string station;
+    std::int64_t first = 0, last = 0;  // positions, inclusive
+    std::string taken_at;
+  };
+  std::vector<Taken> taken;   // by position
+  std::vector<Lease> leases;  // by first position (PostgreSQL only)
 };
 
 }  // namespace vt::records
