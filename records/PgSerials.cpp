@@ -62,6 +62,7 @@ std::string PgSerials::refusal() const {
 SerialTake PgSerials::take(std::int64_t unit) {
   SerialTake t = spool_.takeLeased(pool_.name, station_, unit, serialOf_);
   if (t.status != SerialTake::Status::Taken && exhausted_.load()) t = {SerialTake::Status::UsedUp, -1, pool_.size};
+  hungry_ = t.status == SerialTake::Status::Waiting;
   {
     std::lock_guard lock(mutex_);
     work_ = true;  // send the number taken, lease more when a quarter is left
@@ -139,11 +140,17 @@ void PgSerials::contact() {
   wake_.notify_all();
 }
 
-bool PgSerials::pause(milliseconds delay) {
+bool PgSerials::pause(milliseconds delay, bool untilWork) {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, delay, [this] { return work_ || stopping_; });
-  work_ = false;
+  wake_.wait_for(lock, delay, [&] { return (untilWork && work_) || stopping_; });
+  if (untilWork) work_ = false;
   return !(stopping_ && Clock::now() >= deadline_);
+}
+
+milliseconds PgSerials::retryDelay(milliseconds backoff) const {
+  // A board that waits for its number is written as soon as the server is
+  // back: one try a second then, not the back-off's half minute.
+  return hungry_.load() ? std::min(backoff, milliseconds(1000)) : backoff;
 }
 
 void PgSerials::loop() {
@@ -304,7 +311,7 @@ void PgSerials::serve(QSqlDatabase& db) {
     }
     if (!db.isOpen() && !connect(db)) {
       contact();
-      if (!pause(delay)) return;
+      if (!pause(retryDelay(delay), false)) return;
       delay = std::min(delay * 2, kLongestRetry);
       continue;
     }
@@ -315,8 +322,10 @@ void PgSerials::serve(QSqlDatabase& db) {
       if (!stopping && refusal().empty() && !exhausted_.load()) {
         const std::int64_t left = spool_.leasedLeft(pool_.name);
         if (left * 4 <= lease_) {
-          if (lease(db))
+          if (lease(db)) {
             more = true;  // look again: one lease may not be enough
+            hungry_ = false;
+          }
           else
             exhausted_ = true;
         }
@@ -326,7 +335,7 @@ void PgSerials::serve(QSqlDatabase& db) {
       db.close();
       away(pg::isRefusal(f.error) ? "the server refused: " + pg::reasonOf(f.error) : pg::awayText(f.error));
       contact();
-      if (!pause(delay)) return;
+      if (!pause(retryDelay(delay), false)) return;
       delay = std::min(delay * 2, kLongestRetry);
       continue;
     } catch (const std::exception& e) {  // the spool

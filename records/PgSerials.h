@@ -78,7 +78,12 @@ class PgSerials {
   void checkPool(QSqlDatabase& db);
   bool lease(QSqlDatabase& db);  // false: the pool has no numbers left to lease
   void sendTaken(QSqlDatabase& db);
-  bool pause(std::chrono::milliseconds delay);
+  // Waits `delay`, or less when told to stop (and with untilWork when a
+  // number was taken); false when the thread should end.
+  bool pause(std::chrono::milliseconds delay, bool untilWork = true);
+  // The delay before the next try while the server is away: shorter while
+  // a unit waits for a number.
+  std::chrono::milliseconds retryDelay(std::chrono::milliseconds backoff) const;
   void notice(const std::string& text);
   void away(const std::string& why);
   void contact();
@@ -93,6 +98,7 @@ class PgSerials {
 
   std::atomic<bool> reachable_{false};
   std::atomic<bool> exhausted_{false};  // the server has no numbers left to lease
+  std::atomic<bool> hungry_{false};     // a unit waits: no leased number at hand
   std::atomic<int> socket_{-1};
 
   mutable std::mutex mutex_;
