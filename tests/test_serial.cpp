@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "serial/PoolReport.h"
 #include "serial/Serial.h"
 #include "serial/UnitImage.h"
 #include "util/Hex.h"
@@ -333,4 +334,46 @@ TEST(UnitImage, OnlyTheNumbersBytesDiffer) {
   const auto straddling = unitSnapshot(base, 0x1000 + 126, n.bytes);
   EXPECT_EQ(straddling->slice[126], 0xE8);
   EXPECT_EQ(straddling->slice[129], 0x00);
+}
+
+TEST(PoolReport, UsedTakenLeasedAndGaps) {
+  std::string why;
+  const auto pool = Pool::range(fmt("u32le"), 0x1F00, 1000, 1099, why);
+  records::PoolListing l;
+  l.pool = pool->definition("app");
+  // st-a leased 0..4 and took 0, 1, 2; st-b leased 10..14 and took 10;
+  // 5..9 were leased by a station whose spool was lost (no lease kept).
+  l.leases = {{"st-b", 10, 14, ""}, {"st-a", 0, 4, ""}};
+  l.taken = {{0, "1000", "st-a", 1, ""}, {1, "1001", "st-a", 2, ""}, {2, "1002", "st-a", 3, ""}, {10, "1010", "st-b", 1, ""}};
+  auto rec = [](const char* station, std::int64_t unit, int attempt, const char* outcome) {
+    records::Record r;
+    r.station = station;
+    r.unit = unit;
+    r.attempt = attempt;
+    r.outcome = outcome;
+    return r;
+  };
+  const std::vector<records::Record> recs{rec("st-a", 1, 1, "transfer_failed"), rec("st-a", 1, 2, "ok"),
+                                          rec("st-a", 2, 1, "no_handshake"), rec("st-b", 1, 1, "ok")};
+  const PoolReport r = poolReport(l, recs);
+  EXPECT_EQ(r.title, "pool app: u32le at 0x001F00, 1000..1099 (100 numbers)");
+  const std::string table = formatPoolReport(r, records::ListFormat::Table);
+  EXPECT_EQ(table,
+            "pool app: u32le at 0x001F00, 1000..1099 (100 numbers)\n"
+            "serial          status  station  unit  outcome\n"
+            "1000            used    st-a     1     ok\n"
+            "1001            used    st-a     2     no_handshake\n"
+            "1002            taken   st-a     3\n"
+            "1003..1004 (2)  leased  st-a\n"
+            "1005..1009 (5)  gap\n"
+            "1010            used    st-b     1     ok\n"
+            "1011..1014 (4)  leased  st-b\n"
+            "3 used, 1 taken without a record, 6 leased and not used, 5 gaps, 85 left\n");
+  const std::string csv = formatPoolReport(r, records::ListFormat::Csv);
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), "first,last,count,status,station,unit,outcome");
+  EXPECT_NE(csv.find("\n1005,1009,5,gap,,,\n"), std::string::npos) << csv;
+  const std::string json = formatPoolReport(r, records::ListFormat::JsonLines);
+  EXPECT_NE(json.find(R"({"count":1,"first":"1001","last":"1001","outcome":"no_handshake","station":"st-a","status":"used","unit":2})"),
+            std::string::npos)
+      << json;
 }
