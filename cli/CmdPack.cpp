@@ -3,21 +3,31 @@
 // give (below the start, between HEX records, the padding of the last block)
 // is 0xFF, the value of erased flash.
 
-#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "cli/Commands.h"
 #include "cli/Json.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "image/BufferedFile.h"
 #include "image/ImageHeader.h"
 #include "image/IntelHex.h"
 #include "job/ImageInfo.h"
 #include "job/Result.h"
 #include "protocol/Protocol.h"
+#include "util/Files.h"
 #include "util/Hex.h"
 
 namespace vt::cli {
@@ -54,6 +64,100 @@ std::optional<std::array<std::uint8_t, 4>> parseWord(const QString& text) {
 bool isHexName(const QString& path) {
   const QString suffix = QFileInfo(path).suffix().toLower();
   return suffix == QLatin1String("hex") || suffix == QLatin1String("ihx") || suffix == QLatin1String("ihex");
+}
+
+
+// Why pack may not write `out` ("" when it may): only a regular file or a
+// new one is written, never the input. Asked before anything is read, and
+// again just before the new image takes the name.
+std::string outputRefusal(const std::string& out, const std::string& in) {
+  std::string what;
+  switch (util::pathKind(out, &what)) {
+    case util::PathKind::Missing:
+      return {};
+    case util::PathKind::Regular:
+      return util::sameFile(out, in) ? "this is the input; the image would overwrite it" : std::string();
+    case util::PathKind::NotRegular:
+      return "not a regular file (it is " + what + "); an image is written only as a regular file or a new one";
+    case util::PathKind::Unknown:
+      break;
+  }
+  return what;
+}
+
+// Writes the image under a temporary name in the output's folder and then
+// renames it over the output, so that a failure leaves the old file whole.
+// A symbolic link keeps pointing where it did: its target is replaced.
+bool saveImage(const std::string& out, const std::string& in, const QByteArray& bytes, std::string& why) {
+#ifdef _WIN32
+  QSaveFile save(QString::fromUtf8(out));
+  if (!save.open(QIODevice::WriteOnly) || save.write(bytes) != bytes.size()) {
+    why = save.errorString().toStdString();
+    return false;
+  }
+  if (why = outputRefusal(out, in); !why.empty()) return false;
+  if (!save.commit()) {
+    why = save.errorString().toStdString();
+    return false;
+  }
+  return true;
+#else
+  std::string target = out;
+  struct stat link {};
+  if (::lstat(out.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = ::realpath(out.c_str(), nullptr)) {
+      target = real;
+      ::free(real);
+    }
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  const auto fail = [&](int e) {
+    why = std::strerror(e);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
+  };
+  // The mode an existing image has, or that of a new file.
+  struct stat old {};
+  mode_t mode = 0;
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  const char* p = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    p += n;
+    left -= n;
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (why = outputRefusal(target, in); !why.empty() || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (why.empty()) why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+#endif
 }
 
 }  // namespace
@@ -126,40 +230,66 @@ int runPack(const QStringList& args) {
   if (fmt != QLatin1String("auto") && fmt != QLatin1String("raw") && fmt != QLatin1String("hex"))
     return parser.usage("--format is raw, hex or auto");
 
+  // Names keep the bytes they came as, as with every other command.
   const QString inputPath = pos.first();
-  const std::string input = inputPath.toStdString();
+  const std::string input = bytesOf(inputPath);
+  const std::string outPath = bytesOf(parser->value(output));
   const bool hexInput = fmt == QLatin1String("hex") || (fmt == QLatin1String("auto") && isHexName(inputPath));
   auto refuse = [&](const std::string& why) {
     err("pack: " + why);
     return job::kExitImage;
   };
+  // The output first: a name that may not be written is refused before
+  // anything is read.
+  if (const std::string why = outputRefusal(outPath, input); !why.empty()) {
+    err("pack: cannot write " + outPath + ": " + why);
+    return job::kExitUsage;
+  }
 
-  // The input as pieces at their addresses.
+  // The input as pieces at their addresses. Only a regular file is read
+  // (a device such as /dev/zero never ends), and never more of it than the
+  // format can hold.
   std::vector<image::HexRecord> pieces;
   {
-    QFile in(inputPath);
-    if (QFileInfo(inputPath).isDir()) return refuse("cannot read " + input + ": it is a folder");
-    if (!in.open(QIODevice::ReadOnly)) return refuse("cannot read " + input + ": " + in.errorString().toStdString());
+    std::string what;
+    switch (util::pathKind(input, &what)) {
+      case util::PathKind::Missing:
+        return refuse("cannot read " + input + ": " + std::strerror(ENOENT));
+      case util::PathKind::NotRegular:
+        return refuse("cannot read " + input + ": not a regular file (it is " + what + "); give the firmware's file");
+      case util::PathKind::Unknown:
+        return refuse("cannot read " + input + ": " + what);
+      case util::PathKind::Regular:
+        break;
+    }
+    errno = 0;
+    image::BufferedFile in;
+    if (!in.open(input))
+      return refuse("cannot read " + input + ": " + (errno ? std::strerror(errno) : "not a regular file"));
     const qint64 room = qint64{kLastAddress} - static_cast<qint64>(*first) + 1;
+    const auto size = static_cast<qint64>(in.size());
     if (hexInput) {
-      if (in.size() > kMaxHexText) return refuse(input + " is too large for an Intel HEX file of 16 MiB of memory");
-      const QByteArray text = in.readAll();
-      image::IntelHex hex = image::parseIntelHex(std::string_view(text.constData(), text.size()));
+      if (size > kMaxHexText) return refuse(input + " is too large for an Intel HEX file of 16 MiB of memory");
+    } else if (size > room) {
+      return refuse(input + " holds " + std::to_string(size) + " bytes; from " + util::hexAddress(*first) +
+                    " the address space holds " + std::to_string(room));
+    }
+    std::size_t real = 0;
+    const Bytes bytes = in.read(0, static_cast<std::size_t>(size), &real);
+    if (real != bytes.size() || !in.unchangedSinceOpen())
+      return refuse("cannot read " + input + ": it changed or could not be read while pack read it");
+    if (hexInput) {
+      image::IntelHex hex =
+          image::parseIntelHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (!hex.ok())
         return refuse(input + (hex.errorLine ? " line " + std::to_string(hex.errorLine) : std::string()) + ": " +
                       hex.error);
       pieces = std::move(hex.records);
-    } else {
-      if (in.size() > room)
-        return refuse(input + " holds " + std::to_string(in.size()) + " bytes; from " + util::hexAddress(*first) +
-                      " the address space holds " + std::to_string(room));
-      const QByteArray bytes = in.readAll();
-      if (!bytes.isEmpty()) {
-        image::HexRecord r;
-        r.address = *first;
-        r.data.assign(bytes.begin(), bytes.end());
-        pieces.push_back(std::move(r));
-      }
+    } else if (!bytes.empty()) {
+      image::HexRecord r;
+      r.address = *first;
+      r.data.assign(bytes.begin(), bytes.end());
+      pieces.push_back(std::move(r));
     }
   }
   if (pieces.empty() && !last) return refuse(input + " holds no data: give --end for an image of 0xFF bytes");
@@ -198,16 +328,14 @@ int runPack(const QStringList& args) {
   for (const image::HexRecord& r : pieces)
     std::copy(r.data.begin(), r.data.end(), file.begin() + image::fileOffsetOf(static_cast<std::uint32_t>(r.address)));
 
-  const QString outPath = parser->value(output);
-  QSaveFile save(outPath);
-  if (!save.open(QIODevice::WriteOnly) || save.write(file) != file.size() || !save.commit()) {
-    err("pack: cannot write " + outPath.toStdString() + ": " + save.errorString().toStdString());
+  if (std::string why; !saveImage(outPath, input, file, why)) {
+    err("pack: cannot write " + outPath + ": " + why);
     return job::kExitUsage;
   }
 
   // What Download Code and `info` will see in the file just written.
-  const job::ImageInfo info = job::inspectImage(outPath.toStdString());
-  if (!info.refused.empty()) return refuse(outPath.toStdString() + " was written but is refused: " + info.refused);
+  const job::ImageInfo info = job::inspectImage(outPath);
+  if (!info.refused.empty()) return refuse(outPath + " was written but is refused: " + info.refused);
   if (parser->isSet(kJson)) {
     JsonObject o;
     o.add("image", info.path).add("input", input).add("format", hexInput ? "hex" : "raw");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,12 +14,22 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "SimProcess.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
@@ -218,6 +229,139 @@ INSTANTIATE_TEST_SUITE_P(
         PackRefusal{"UnwritableOutput", kBlock, false, {"--start", "0", "-o", "/no/such/folder/image.bin"}, 2,
                     "cannot write /no/such/folder/image.bin"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+
+// What lies at a path, by lstat: the kind and the inode (0: nothing).
+struct Node {
+  mode_t kind = 0;
+  ino_t inode = 0;
+  bool operator==(const Node&) const = default;
+};
+Node nodeAt(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_ino};
+}
+
+// The things pack -o must not replace, made in the test's folder: a
+// character device like /dev/null (as root), a FIFO, a folder, a socket and
+// a symbolic link to the device. An empty name: not made here.
+QString makeNode(const QString& dir, const std::string& kind) {
+  const QString path = dir + "/" + QString::fromStdString(kind);
+  const QByteArray p = QFile::encodeName(path);
+  if (kind == "chardev") return ::mknod(p.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0 ? path : QString();
+  if (kind == "fifo") return ::mkfifo(p.constData(), 0666) == 0 ? path : QString();
+  if (kind == "folder") return ::mkdir(p.constData(), 0777) == 0 ? path : QString();
+  if (kind == "socket") {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || p.size() >= int(sizeof a.sun_path)) return {};
+    std::memcpy(a.sun_path, p.constData(), p.size());
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok ? path : QString();
+  }
+  if (kind == "link-to-chardev") {
+    const QString target = makeNode(dir, "chardev");
+    return !target.isEmpty() && QFile::link(target, path) ? path : QString();
+  }
+  return {};
+}
+
+class PackOutputNotAFile : public PackTest, public ::testing::WithParamInterface<std::string> {};
+
+// Refused before the input is read, and what was there is still there.
+TEST_P(PackOutputNotAFile, IsRefusedAndLeftAsItWas) {
+  const QString target = makeNode(path(""), GetParam());
+  if (target.isEmpty()) GTEST_SKIP() << "cannot make a " << GetParam() << " here (mknod needs root)";
+  const Node before = nodeAt(target);
+  const auto entries = [&] {
+    return QDir(path("")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  };
+  const QStringList there = entries();
+  // A missing input: had it been read first, the refusal would name it; a
+  // good one: had the output been written, the node would be gone.
+  for (const QString& in : {path("missing.bin"), file("fw.bin", randomBytes(128))}) {
+    const FlashRun r = flash(QStringList{"pack", in, "--start", "0", "-o", target} + kWords);
+    EXPECT_EQ(r.code, 2) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("not a regular file")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("missing.bin")) << r.err.toStdString();
+    EXPECT_EQ(nodeAt(target), before);
+    QStringList now = entries();
+    now.removeAll("fw.bin");
+    EXPECT_EQ(now, there) << "nothing left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PackOutputNotAFile,
+                         ::testing::Values("chardev", "fifo", "folder", "socket", "link-to-chardev"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// The input named as the output by another path: refused, the input whole.
+TEST_F(PackTest, TheInputAsTheOutputByAnyPathIsRefused) {
+  const QByteArray fw = randomBytes(256);
+  const QString in = file("fw.bin", fw);
+  ASSERT_TRUE(QFile::link("fw.bin", path("relative-link.bin")));
+  ASSERT_EQ(::link(QFile::encodeName(in).constData(), QFile::encodeName(path("hard.bin")).constData()), 0);
+  for (const QString& out : {in, QString("./fw.bin"), QString("../") + QDir(path("")).dirName() + "/fw.bin",
+                             path("relative-link.bin"), path("hard.bin")}) {
+    QProcess p;
+    p.setWorkingDirectory(path(""));
+    const QStringList args = QStringList{"pack", "fw.bin", "--start", "0", "-o", out} + kWords;
+    p.start(VT_FLASH_EXE, args);
+    const FlashRun r = finishFlash(p, args);
+    EXPECT_EQ(r.code, 2) << out.toStdString() << ": " << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("this is the input")) << out.toStdString() << ": " << r.err.toStdString();
+    EXPECT_EQ(read(in), fw) << out.toStdString();
+    EXPECT_EQ(nodeAt(path("relative-link.bin")).kind, mode_t(S_IFLNK));
+  }
+}
+
+// Only a regular file is read, and never more than the format can hold:
+// the endless devices are refused at once as a refused input is.
+TEST_F(PackTest, AnInputThatIsNotARegularFileIsRefusedUnread) {
+  const QString fifo = makeNode(path(""), "fifo");
+  ASSERT_FALSE(fifo.isEmpty());
+  for (const QString& in : {QString("/dev/zero"), QString("/dev/urandom"), fifo, path("")}) {
+    for (const char* fmt : {"raw", "hex"}) {
+      const QStringList args = QStringList{"pack", in, "--format", fmt, "--start", "0", "-o", path("image.bin")} + kWords;
+      QProcess p;
+      p.start(VT_FLASH_EXE, args);
+      const FlashRun r = finishFlash(p, args, 20000);
+      EXPECT_EQ(r.code, 3) << in.toStdString() << ": " << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains("not a regular file")) << in.toStdString() << ": " << r.err.toStdString();
+      EXPECT_FALSE(QFile::exists(path("image.bin")));
+    }
+  }
+}
+
+// A full disk under the output: the system's words, and nothing left
+// behind. The test mounts a small tmpfs in a mount namespace of its own
+// (root, or a user namespace); elsewhere it is skipped.
+TEST_F(PackTest, AFullDiskSaysNoSpaceLeftOnDevice) {
+  if (QProcess::execute("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o size=16k tmpfs /mnt"}) != 0)
+    GTEST_SKIP() << "no mount namespace with a tmpfs here";
+  file("fw.bin", randomBytes(128 * 512));
+  QDir().mkpath(path("small"));
+  QProcess p;
+  const QString script = "mount -t tmpfs -o size=16k tmpfs \"$1\" && \"$2\" pack \"$3\" --start 0 --check-word1 "
+                         "A1B2C3D4 --check-word2 0F1E2D3C -o \"$1/image.bin\"; rc=$?; printf 'left:[%s]\\n' \"$(ls -A \"$1\")\" >&2; exit $rc";
+  const QStringList args{"-m", "sh", "-c", script, "sh", path("small"), VT_FLASH_EXE, path("fw.bin")};
+  p.start("unshare", args);
+  const FlashRun r = finishFlash(p, args);
+  EXPECT_EQ(r.code, 2) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("cannot write " + path("small") + "/image.bin: No space left on device"))
+      << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("left:[]")) << "no image and no temporary file: " << r.err.toStdString();
+}
+
+#endif  // !_WIN32
 
 }  // namespace
 
