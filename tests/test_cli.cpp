@@ -663,6 +663,11 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
        0, "\\A\\{.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\".*\\}\\n\\z", false, false},
       {{"records", "--record", "RECORDS", "--csv", "--until", "2000-01-01"}, 0, "\\Aport,device,outcome,[^\\n]*\\n\\z",
        false, false},
+      {{"records", "--record", "RECORDS", "--serial", "00-1b-44-00-00-2a"}, 0, "\\Aended_at +station +unit", false,
+       false},
+      {{"records", "--record", "RECORDS", "--pool", "app", "--csv"}, 0, "\\Aport,device,outcome,[^\\n]*\\n\\z", false,
+       false},
+      {{"records", "--pool", "app", "--serials", "--help"}, 0, "^Usage: veltrane-flash records ", false, false},
       {{"records", "--record", away, "--sync", "--spool", "SPOOL"}, 13,
        "^0 records sent to postgresql://line@127.0.0.1:1/line, 2 still waiting$", false, false},
       // The peers' -b/--baud with the boot loader's rate, and ports by what they are.

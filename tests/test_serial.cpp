@@ -4,7 +4,11 @@
 
 #include "serial/PoolReport.h"
 #include "serial/Serial.h"
+#include "serial/Setup.h"
 #include "serial/UnitImage.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 #include "util/Hex.h"
 
 using namespace vt;
@@ -376,4 +380,60 @@ TEST(PoolReport, UsedTakenLeasedAndGaps) {
   EXPECT_NE(json.find(R"({"count":1,"first":"1001","last":"1001","outcome":"no_handshake","station":"st-a","status":"used","unit":2})"),
             std::string::npos)
       << json;
+}
+
+TEST(SerialSetup, OptionsCheckedAgainstTheImage) {
+  const image::ImageSnapshot img = snapshotOf(0x1000, 0x1000, 0xFF);
+  QTemporaryDir tmp;
+  const std::string list = tmp.filePath("macs.txt").toStdString();
+  {
+    QFile f(QString::fromStdString(list));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("# batch 7\n00:1B:44:00:00:01\n\n00:1B:44:00:00:02\nxx\n");
+  }
+  struct Case {
+    Args args;
+    const char* says;  // "" when accepted
+  } cases[] = {
+      {{}, ""},
+      {{.format = "u32be"}, "the serial options go with --serial-at ADDR"},
+      {{.at = "1FFC"}, "--serial-at needs the numbers: --serial-first V [--serial-last V], or --serial-list FILE"},
+      {{.at = "1FFD", .first = "1"}, "--serial-at 0x001FFD: the 4 bytes of the number (0x001FFD..0x002000) do not lie inside the image's slice 0x001000..0x001FFF (u32le is 4 bytes)"},
+      {{.at = "0x1000", .format = "bytes:6", .first = "00:1B:44:00:00:00", .last = "00:1B:44:00:00:FF"}, ""},
+      {{.at = "1000", .first = "1", .list = list}, "not both"},
+      {{.at = "1000", .last = "9"}, "--serial-last goes with --serial-first"},
+      {{.at = "1000", .first = "4294967296"}, "--serial-first 4294967296 does not fit u32le"},
+      {{.at = "1000", .format = "ascii:4", .first = "1", .last = "10000"}, "--serial-last 10000 does not fit ascii:4 (at most 9999: 4 digits)"},
+      {{.at = "1000", .first = "9", .last = "1"}, "--serial-last 1 lies below --serial-first 9"},
+      {{.at = "1000", .list = tmp.filePath("none.txt").toStdString()}, "cannot read it (no such file)"},
+      {{.at = "1000", .first = "1", .lease = "0"}, "--serial-lease takes a number of serial numbers, 1 to 100000"},
+      {{.at = "1000000", .first = "1"}, "--serial-at takes a hexadecimal device address"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto s = setup(c.args, img, "/x/app-image.bin", why);
+    if (std::string(c.says).empty()) {
+      EXPECT_EQ(why, "");
+      continue;
+    }
+    EXPECT_FALSE(s);
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+  }
+  std::string why;
+  Args macs{.at = "1000", .format = "bytes:6", .list = list};
+  EXPECT_FALSE(setup(macs, img, "/x/app-image.bin", why));
+  EXPECT_NE(why.find("macs.txt: line 5: xx is not a number"), std::string::npos) << why;
+
+  const auto s = setup({.at = "0x1000", .first = "1000", .last = "1999"}, img, "/x/app-image.bin", why);
+  ASSERT_TRUE(s) << why;
+  EXPECT_EQ(s->name, "app-image");
+  EXPECT_EQ(s->lease, kDefaultLease);
+  EXPECT_EQ(s->warning, "");
+  EXPECT_EQ(s->pool.describe(), "u32le at 0x001000, 1000..1999");
+  image::ImageSnapshot code = img;
+  code.slice[1] = 0x12;
+  const auto w = setup({.at = "1000", .first = "1", .pool = "line"}, code, "/x/app-image.bin", why);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->name, "line");
+  EXPECT_NE(w->warning.find("neither all 0xFF nor all 0x00"), std::string::npos);
 }
