@@ -23,6 +23,7 @@
 #include "image/OpenCommand.h"
 #include "job/Hints.h"
 #include "job/Job.h"
+#include "job/ProgressThrottle.h"
 #include "protocol/Commands.h"
 #include "scan/AutoScan.h"
 #include "update/CodeUpdate.h"
@@ -96,20 +97,13 @@ void Form1::runOpenWith(image::FileDialog& dialog) {
   if (result.chosen) imageOpened(result.fileOpened);
 }
 
-// The second status panel while blocks go out is set at most this often: a
-// text set on every block costs the window's transfer its pace.
-static constexpr std::uint32_t kTransferPanelEveryMs = 100;
-
+// The second status panel while blocks go out is set at most ten times a
+// second (job::ProgressThrottle): a text set on every block costs the
+// window's transfer its pace.
 void Form1::runDownloadCode() {
   WindowViews view(*this);
   job::Hooks hooks;
-  bool shown = false;
-  std::uint32_t shownAt = 0;
-  hooks.onStatus = [&](const job::Status& p) {
-    const std::uint32_t now = link_.tickCount();
-    if (shown && static_cast<std::uint32_t>(now - shownAt) < kTransferPanelEveryMs) return;
-    shown = true;
-    shownAt = now;
+  hooks.onStatus = job::throttled(link_, [this](const job::Status& p) {
     const job::Rate r = p.rate();
     QString text = QStringLiteral("Block %1 of %2").arg(p.blocksDone).arg(p.blocksTotal);
     if (r.bytesPerSecond > 0)
@@ -118,7 +112,7 @@ void Form1::runDownloadCode() {
                   .arg(r.secondsLeft, 0, 'f', 1);
     if (p.resends > 0) text += QStringLiteral(", %1 resent").arg(p.resends);
     setTransferText(text);
-  };
+  });
   // Cleared when the program ends during the update; otherwise it says what happened.
   struct Clear {
     Form1& f;
@@ -129,7 +123,7 @@ void Form1::runDownloadCode() {
   } clear{*this};
   const job::Result r = job::writeImage(link_, view, ImagePath, hooks);
   // The session's trace says how it ended, as veltrane-flash's does.
-  link_.traceEvent(std::string("outcome ") + r.outcomeName());
+  job::traceOutcome(link_, r);
   clear.keep = true;
   if (r.ok()) {
     const job::Figures f = r.figures();

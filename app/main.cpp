@@ -21,7 +21,7 @@
 #include "link/Notice.h"
 #include "link/TraceFile.h"
 #include "link/qt/PortNames.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "util/Utf8.h"
 
 #ifdef Q_OS_UNIX
@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
   // started in.
   vt::link::qt::makeComDirAbsolute();
   QApplication app(argc, argv);
-  vt::link::qt::QtBackend backend;
+  const std::unique_ptr<vt::link::Backend> backend = vt::link::makePlatformBackend();
   // VELTRANE_TRACE=FILE: the wire trace of the session, as veltrane-flash
   // --trace writes it. Declared before the window, which reports to it up
   // to its end.
   vt::link::TraceFile trace;
-  vt::app::Form1 window(backend);
+  vt::app::Form1 window(*backend);
   if (const QByteArray path = qgetenv("VELTRANE_TRACE"); !path.isEmpty()) {
     std::string why;
     if (trace.open(path.toStdString(), why)) {

@@ -9,7 +9,7 @@
 #include "cli/Output.h"
 #include "job/Hints.h"
 #include "job/Job.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::cli {
 
@@ -52,8 +52,8 @@ int runScan(const QStringList& args) {
       if (p.answered) finds.push_back(p);
     }
   } else {
-    link::qt::QtBackend backend;
-    link::SerialLink link(backend);
+    const std::unique_ptr<link::Backend> backend = link::makePlatformBackend();
+    link::SerialLink link(*backend);
     std::optional<link::ControlTrace> trace;
     if (traceFile.isOpen()) {
       trace.emplace(traceFile, link.MSComm1());

@@ -8,7 +8,10 @@
 #include "cli/Gang.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
+#include "cli/Recording.h"
 #include "records/PgUrl.h"
+#include "station/FixedImage.h"
+#include "station/Station.h"
 
 namespace vt::cli {
 
@@ -79,7 +82,7 @@ int runWrite(const QStringList& args) {
   // The image is read once, here: what every port sends and what the records
   // say of it (its hash and size too) come from that one read, however long
   // the store takes to open and whatever is renamed over the path meanwhile.
-  FixedImage fixed;
+  station::FixedImage fixed;
   if (parser->isSet(kRecord)) {
     std::string why;
     if (!fixed.take(imagePath, why)) {
@@ -88,8 +91,7 @@ int runWrite(const QStringList& args) {
     }
     w.image = fixed.info();
     w.image.path = imagePath;  // what the result and the records name; the snapshot is what is sent
-    w.imageSha256 = fixed.sha256();
-    w.imageSize = fixed.size();
+    w.identity = fixed.identity();
   } else {
     w.image = job::inspectImage(imagePath);
   }
@@ -114,14 +116,13 @@ int runWrite(const QStringList& args) {
     return job::kExitLink;
   }
   if (stopRequested()) gang.interrupt();
-  gang.start();
-  const int rc = QCoreApplication::exec();
+  const int rc = gang.run();
   if (store) {
     // A PostgreSQL target: what the records are waiting for is sent now,
     // for at most the final flush's time; what is left waits in the spool.
     const records::SendState s = store->finish(records::kFinalFlush);
     tellNotices(*store);
-    if (s.waiting > 0) err(stillWaitingLine(s.waiting));
+    if (s.waiting > 0) err(station::stillWaitingLine(s.waiting));
   }
   return traceEnd(traceFile, rc);
 }

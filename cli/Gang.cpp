@@ -1,151 +1,76 @@
 #include "cli/Gang.h"
 
-#include <QCoreApplication>
-#include <QTimer>
-
-#include <chrono>
-#include <cstdio>
-
 #include "cli/Json.h"
-#include "job/Hints.h"
 #include "cli/Output.h"
-#include "link/qt/QtBackend.h"
+#include "job/Hints.h"
+#include "job/Job.h"
 
 namespace vt::cli {
 
-PortWorker::PortWorker(QObject* gang, int index, Select select, job::PortSpec port, const job::ImageInfo& image,
-                       const WriteJob& job)
-    : gang_(gang), index_(index), select_(select), port_(std::move(port)), image_(image), job_(job) {}
-
-void PortWorker::post(const job::Status& s, const std::string& label) {
-  QObject* g = gang_;
-  const int index = index_;
-  QMetaObject::invokeMethod(
-      g, [g, index, label, s] { static_cast<Gang*>(g)->progress(index, label, s); }, Qt::QueuedConnection);
-}
-
-void PortWorker::run() {
-  // Everything the port needs lives in this thread: the serial port, its
-  // timers and the events that yield() runs.
-  link::qt::QtBackend backend;
-  link::SerialLink link(backend);
-  auto last = std::chrono::steady_clock::now();
-  int lastResends = 0;
-  job::Hooks hooks;
-  hooks.stop = &stop_;
-  hooks.trace = job_.trace;
-  hooks.onStatus = [&](const job::Status& s) {
-    if (s.phase.empty() && s.blocksDone > 0) {
-      // Every block is reported; the main thread needs a few a second.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last < std::chrono::milliseconds(50) && s.blocksDone < s.blocksTotal && s.resends == lastResends)
-        return;
-      last = now;
-      lastResends = s.resends;
-    }
-    post(s, s.port);
-  };
-  PortResult r;
-  const std::string startedAt = records::isoUtcNow();
-  if (select_ == Select::ScanFirst && !job_.among.empty())
-    r.job = job::runFirstOf(link, job_.among, image_, hooks);
-  else
-    r.job = job::run(link, select_ == Select::ScanFirst ? job::Find::First : job::Find::Given, port_, image_, hooks);
-  r.skipped = select_ == Select::Candidate && (r.job.outcome == job::Outcome::NoDevice ||
-                                               r.job.outcome == job::Outcome::PortUnavailable);
-  if (job_.store && !r.skipped) {
-    // Committed before the result line is printed.
-    records::Record rec = makeRecord(r.job, image_, image_.path, job_.imageSha256, job_.imageSize, job_.context);
-    rec.started_at = startedAt;
-    rec.ended_at = records::isoUtcNow();
-    try {
-      rec.unit = job_.store->nextUnit(job_.context.station);
-      r.recordError = job_.store->commit(rec);
-    } catch (const records::StoreError& e) {
-      r.recordError = e.what();
-    }
-  }
-  QObject* g = gang_;
-  const int index = index_;
-  QMetaObject::invokeMethod(
-      g, [g, index, r] { static_cast<Gang*>(g)->finished(index, r); }, Qt::QueuedConnection);
-}
-
-// ---------------------------------------------------------------------------
-
 Gang::Gang(WriteJob job) : job_(std::move(job)), board_(job_.progress) {}
 
-Gang::~Gang() {
-  for (auto& w : workers_) {
-    w->stopFlag() = true;
-    w->wait();
-  }
-}
+void Gang::interrupt() { stop_ = true; }
 
-void Gang::start() {
+int Gang::run() {
   const job::ImageInfo& image = job_.image;
-  std::vector<std::pair<Select, job::PortSpec>> plan;
-  if (job_.select == Select::Given) {
-    for (const job::PortSpec& p : job_.ports) plan.emplace_back(Select::Given, p);
-  } else if (job_.select == Select::ScanFirst) {
-    plan.emplace_back(Select::ScanFirst, job::PortSpec{job::scanRangeName(), 0, {}});
-  } else {
-    for (const job::PortSpec& p : job_.among.empty() ? job::scanPorts() : job_.among)
-      plan.emplace_back(Select::Candidate, p);
-  }
-  results_.assign(plan.size(), std::nullopt);
+  const std::vector<job::WriteTarget> targets = job::writeTargets(job_.select, job_.ports, job_.among);
+  done_.assign(targets.size(), false);
 
   if (!image.refused.empty()) {
     // Checked first: nothing is opened for an image that would be refused.
-    const std::size_t shown = job_.select == Select::Given ? plan.size() : 1;
-    for (std::size_t i = 0; i < shown; ++i) {
-      PortResult r;
-      r.job = job::refused(job_.select == Select::Given ? plan[i].second.given : job::scanRangeName(), image);
-      results_[i] = r;
-      report(static_cast<int>(i), r.job);
+    const std::size_t shown = job_.select == Select::Given ? targets.size() : 1;
+    std::vector<job::PortWrite> results(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      results[i].index = static_cast<int>(i);
+      if (i >= shown) {
+        results[i].skipped = true;
+        continue;
+      }
+      results[i].result =
+          job::refused(job_.select == Select::Given ? targets[i].port.given : job::scanRangeName(), image);
+      report(static_cast<int>(i), results[i].result);
     }
-    for (std::size_t i = shown; i < plan.size(); ++i) {
-      PortResult r;
-      r.skipped = true;
-      results_[i] = r;
-    }
-    QTimer::singleShot(0, this, [this] { end(); });
-    return;
+    return end(results);
   }
 
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    workers_.push_back(
-        std::make_unique<PortWorker>(this, static_cast<int>(i), plan[i].first, plan[i].second, image, job_));
-    if (plan[i].first != Select::Candidate)
-      board_.update(static_cast<int>(i), plan[i].second.given, job::Status{"starting", 0, 0, 0, 0, plan[i].second.given});
-  }
-  running_ = static_cast<int>(workers_.size());
-  for (auto& w : workers_) {
-    w->stopFlag() = interrupted_;  // a signal that came before the start
-    w->start();
-  }
-}
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (targets[i].select != Select::Candidate)
+      board_.update(static_cast<int>(i), targets[i].port.given,
+                    job::Status{"starting", 0, 0, 0, 0, targets[i].port.given});
 
-void Gang::interrupt() {
-  interrupted_ = true;
-  for (auto& w : workers_) w->stopFlag() = true;
-}
-
-void Gang::progress(int index, const std::string& label, const job::Status& s) {
-  if (results_.at(static_cast<std::size_t>(index))) return;  // a late report
-  // A --all port shows its line once a device has answered there.
-  if (job_.select == Select::Candidate && s.phase == "probing") return;
-  board_.update(index, label, s);
-}
-
-void Gang::finished(int index, const PortResult& r) {
-  results_.at(static_cast<std::size_t>(index)) = r;
-  if (r.skipped)
-    board_.drop(index);
-  else
-    report(index, r.job);
-  if (!r.recordError.empty()) board_.message("the record could not be written: " + r.recordError);
-  if (--running_ == 0) end();
+  job::WriteAllHooks hooks;
+  hooks.stop = &stop_;
+  hooks.trace = job_.trace;
+  hooks.onStatus = [&](int index, const job::Status& s) {
+    if (done_.at(static_cast<std::size_t>(index))) return;  // a late report
+    // A --all port shows its line once a device has answered there.
+    if (targets[static_cast<std::size_t>(index)].select == Select::Candidate && s.phase == "probing") return;
+    board_.update(index, s.port, s);
+  };
+  if (job_.store)
+    hooks.onEnded = [this](const job::PortWrite& w) -> std::string {
+      // Committed before the result line is printed.
+      job::Attempt a;
+      a.result = w.result;
+      a.startedAt = w.startedAt;
+      a.endedAt = w.endedAt;
+      records::Record rec = job::makeRecord(a, job_.image, job_.identity, job_.context);
+      try {
+        rec.unit = job_.store->nextUnit(job_.context.station);
+        return job_.store->commit(rec);
+      } catch (const records::StoreError& e) {
+        return e.what();
+      }
+    };
+  hooks.onResult = [&](const job::PortWrite& w) {
+    done_.at(static_cast<std::size_t>(w.index)) = true;
+    if (w.skipped)
+      board_.drop(w.index);
+    else
+      report(w.index, w.result);
+    if (!w.recordError.empty()) board_.message("the record could not be written: " + w.recordError);
+  };
+  return end(job::writeAll(targets, image, hooks));
 }
 
 void Gang::report(int index, const job::Result& r) {
@@ -153,19 +78,18 @@ void Gang::report(int index, const job::Result& r) {
   board_.finish(index, job_.json ? resultJson(r, job_.image, traceFailure) : resultLine(r, traceFailure));
 }
 
-void Gang::end() {
-  for (auto& w : workers_) w->wait();
+int Gang::end(const std::vector<job::PortWrite>& results) {
   board_.clear();
   int code = job::kExitOk;
   bool any = false, unrecorded = false;
-  for (const auto& r : results_) {
-    if (!r || r->skipped) continue;
+  for (const job::PortWrite& r : results) {
+    if (r.skipped) continue;
     any = true;
-    unrecorded = unrecorded || !r->recordError.empty();
-    if (!r->job.ok() && code == job::kExitOk) code = r->job.exitCode();
+    unrecorded = unrecorded || !r.recordError.empty();
+    if (!r.result.ok() && code == job::kExitOk) code = r.result.exitCode();
   }
   if (code == job::kExitOk && unrecorded) code = job::kExitIncomplete;
-  if (!any && !interrupted_) {
+  if (!any && !interrupted()) {
     // --all found no device at all.
     job::Result r = job::noDeviceInRange();
     if (!job_.among.empty()) {
@@ -180,14 +104,14 @@ void Gang::end() {
   // After the result lines of several ports, how many went well (JSON: one
   // object per port and nothing else).
   int ran = 0, ok = 0;
-  for (const auto& r : results_)
-    if (r && !r->skipped) {
+  for (const job::PortWrite& r : results)
+    if (!r.skipped) {
       ++ran;
-      ok += r->job.ok() ? 1 : 0;
+      ok += r.result.ok() ? 1 : 0;
     }
   if (ran > 1 && !job_.json) out(summaryLine(ok, ran));
-  if (interrupted_) code = job::kExitInterrupted;
-  QTimer::singleShot(0, [code] { QCoreApplication::exit(code); });
+  if (interrupted()) code = job::kExitInterrupted;
+  return code;
 }
 
 std::string Gang::summaryLine(int ok, int ports) {
@@ -195,20 +119,7 @@ std::string Gang::summaryLine(int ok, int ports) {
 }
 
 std::string Gang::resultLine(const job::Result& r, const std::string& traceFailure) {
-  std::string line = r.port + ": " + r.caption;
-  if (r.ok() && r.updateRan) {
-    const job::Figures f = r.figures();
-    char buf[200];
-    std::snprintf(buf, sizeof buf, " (%d blocks, %lld bytes in %.2f s, %.1f KB/s, %d %s)", f.blocks, f.bytes,
-                  f.seconds, f.averageBytesPerSecond / 1000.0, f.resends, f.resends == 1 ? "resend" : "resends");
-    line += buf;
-  } else if (!r.detail.empty()) {
-    line += ": " + r.detail;
-  }
-  if (!traceFailure.empty()) line += ", trace incomplete: " + traceFailure;
-  // What to try comes last.
-  if (!r.ok() && !r.hint.empty()) line += (r.detail.empty() ? ": " : "; ") + r.hint;
-  return line;
+  return job::resultLine(r, traceFailure);
 }
 
 std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, const std::string& traceFailure) {

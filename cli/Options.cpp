@@ -5,6 +5,7 @@
 
 #include "cli/Output.h"
 #include "job/Result.h"
+#include "station/Options.h"
 #include "util/Utf8.h"
 
 namespace vt::cli {
@@ -103,18 +104,11 @@ int Parser::usage(const std::string& why) {
   return job::kExitUsage;
 }
 
-const QCommandLineOption kJson(QStringLiteral("json"), QStringLiteral("One JSON object per line on standard output."));
-const QCommandLineOption kTrace(QStringLiteral("trace"),
-                                QStringLiteral("Write every byte written and arrived, and the events, to FILE."),
-                                QStringLiteral("FILE"));
-const QCommandLineOption kPort(QStringList{QStringLiteral("p"), QStringLiteral("port")},
-                               QStringLiteral("The port: COMn or a device path (/dev/ttyUSB0)."), QStringLiteral("P"));
+const QCommandLineOption kJson = station::commandLineOption("json");
+const QCommandLineOption kTrace = station::commandLineOption("trace");
+const QCommandLineOption kPort = station::commandLineOption("port");
 
-const QCommandLineOption kPortFilter(
-    QStringLiteral("port-filter"),
-    QStringLiteral("Only ports that are F: vid=HEX, pid=HEX (the USB IDs), serial=TEXT, name=GLOB (COMn, the device "
-                   "or its by-id name), as `veltrane-flash ports` shows them; repeatable, all must match."),
-    QStringLiteral("F"));
+const QCommandLineOption kPortFilter = station::commandLineOption("port-filter");
 
 std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& code) {
   std::vector<job::PortFilter> filters;
@@ -140,29 +134,13 @@ std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<jo
   }
   return ports;
 }
-const QCommandLineOption kRecord(QStringLiteral("record"),
-                                 QStringLiteral("Keep a record of every attempt in TARGET: FILE.db (SQLite), "
-                                                "FILE.jsonl (JSON lines) or postgresql://[user@]host[:port]/dbname."),
-                                 QStringLiteral("TARGET"));
-const QCommandLineOption kStationName(QStringLiteral("station"),
-                                      QStringLiteral("The station's name in the records (default: the host name)."),
-                                      QStringLiteral("NAME"));
-const QCommandLineOption kOperator(QStringLiteral("operator"), QStringLiteral("The operator's name in the records."),
-                                   QStringLiteral("NAME"));
-const QCommandLineOption kSpool(QStringLiteral("spool"),
-                                QStringLiteral("With --record postgresql://...: the local SQLite file where records "
-                                               "wait for the server (default: "
-                                               "$XDG_DATA_HOME/veltrane/spool-<station>.db)."),
-                                QStringLiteral("FILE.db"));
+const QCommandLineOption kRecord = station::commandLineOption("record");
+const QCommandLineOption kStationName = station::commandLineOption("station");
+const QCommandLineOption kOperator = station::commandLineOption("operator");
+const QCommandLineOption kSpool = station::commandLineOption("spool");
 
-const QCommandLineOption kBaud(QStringList{QStringLiteral("b"), QStringLiteral("baud")},
-                               QStringLiteral("The line's rate: the boot loader runs at 115200 only."),
-                               QStringLiteral("RATE"));
-const QCommandLineOption kVerify = [] {
-  QCommandLineOption o(QStringLiteral("verify"), QStringLiteral("Refused: the boot loader has no read command."));
-  o.setFlags(QCommandLineOption::HiddenFromHelp);
-  return o;
-}();
+const QCommandLineOption kBaud = station::commandLineOption("baud");
+const QCommandLineOption kVerify = station::commandLineOption("verify");
 
 QStringList givenPorts(QCommandLineParser& p, bool chosenOtherwise) {
   const QStringList ports = p.values(kPort);

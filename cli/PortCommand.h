@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,21 +15,22 @@
 #include "job/Ports.h"
 #include "link/SerialLink.h"
 #include "link/TraceFile.h"
-#include "link/qt/QtBackend.h"
+#include "job/Job.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::cli {
 
 // A port command's session on the main thread: its own backend and link,
 // the trace and the stop flag.
 struct Session {
-  link::qt::QtBackend backend;
-  link::SerialLink link{backend};
+  std::unique_ptr<link::Backend> backend = link::makePlatformBackend();
+  link::SerialLink link{*backend};
   link::TraceFile& traceFile;
   std::optional<link::PortTrace> trace;
 
   Session(link::TraceFile& file, const job::PortSpec& port);
   ~Session();
-  void outcome(const char* name) { link.traceEvent(std::string("outcome ") + name); }
+  void outcome(const char* name) { job::traceOutcome(link, name); }
   // ", trace incomplete: REASON" for the result line ("" while it is whole).
   std::string traceNote() const;
   // The link's text when the port was lost on the way (nullopt while it is

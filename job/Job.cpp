@@ -1,12 +1,10 @@
 #include "job/Job.h"
 
-#include <QThread>
-
 #include <memory>
 #include <optional>
 
 #include "job/Hints.h"
-#include "link/qt/QtBackend.h"
+#include "job/PortThread.h"
 #include "scan/AutoScan.h"
 #include "scan/PortProbe.h"
 
@@ -108,36 +106,32 @@ Probe walkAmong(link::SerialLink& link, const std::vector<PortSpec>& among,
 
 std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks& hooks) {
   std::vector<Probe> results(candidates.size());
-  std::vector<std::unique_ptr<QThread>> threads;
+  std::vector<std::unique_ptr<PortThread>> threads;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    threads.emplace_back(QThread::create([&results, &candidates, &hooks, i] {
-      // Everything the port needs lives in this thread: the serial port,
-      // its timers and the events that yield() runs.
-      link::qt::QtBackend backend;
-      link::SerialLink link(backend);
-      std::optional<link::PortTrace> trace;
-      if (hooks.trace) {
-        trace.emplace(*hooks.trace, candidates[i].given);
-        link.setTrace(&*trace);
-      }
-      link.setStopFlag(hooks.stop);
-      Probe& r = results[i];
-      r.port = candidates[i];
-      try {
-        link.setProgramDriven(true);
-        r = probe(link, candidates[i]);
-      } catch (const link::StopRequested&) {
-        r.interrupted = true;
-      } catch (const link::ProgramEnding&) {
-        r.interrupted = true;
-      }
-      link.closePort();
-      link.setTrace(nullptr);
-    }));
+    threads.push_back(std::make_unique<PortThread>(
+        [&results, &candidates, i](PortThread::Port& port) {
+          Probe& r = results[i];
+          r.port = candidates[i];
+          try {
+            port.link.setProgramDriven(true);
+            r = probe(port.link, candidates[i]);
+          } catch (const link::StopRequested&) {
+            r.interrupted = true;
+          } catch (const link::ProgramEnding&) {
+            r.interrupted = true;
+          }
+        },
+        hooks.trace, candidates[i].given, hooks.stop));
   }
   for (auto& t : threads) t->start();
   for (auto& t : threads) t->wait();
   return results;
+}
+
+void traceOutcome(link::SerialLink& link, const Result& r) { traceOutcome(link, r.outcomeName()); }
+
+void traceOutcome(link::SerialLink& link, const char* outcomeName) {
+  link.traceEvent(std::string("outcome ") + outcomeName);
 }
 
 namespace {
@@ -256,7 +250,7 @@ Result runFound(link::SerialLink& link, const std::string& name,
     r.hint = updateHint(update::Result{});  // a link that failed
   }
   link.closePort();
-  link.traceEvent(std::string("outcome ") + outcomeName(r.outcome));
+  traceOutcome(link, r);
   link.setTrace(nullptr);
   return r;
 }

@@ -9,9 +9,9 @@
 //                            the port stays open when it opened
 //     findFirst(link, hooks) COM1 to COM15 in this order, the first that
 //                            answers (stays open), as Auto Scan walks them
-//     probeAll(candidates)   every candidate at the same time, one thread
-//                            with its own Qt backend and link per port; the
-//                            ports are closed again; results in the order given
+//     probeAll(candidates)   every candidate at the same time, one
+//                            PortThread per port; the ports are closed
+//                            again; results in the order given
 //   Writing:
 //     writeImage(link, view, image, hooks)  the whole update on the port the
 //                            link holds open (after a probe), as a Result;
@@ -20,9 +20,11 @@
 //                            or scans, probes, writes, closes, traces the
 //                            outcome; never throws (a stop or the program's
 //                            end is Interrupted)
+//     writeAll(targets, image, hooks)  (job/WriteAll.h) several ports at
+//                            once, one PortThread each
 //
 // A front end that writes one port:
-//     link::qt::QtBackend backend;  link::SerialLink link(backend);
+//     auto backend = link::makePlatformBackend();  link::SerialLink link(*backend);
 //     const job::ImageInfo image = job::inspectImage(path);
 //     const job::Result r = job::run(link, job::Find::Given, *job::parsePortSpec("COM3", why), image, {});
 //     std::printf("%s: %s %s\n", r.port.c_str(), r.outcomeName(), r.detail.c_str());
@@ -99,6 +101,12 @@ Result run(link::SerialLink& link, Find find, const PortSpec& port, const ImageI
 // run() with Find::First over the ports given instead of COM1 to COM15.
 Result runFirstOf(link::SerialLink& link, const std::vector<PortSpec>& among, const ImageInfo& image,
                   const Hooks& hooks = {});
+
+// The trace's last line of a job: "outcome NAME". The one writer of that
+// event (run(), the station's attempts, the window's Download Code).
+void traceOutcome(link::SerialLink& link, const Result& r);
+// The same for a port command's own outcome name ("ok", "failed").
+void traceOutcome(link::SerialLink& link, const char* outcomeName);
 
 // The result of a job that ended before a port was opened.
 Result refused(const std::string& port, const ImageInfo& image);

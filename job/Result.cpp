@@ -1,5 +1,7 @@
 #include "job/Result.h"
 
+#include <cstdio>
+
 #include "protocol/Protocol.h"
 
 namespace vt::job {
@@ -79,6 +81,23 @@ Figures Result::figures() const {
   f.bytesPerSecond = rateOf(f.blocks, f.blocks, update.blockPhaseMs).bytesPerSecond;
   f.resends = update.resends;
   return f;
+}
+
+std::string resultLine(const Result& r, const std::string& traceFailure) {
+  std::string line = r.port + ": " + r.caption;
+  if (r.ok() && r.updateRan) {
+    const Figures f = r.figures();
+    char buf[200];
+    std::snprintf(buf, sizeof buf, " (%d blocks, %lld bytes in %.2f s, %.1f KB/s, %d %s)", f.blocks, f.bytes,
+                  f.seconds, f.averageBytesPerSecond / 1000.0, f.resends, f.resends == 1 ? "resend" : "resends");
+    line += buf;
+  } else if (!r.detail.empty()) {
+    line += ": " + r.detail;
+  }
+  if (!traceFailure.empty()) line += ", trace incomplete: " + traceFailure;
+  // What to try comes last.
+  if (!r.ok() && !r.hint.empty()) line += (r.detail.empty() ? ": " : "; ") + r.hint;
+  return line;
 }
 
 }  // namespace vt::job

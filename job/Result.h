@@ -99,4 +99,10 @@ struct Result {
   Figures figures() const;  // zeros when the update did not run
 };
 
+// The result line of one port, as `write` and the station print it:
+// "COM3: Uart Update Code OK (512 blocks, 65536 bytes in 6.71 s, 9.8 KB/s,
+// 0 resends)", or the caption, the detail and the hint of a failure.
+// `traceFailure`: why the trace is incomplete ("" while it is whole).
+std::string resultLine(const Result& r, const std::string& traceFailure = {});
+
 }  // namespace vt::job

@@ -1,0 +1,133 @@
+#include "station/Options.h"
+
+#include <set>
+
+#include "records/PgUrl.h"
+#include "records/RecordStore.h"
+
+namespace vt::station {
+
+namespace {
+
+// Constant-initialised: other translation units build their options from
+// it while they are initialised themselves.
+constexpr Option kOptions[] = {
+    {"port", "p", "P", "The port: COMn or a device path (/dev/ttyUSB0)."},
+    {"all", "", "", "Every port of COM1 to COM15 is a slot, also one that appears later."},
+    {"port-filter", "", "F",
+     "Only ports that are F: vid=HEX, pid=HEX (the USB IDs), serial=TEXT, name=GLOB (COMn, the device or its by-id "
+     "name), as `veltrane-flash ports` shows them; repeatable, all must match."},
+    {"baud", "b", "RATE", "The line's rate: the boot loader runs at 115200 only."},
+    {"verify", "", "", "Refused: the boot loader has no read command.", true},
+    {"count", "", "N", "End after N boards."},
+    {"retries", "", "N", "Write a failed board again up to N more times while it stays in place (default 0)."},
+    {"record", "", "TARGET",
+     "Keep a record of every attempt in TARGET: FILE.db (SQLite), FILE.jsonl (JSON lines) or "
+     "postgresql://[user@]host[:port]/dbname."},
+    {"spool", "", "FILE.db",
+     "With --record postgresql://...: the local SQLite file where records wait for the server (default: "
+     "$XDG_DATA_HOME/veltrane/spool-<station>.db)."},
+    {"no-record", "", "", "Keep no records."},
+    {"station", "", "NAME", "The station's name in the records (default: the host name)."},
+    {"operator", "", "NAME", "The operator's name in the records."},
+    {"json", "", "", "One JSON object per line on standard output."},
+    {"quiet", "q", "", "Only the result lines."},
+    {"trace", "", "FILE", "Write every byte written and arrived, and the events, to FILE."},
+};
+
+bool number(const QString& text, int& value) {
+  bool ok = false;
+  value = text.toInt(&ok);
+  return ok && value >= 0;
+}
+
+}  // namespace
+
+std::span<const Option> options() { return kOptions; }
+
+const Option* option(std::string_view name) {
+  for (const Option& o : kOptions)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+QCommandLineOption commandLineOption(const Option& o) {
+  QStringList names;
+  if (*o.shortName) names << QString::fromLatin1(o.shortName);
+  names << QString::fromLatin1(o.name);
+  QCommandLineOption q(names, QString::fromUtf8(o.help), QString::fromLatin1(o.valueName));
+  if (o.hidden) q.setFlags(QCommandLineOption::HiddenFromHelp);
+  return q;
+}
+
+QCommandLineOption commandLineOption(std::string_view name) { return commandLineOption(*option(name)); }
+
+std::optional<Settings> readSettings(const QCommandLineParser& p, const QStringList& positional,
+                                     const QStringList& ports, std::string& why, const Bytes& given) {
+  const Bytes bytes = given ? given : Bytes([](const QString& s) { return s.toStdString(); });
+  const auto isSet = [&](const char* name) { return p.isSet(QString::fromLatin1(name)); };
+  const auto value = [&](const char* name) { return p.value(QString::fromLatin1(name)); };
+  if (positional.size() != 1) {
+    why = "give one IMAGE";
+    return std::nullopt;
+  }
+  Settings s;
+  s.image = bytes(positional.first());
+  if (ports.isEmpty() && !isSet("all")) {
+    why = "give --port P (once or more) or --all";
+    return std::nullopt;
+  }
+  std::set<std::string> seen;
+  for (const QString& text : ports) {
+    auto spec = job::parsePortSpec(bytes(text), why);
+    if (!spec) return std::nullopt;
+    if (!seen.insert(spec->given).second) {
+      why = spec->given + " given twice";
+      return std::nullopt;
+    }
+    s.ports.push_back(*spec);
+  }
+  s.all = ports.isEmpty();  // --port narrows --all to the ports given
+  for (const QString& text : p.values(QStringLiteral("port-filter"))) {
+    auto f = job::parsePortFilter(text.toStdString(), why);
+    if (!f) return std::nullopt;
+    s.filters.push_back(*f);
+  }
+  if (!s.filters.empty() && !s.all) {
+    why = "--port-filter picks among the ports of --all, not --port";
+    return std::nullopt;
+  }
+  if (isSet("count") && (!number(value("count"), s.count) || s.count < 1)) {
+    why = "--count takes a number of boards, 1 or more";
+    return std::nullopt;
+  }
+  if (isSet("retries") && !number(value("retries"), s.retries)) {
+    why = "--retries takes a number, 0 or more";
+    return std::nullopt;
+  }
+  if (isSet("record") && isSet("no-record")) {
+    why = "give --record or --no-record, not both";
+    return std::nullopt;
+  }
+  // File names keep the bytes they came as.
+  s.recordTarget = isSet("no-record") ? std::string("none")
+                   : isSet("record")  ? bytes(value("record"))
+                                      : records::defaultTarget();
+  s.spool = bytes(value("spool"));
+  if (isSet("spool") && !records::isPgTarget(s.recordTarget)) {
+    why = "--spool goes with --record postgresql://...";
+    return std::nullopt;
+  }
+  s.json = isSet("json");
+  s.quiet = isSet("quiet");
+  s.context.station = isSet("station") ? value("station").toStdString() : job::hostName();
+  s.context.operator_ = value("operator").toStdString();
+  if (s.context.station.empty()) {
+    why = "--station takes a name";
+    return std::nullopt;
+  }
+  if (isSet("trace")) s.trace = bytes(value("trace"));
+  return s;
+}
+
+}  // namespace vt::station

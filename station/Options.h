@@ -1,0 +1,71 @@
+#pragma once
+// The options of a station, defined once: `veltrane-flash station` and a
+// station window list the same names, values and help texts from this
+// table, and read what was given into one Settings with the same checks and
+// the same words for a usage error.
+//
+//   QCommandLineParser p;
+//   for (const station::Option& o : station::options()) p.addOption(station::commandLineOption(o));
+//   p.process(app);
+//   std::string why;
+//   const auto s = station::readSettings(p, p.values("port").toVector()..., why);
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "job/AttemptRecord.h"
+#include "job/PortFilter.h"
+#include "job/Ports.h"
+
+namespace vt::station {
+
+struct Option {
+  const char* name;       // the long name: "port"
+  const char* shortName;  // "p", or "" for none
+  const char* valueName;  // "P", or "" for a switch
+  const char* help;
+  bool hidden = false;    // accepted but not listed (--verify: refused with its reason)
+};
+
+// Every option of a station, in the order --help lists them.
+std::span<const Option> options();
+// The option named `name` (its long name); nullptr when there is none.
+const Option* option(std::string_view name);
+// The option for QCommandLineParser.
+QCommandLineOption commandLineOption(const Option& o);
+QCommandLineOption commandLineOption(std::string_view name);
+
+// What a station runs with, as given.
+struct Settings {
+  std::string image;
+  std::vector<job::PortSpec> ports;      // --port, in the order given
+  bool all = false;                      // --all (and no --port)
+  std::vector<job::PortFilter> filters;  // --port-filter (with --all)
+  int count = 0;                         // --count (0: no end)
+  int retries = 0;                       // --retries
+  std::string recordTarget;              // --record, the default target, or "none" (--no-record)
+  std::string spool;                     // --spool
+  job::RecordContext context;            // --station (the host name by default), --operator
+  bool json = false;                     // --json
+  bool quiet = false;                    // -q/--quiet
+  std::string trace;                     // --trace FILE ("" none)
+};
+
+// The text of an argument as the bytes a file name is opened with.
+using Bytes = std::function<std::string(const QString&)>;
+
+// Reads a parsed command line: the positional arguments (one IMAGE) and the
+// ports given (the caller may add one from the environment). nullopt with
+// `why`, the usage error ("give --port P (once or more) or --all").
+std::optional<Settings> readSettings(const QCommandLineParser& p, const QStringList& positional,
+                                     const QStringList& ports, std::string& why, const Bytes& bytes = {});
+
+}  // namespace vt::station
