@@ -10,6 +10,7 @@
 #include "cli/Recording.h"
 #include "cli/Json.h"
 #include "job/Job.h"
+#include "station/Serials.h"
 #include "station/Station.h"
 
 namespace vt::cli {
@@ -103,6 +104,14 @@ int runStation(const QStringList& args) {
   if (!openRecordStore(settings->recordTarget, config.context.station, settings->spool, store))
     return job::kExitUsage;
   config.store = store.get();
+  {
+    std::string warning;
+    if (!station::openSerials(settings->serial, image, store.get(), config.serials, why, warning)) {
+      err(why);
+      return job::kExitUsage;
+    }
+    if (!warning.empty()) err(warning);
+  }
 
   link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return job::kExitUsage;

@@ -53,6 +53,7 @@ class PgSerials {
   // The next leased number for the unit, committed in the spool.
   SerialTake take(std::int64_t unit);
   std::int64_t atHand();
+  bool exhausted() const { return exhausted_.load(); }
   bool reachable() const { return reachable_.load(); }
   // The notices since the last call (the server away or back for the
   // numbers, a refusal).

@@ -319,6 +319,10 @@ class PgStore : public RecordStore {
     return serials_ ? serials_->atHand() : 0;
   }
 
+  bool serialsUsedUp(const std::string& pool) override {
+    return serials_ && serials_->exhausted() && serialsAtHand(pool) <= 0;
+  }
+
   bool serialSourceReachable() const override { return serials_ ? serials_->reachable() : reachable_.load(); }
 
   std::optional<PoolListing> listPool(const std::string& pool) override {

@@ -132,6 +132,9 @@ class RecordStore {
   // PostgreSQL: the unused leased ones), for `write` to refuse before it
   // opens a port.
   virtual std::int64_t serialsAtHand(const std::string& pool);
+  // The pool has no number left to give (PostgreSQL: none leased at hand,
+  // and the server has none left to lease).
+  virtual bool serialsUsedUp(const std::string& pool) { return serialsAtHand(pool) <= 0; }
   // Whether the one who hands out the numbers can be reached (PostgreSQL:
   // the server; always true for a local store).
   virtual bool serialSourceReachable() const { return true; }

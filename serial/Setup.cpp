@@ -127,6 +127,7 @@ UnitSerials::Take UnitSerials::take(const std::string& station, std::int64_t uni
 }
 
 std::int64_t UnitSerials::atHand() { return store_.serialsAtHand(setup_.name); }
+bool UnitSerials::usedUp() { return store_.serialsUsedUp(setup_.name); }
 
 std::string UnitSerials::usedUpLine() const {
   const std::string n = std::to_string(setup_.pool.size());

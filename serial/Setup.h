@@ -77,6 +77,7 @@ class UnitSerials {
   Take take(const std::string& station, std::int64_t unit);
   // Numbers at hand without asking anyone (for `write` before a port is opened).
   std::int64_t atHand();
+  bool usedUp();
 
   // "serial numbers used up: 1000 of 1000 in pool NAME"
   std::string usedUpLine() const;
