@@ -136,8 +136,13 @@ std::int64_t SqliteStore::nextUnit(const std::string& station) {
     const QString s = QString::fromStdString(station);
     auto q = exec(db(),
                   QStringLiteral("SELECT max(u) FROM (SELECT max(unit) AS u FROM records WHERE station = ? "
-                                 "UNION ALL SELECT unit FROM server_units WHERE station = ?)"),
-                  {s, s}, "cannot read " + shown_);
+                                 "UNION ALL SELECT unit FROM server_units WHERE station = ?"
+                                 // A unit that took a serial number and has no record (its station was
+                                 // killed in the middle) keeps its number too.
+                                 "%1)")
+                      .arg(version_ >= 3 ? QStringLiteral(" UNION ALL SELECT max(unit) FROM serial_taken WHERE station = ?")
+                                         : QString()),
+                  version_ >= 3 ? QVector<QVariant>{s, s, s} : QVector<QVariant>{s, s}, "cannot read " + shown_);
     std::int64_t highest = q.next() ? q.value(0).toLongLong() : 0;
     auto& given = handedOut_[station];
     given = std::max(given, highest) + 1;

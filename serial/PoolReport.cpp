@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "serial/Serial.h"
 
@@ -38,11 +39,14 @@ PoolReport poolReport(const records::PoolListing& listing, const std::vector<rec
   report.title = "pool " + listing.pool.name + ": " + (pool ? pool->describe() : listing.pool.format) + " (" +
                  std::to_string(listing.pool.size) + (listing.pool.size == 1 ? " number)" : " numbers)");
 
-  // The outcome of each unit: ok when any attempt passed, else its last attempt's.
-  std::map<std::pair<std::string, std::int64_t>, const records::Record*> last;
-  std::set<std::pair<std::string, std::int64_t>> passed;
+  // The outcome of each unit with its number: ok when any attempt passed,
+  // else its last attempt's.
+  using Key = std::tuple<std::string, std::int64_t, std::string>;
+  std::map<Key, const records::Record*> last;
+  std::set<Key> passed;
   for (const records::Record& r : records) {
-    const auto key = std::make_pair(r.station, r.unit);
+    if (!r.serial) continue;
+    const Key key{r.station, r.unit, *r.serial};
     if (r.outcome == "ok") passed.insert(key);
     auto& l = last[key];
     if (!l || r.attempt > l->attempt) l = &r;
@@ -70,7 +74,7 @@ PoolReport poolReport(const records::PoolListing& listing, const std::vector<rec
     if (const auto it = taken.find(p); it != taken.end()) {
       const auto& t = *it->second;
       PoolRow row{t.serial, t.serial, 1, "taken", t.station, t.unit, ""};
-      const auto key = std::make_pair(t.station, t.unit);
+      const Key key{t.station, t.unit, t.serial};
       if (const auto r = last.find(key); r != last.end()) {
         row.status = "used";
         row.outcome = passed.count(key) ? "ok" : r->second->outcome;

@@ -169,7 +169,9 @@ class SlotWorker::Loop {
           write();
           continue;  // no pause after a write
         case SlotState::Retry:
-          if (st_.noNewBoard()) {  // a stop leaves the unit failed as it stands
+          // A stop leaves the unit failed as it stands; the pool's last
+          // number reached lets its unit have its attempts.
+          if (st_.noNewBoard() && !st_.onlySerialsUsedUp()) {
             endUnit(false);
             return;
           }
@@ -340,7 +342,13 @@ class SlotWorker::Loop {
     switch (t.status) {
       case serial::UnitSerials::Status::Taken:
         unitSerial_ = t.unit;
-        if (holding_) holdFor({});
+        if (holding_) holdFor({}, false);  // the write's progress follows
+        if (t.given >= serials.setup().pool.size()) {
+          // The pool's last number: this board is written, no new one is taken.
+          Station* s = &st_;
+          const std::string line = serials.usedUpLine();
+          post(s, [s, line] { s->serialsUsedUp(line); });
+        }
         return true;
       case serial::UnitSerials::Status::Waiting:
         st_.releaseBoard();
@@ -359,11 +367,11 @@ class SlotWorker::Loop {
   }
 
   // Holds the board in the slot with `why` on show, or ends holding it
-  // (empty `why`).
-  void holdFor(const std::string& why) {
+  // (empty `why`; `backToWaiting`: the board left, the slot waits again).
+  void holdFor(const std::string& why, bool backToWaiting = true) {
     const bool now = !why.empty();
     if (now) text(why);
-    else if (holding_) text("waiting for a board");
+    else if (holding_ && backToWaiting) text("waiting for a board");
     if (now != holding_) {
       holding_ = now;
       Station* s = &st_;
@@ -640,6 +648,7 @@ void Station::serialsUsedUp(const std::string& line) {
   if (usedUpTold_) return;
   usedUpTold_ = true;
   observer_.storeNotice(line);
+  if (!noNewBoard_) usedUpOnly_ = true;
   finishSoftly();
 }
 
@@ -709,6 +718,7 @@ void Station::slotEnded(int index) {
 }
 
 void Station::finishSoftly(const std::string& why) {
+  if (!why.empty()) usedUpOnly_ = false;  // a stop asked for
   if (noNewBoard_.exchange(true)) return;
   if (!why.empty()) observer_.message(why);
   watch_.stop();
@@ -716,6 +726,7 @@ void Station::finishSoftly(const std::string& why) {
 }
 
 void Station::interrupt() {
+  usedUpOnly_ = false;
   interrupted_ = true;
   noNewBoard_ = true;
   watch_.stop();

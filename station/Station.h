@@ -82,6 +82,9 @@ class Station : public QObject {
   // Second stop: writes in progress are interrupted.
   void interrupt();
   bool noNewBoard() const { return noNewBoard_.load(); }
+  // No new board only because the pool's numbers are used up: a unit in
+  // the middle of its retries keeps them.
+  bool onlySerialsUsedUp() const { return usedUpOnly_.load(); }
   bool ended() const { return ended_; }
   int exitCode() const { return exitCode_; }
 
@@ -153,6 +156,7 @@ class Station : public QObject {
   std::function<void()> whenEnded_;  // exec()'s loop
   std::set<int> waitingForSerials_;  // the slots that hold a board for a number
   bool usedUpTold_ = false;
+  std::atomic<bool> usedUpOnly_{false};
 
   std::mutex unitMutex_;
   std::int64_t localUnit_ = 0;  // without a store, or when the store fails

@@ -349,16 +349,20 @@ TEST(PoolReport, UsedTakenLeasedAndGaps) {
   // 5..9 were leased by a station whose spool was lost (no lease kept).
   l.leases = {{"st-b", 10, 14, ""}, {"st-a", 0, 4, ""}};
   l.taken = {{0, "1000", "st-a", 1, ""}, {1, "1001", "st-a", 2, ""}, {2, "1002", "st-a", 3, ""}, {10, "1010", "st-b", 1, ""}};
-  auto rec = [](const char* station, std::int64_t unit, int attempt, const char* outcome) {
+  auto rec = [](const char* station, std::int64_t unit, int attempt, const char* outcome, const char* serial) {
     records::Record r;
     r.station = station;
     r.unit = unit;
     r.attempt = attempt;
     r.outcome = outcome;
+    r.serial = serial;
     return r;
   };
-  const std::vector<records::Record> recs{rec("st-a", 1, 1, "transfer_failed"), rec("st-a", 1, 2, "ok"),
-                                          rec("st-a", 2, 1, "no_handshake"), rec("st-b", 1, 1, "ok")};
+  // st-a's unit 3 has no record; a record of the same station and unit
+  // with another number (a station restarted after a kill) is not its.
+  const std::vector<records::Record> recs{rec("st-a", 1, 1, "transfer_failed", "1000"), rec("st-a", 1, 2, "ok", "1000"),
+                                          rec("st-a", 2, 1, "no_handshake", "1001"), rec("st-b", 1, 1, "ok", "1010"),
+                                          rec("st-a", 3, 1, "ok", "1099")};
   const PoolReport r = poolReport(l, recs);
   EXPECT_EQ(r.title, "pool app: u32le at 0x001F00, 1000..1099 (100 numbers)");
   const std::string table = formatPoolReport(r, records::ListFormat::Table);
