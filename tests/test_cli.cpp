@@ -655,6 +655,19 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
        true, false, true},
       {{"station", "IMG", "--port", "COM3", "--count", "1", "--record", away, "--spool", "SPOOL", "--trace", "TRACE"},
        0, "^station: 2 records still waiting for the server", true, true, false, "records wait in .*/spool\\.db"},
+      // Serial numbers: each board gets its own, kept in an SQLite store.
+      {{"station", "IMG", "-p", "COM3", "--count", "1", "--record", "SERIALS", "--serial-at", "1000", "--serial-format",
+        "u32be", "--serial-first", "7", "--serial-last", "9", "--serial-pool", "cli", "--serial-lease", "5", "-q"},
+       0, "\\ACOM3: unit 1: serial 7: Uart Update Code OK \\(.*\\)\\nstation: 1 board, 1 OK, 0 failed\\n\\z", true, false},
+      {{"station", "IMG", "-p", "COM3", "--count", "1", "--record", "SERIALS", "--serial-at", "1000", "--serial-format",
+        "ascii:4", "--serial-list", "LIST", "-q"},
+       0, "\\ACOM3: unit 2: serial SN-7: Uart Update Code OK ", true, false},
+      {{"write", "IMG", "-p", "COM3", "--record", "SERIALS", "--serial-at", "1000", "--serial-format", "u32be",
+        "--serial-first", "7", "--serial-last", "9", "--serial-pool", "cli", "--serial-lease", "5", "-q"},
+       0, "\\ACOM3: serial 8: Uart Update Code OK ", true, false},
+      {{"write", "IMG", "-p", "COM3", "--record", "SERIALS", "--serial-at", "1000", "--serial-format", "ascii:4",
+        "--serial-list", "LIST", "--json", "-q"},
+       0, "^\\{\"port\":\"COM3\",.*\"outcome\":\"ok\".*\"serial\":\"SN-8\",\"serial_pool\":\"image\"", true, false},
       {{"records", "--help"}, 0, "^Usage: veltrane-flash records ", false, false},
       {{"records", "-h", "--sync"}, 0, "^Usage: veltrane-flash records ", false, false},
       {{"records", "--record", "RECORDS", "--summary"}, 0, "^line-7 +ok +2 +2$", false, false},
@@ -694,6 +707,11 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"records", "--help-all"}, 2, "^$", false, false},
   };
 
+  {
+    QFile list(path("serials.txt"));  // for --serial-list
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("SN-7\nSN-8\n");
+  }
   std::map<QString, std::set<QString>> tested;  // command -> options used in a row
   for (const Row& row : rows) {
     QStringList args;
@@ -702,6 +720,8 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
                : a == "TRACE"   ? trace
                : a == "RECORDS" ? path("records.jsonl")
                : a == "SPOOL"   ? path("spool.db")
+               : a == "SERIALS" ? path("serials.db")
+               : a == "LIST"    ? path("serials.txt")
                                 : a);
     for (const QString& a : row.args)
       if (a.startsWith('-')) tested[row.args.first()].insert(a);
