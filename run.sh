@@ -7,6 +7,10 @@
 #                         same job in the terminal through veltrane-flash
 #   ./run.sh --window     the window even without a display: then on a
 #                         virtual X server of its own (Xvfb)
+#
+# With the simulated device, when the window closes it says whether the
+# device memory equals the image's slice, as the run in the terminal does.
+# veltrane-flash is built beside the window, for the same job from a terminal.
 #   ./run.sh --hardware   the window alone, on the machine's own serial ports;
 #                         without a display: the veltrane-flash commands for them
 #
@@ -107,11 +111,15 @@ if [ "$window" = 0 ]; then
   build veltrane-flash veltrane-sim
 elif [ "$have_display" = 0 ]; then
   # veltrane-grab takes the screenshot of the virtual display.
-  if [ "$hardware" = 1 ]; then build veltrane veltrane-grab; else build veltrane veltrane-sim veltrane-grab; fi
+  if [ "$hardware" = 1 ]; then
+    build veltrane veltrane-flash veltrane-grab
+  else
+    build veltrane veltrane-flash veltrane-sim veltrane-grab
+  fi
 elif [ "$hardware" = 1 ]; then
-  build veltrane
+  build veltrane veltrane-flash
 else
-  build veltrane veltrane-sim
+  build veltrane veltrane-flash veltrane-sim
 fi
 
 # What this script started, in the order it was started; ended last first
@@ -211,6 +219,30 @@ start_simulator() {
   fi
 }
 
+# Ends the simulator (which then leaves the device memory of the announced
+# range) and says whether that memory equals the image's slice. Returns 0
+# when it does, 1 when it differs, 2 when nothing was announced (Download
+# Code did not get as far as the blocks).
+memory="$WORK/device-memory.bin"
+size=$((0x$END - 0x$START + 1))
+check_memory() {
+  stop "${started[-1]}" TERM
+  unset 'started[-1]'
+  if [ ! -s "$memory" ]; then
+    echo "Nothing was written into the simulated device (Download Code did not reach the blocks)."
+    return 2
+  fi
+  # The image: a 36-byte header, then the bytes from address 0.
+  if ! tail -c +$((36 + 0x$START + 1)) "$IMAGE" | head -c "$size" | cmp -s - "$memory"; then
+    echo "The device memory ($memory) differs from the image's slice." >&2
+    return 1
+  fi
+  cat <<TXT
+The device memory equals the image's slice: $size bytes, 0x$START to 0x$END
+(kept in $memory).
+TXT
+}
+
 if [ "$window" = 0 ]; then
   # No display: the main job in the terminal.
   echo
@@ -231,18 +263,8 @@ if [ "$window" = 0 ]; then
   echo
 
   # The simulator leaves the device memory when it ends.
-  stop "${started[-1]}" TERM
-  unset 'started[-1]'
-  memory="$WORK/device-memory.bin"
-  size=$((0x$END - 0x$START + 1))
-  # The image: a 36-byte header, then the bytes from address 0.
-  if ! tail -c +$((36 + 0x$START + 1)) "$IMAGE" | head -c "$size" | cmp -s - "$memory"; then
-    echo "The device memory ($memory) differs from the image's slice." >&2
-    exit 1
-  fi
+  check_memory || exit 1
   cat <<TXT
-The device memory equals the image's slice: $size bytes, 0x$START to 0x$END
-(kept in $memory).
 
 The window shows the same job:
   on a desktop:      ./run.sh (File > Oepn, Auto Scan, Download Code)
@@ -290,8 +312,10 @@ A simulated boot loader answers on COM3; a sample image is at
    and checksum appear.
 2. Auto Scan: the device is found on COM3.
 3. Download Code: the image goes into the device ("Uart Update Code OK").
-When the window closes the simulator ends and leaves the device memory in
-  $WORK/device-memory.bin
+When the window closes the simulator ends, leaves the device memory in
+  $memory
+and this script says whether it equals the image's slice. In a terminal,
+$(rel "$FLASH") does the same job (its --help lists the commands).
 TXT
   VELTRANE_COM_DIR="$WORK/ports" start "$APP"
 fi
@@ -299,4 +323,13 @@ fi
 app=${started[-1]}
 status=0
 wait "$app" || status=$?
+unset 'started[-1]'
+if [ "$hardware" = 0 ]; then
+  echo
+  memory_status=0
+  check_memory || memory_status=$?
+  # A memory that differs from the slice fails the run, as in the terminal;
+  # a window closed before Download Code does not.
+  if [ "$status" = 0 ] && [ "$memory_status" = 1 ]; then status=1; fi
+fi
 exit "$status"

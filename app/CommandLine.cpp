@@ -73,7 +73,7 @@ const char* windowHelp() {
          "  VELTRANE_TRACE    a file for the wire trace of the session\n"
          "\n"
          "The same from a terminal or a script: veltrane-flash --help. Exit codes: 0, and\n"
-         "2 for a usage error.\n";
+         "2 for a usage error or when there is no display.\n";
 }
 
 }  // namespace vt::app

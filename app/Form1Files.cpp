@@ -14,8 +14,14 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "app/Form1.h"
+#include "image/BufferedFile.h"
 #include "image/OpenCommand.h"
+#include "util/Files.h"
 
 namespace vt::app {
 
@@ -25,6 +31,26 @@ constexpr int kRecentImages = 4;
 constexpr auto kRecentKey = "recentImages";
 
 QSettings userSettings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "veltrane", "veltrane"); }
+
+// Why the image at `path` could not be read, for the second panel.
+std::string unreadableReason(const std::string& path) {
+  std::string what;
+  switch (util::pathKind(path, &what)) {
+    case util::PathKind::Missing:
+      return std::strerror(ENOENT);
+    case util::PathKind::NotRegular:
+      return what == "a folder" ? "it is a folder" : "not a regular file (it is " + what + ")";
+    case util::PathKind::Unknown:
+      return what;
+    case util::PathKind::Regular:
+      break;
+  }
+  // A regular file: open it as the open command does (never blocking).
+  errno = 0;
+  image::BufferedFile file;
+  if (file.open(path)) return "cannot be read";
+  return errno ? std::strerror(errno) : "cannot be read";
+}
 
 // The one local file a drag carries (empty: none, several, or not a file).
 QString droppedFile(const QMimeData* mime) {
@@ -64,12 +90,9 @@ void Form1::imageOpened(bool fileOpened) {
     setTransferText(QStringLiteral("%1, %2 bytes").arg(info.fileName()).arg(info.size()));
     recent.prepend(info.absoluteFilePath());
   } else {
-    // The information line reads all zero then; say why.
-    QFile file(path);
-    const QString why = info.isDir() ? QStringLiteral("it is a folder")
-                        : file.open(QIODevice::ReadOnly) ? QStringLiteral("cannot be read")
-                                                         : file.errorString();
-    setTransferText(QStringLiteral("%1: %2").arg(info.fileName(), why));
+    // The information line reads all zero then; say why. Asked without a
+    // blocking open: a FIFO without a writer would hold the window for good.
+    setTransferText(QStringLiteral("%1: %2").arg(info.fileName(), QString::fromStdString(unreadableReason(ImagePath))));
   }
   setRecentImages(recent);
 }

@@ -17,6 +17,7 @@
 #endif
 
 #include "app/CommandLine.h"
+#include "app/Desktop.h"
 #include "app/Form1.h"
 #include "link/Notice.h"
 #include "link/TraceFile.h"
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
   // A relative port folder means the one under the folder the program
   // started in.
   vt::link::qt::makeComDirAbsolute();
-  QApplication app(argc, argv);
+  const auto app = vt::app::desktopApplication(argc, argv, "veltrane", "veltrane-flash");
+  if (!app) return 2;
   const std::unique_ptr<vt::link::Backend> backend = vt::link::makePlatformBackend();
   // VELTRANE_TRACE=FILE: the wire trace of the session, as veltrane-flash
   // --trace writes it. Declared before the window, which reports to it up
@@ -110,5 +112,5 @@ int main(int argc, char** argv) {
   endOnSignals(window);
 #endif
   window.show();
-  return app.exec();
+  return app->exec();
 }

@@ -18,15 +18,31 @@ int runInfo(const QStringList& args) {
   Parser parser("info", "The header of an image, its slice, the information line, and whether Download Code "
                         "would refuse it. Exit 0, or 3 when it would be refused.");
   parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
+  const QCommandLineOption words(QStringLiteral("words"),
+                                 QStringLiteral("Only the check words and the item-3 range, in the form of pack's "
+                                                "options (check-word1, check-word2, range-low, range-high)."));
+  parser->addOption(words);
   parser->addOption(kJson);
   parser.setExamples("  veltrane-flash info app-image.bin\n"
-                     "  veltrane-flash info app-image.bin --json");
+                     "  veltrane-flash info app-image.bin --json\n"
+                     "  veltrane-flash info --words app-image.bin");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();
   if (pos.size() != 1) return parser.usage("give one IMAGE");
+  if (parser->isSet(words) && parser->isSet(kJson))
+    return parser.usage("give one of --words and --json (the JSON object has the words too)");
 
   const job::ImageInfo info = job::inspectImage(bytesOf(pos.first()));
+  if (parser->isSet(words)) {
+    std::string why;
+    if (!job::headerWordsUsable(info, why)) {
+      err("info: " + why);
+      return job::kExitImage;
+    }
+    out(job::packWords(info.header));
+    return job::kExitOk;
+  }
   const int rc = info.refused.empty() ? job::kExitOk : job::kExitImage;
   if (parser->isSet(kJson)) {
     JsonObject o;
@@ -67,16 +83,16 @@ int runInfo(const QStringList& args) {
         "  (the device must answer items 1 and 2 with these bytes)");
     out("Item-3 range:   " + util::hexNumber(h.RangeLow, 8) + " .. " + util::hexNumber(h.RangeHigh, 8) +
         "  (the device's item-3 value must lie in it)");
-    std::snprintf(buf, sizeof buf, "Slice:          %s .. %s, %llu bytes, %u blocks of %zu bytes",
+    std::snprintf(buf, sizeof buf, "Slice:          %s .. %s, %llu bytes, %u %s of %zu bytes",
                   util::hexAddress(h.StartAddress).c_str(), util::hexAddress(h.EndAddress).c_str(),
                   static_cast<unsigned long long>(info.sliceLength), static_cast<unsigned>(info.blocksTotal),
-                  protocol::kBlockSize);
+                  info.blocksTotal == 1 ? "block" : "blocks", protocol::kBlockSize);
     out(buf);
     out("Information:    " + info.informationLine + "  (the window's line after File > Oepn)");
   }
   if (info.refused.empty()) {
-    std::snprintf(buf, sizeof buf, "Download Code:  would send %u blocks, %llu bytes, about %.1f s at 115200 baud",
-                  static_cast<unsigned>(info.blocksTotal), static_cast<unsigned long long>(info.sliceLength),
+    std::snprintf(buf, sizeof buf, "Download Code:  would send %u %s, %llu bytes, about %.1f s at 115200 baud",
+                  static_cast<unsigned>(info.blocksTotal), info.blocksTotal == 1 ? "block" : "blocks", static_cast<unsigned long long>(info.sliceLength),
                   job::lineSeconds(info.blocksTotal));
     out(buf);
   } else {

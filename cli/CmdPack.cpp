@@ -172,24 +172,35 @@ int runPack(const QStringList& args) {
   parser.setExamples("  veltrane-flash pack app.bin --start 1000 --check-word1 12345678 \\\n"
                      "      --check-word2 9ABCDEF0 --pad -o app-image.bin\n"
                      "  veltrane-flash pack app.hex --start 1000 --end 4FFF --check-word1 12345678 \\\n"
-                     "      --check-word2 9ABCDEF0 -o app-image.bin");
+                     "      --check-word2 9ABCDEF0 -o app-image.bin\n"
+                     "  veltrane-flash pack app.hex --start 1000 --like old-image.bin -o app-image.bin");
   parser->addPositionalArgument(QStringLiteral("FIRMWARE"), QStringLiteral("The raw binary or Intel HEX file."));
   const QCommandLineOption start(QStringLiteral("start"), QStringLiteral("The slice's first address (required)."),
                                  QStringLiteral("ADDR"));
   const QCommandLineOption end(QStringLiteral("end"),
                                QStringLiteral("The slice's last address (default: the input's last byte)."),
                                QStringLiteral("ADDR"));
-  const QCommandLineOption word1(QStringLiteral("check-word1"),
-                                 QStringLiteral("The four bytes the device answers to item 1, in order (required)."),
-                                 QStringLiteral("HEX8"));
+  const QCommandLineOption word1(
+      QStringLiteral("check-word1"),
+      QStringLiteral("The four bytes the device answers to item 1, in order (required unless --like)."),
+      QStringLiteral("HEX8"));
   const QCommandLineOption word2(QStringLiteral("check-word2"),
-                                 QStringLiteral("The four bytes of item 2 (required)."), QStringLiteral("HEX8"));
+                                 QStringLiteral("The four bytes of item 2 (required unless --like)."),
+                                 QStringLiteral("HEX8"));
   const QCommandLineOption low(QStringLiteral("range-low"),
-                               QStringLiteral("Lowest item-3 value the image accepts (default 00000000)."),
+                               QStringLiteral("Lowest item-3 value the image accepts (default 00000000, or "
+                                              "that of --like)."),
                                QStringLiteral("HEX8"));
   const QCommandLineOption high(QStringLiteral("range-high"),
-                                QStringLiteral("Highest item-3 value the image accepts (default FFFFFFFF)."),
+                                QStringLiteral("Highest item-3 value the image accepts (default FFFFFFFF, or "
+                                               "that of --like)."),
                                 QStringLiteral("HEX8"));
+  const QCommandLineOption like(QStringLiteral("like"),
+                                QStringLiteral("Take the check words and the item-3 range from the header of "
+                                               "IMAGE, an existing image of the same product; the options given "
+                                               "here win. The addresses still come from --start and --end (or the "
+                                               "HEX file)."),
+                                QStringLiteral("IMAGE"));
   const QCommandLineOption pad(QStringLiteral("pad"),
                                QStringLiteral("Fill the last %1-byte block with 0xFF (otherwise a slice that is "
                                               "not whole blocks is refused).")
@@ -199,14 +210,16 @@ int runPack(const QStringList& args) {
                                   QStringLiteral("F"));
   const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")},
                                   QStringLiteral("The image file to write (required)."), QStringLiteral("IMAGE"));
-  for (const auto* o : {&start, &end, &word1, &word2, &low, &high, &pad, &format, &output}) parser->addOption(*o);
+  for (const auto* o : {&start, &end, &word1, &word2, &low, &high, &like, &pad, &format, &output}) parser->addOption(*o);
   parser->addOption(kJson);
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();
   if (pos.size() != 1) return parser.usage("give one FIRMWARE file");
   for (const auto* o : {&start, &word1, &word2, &output})
-    if (!parser->isSet(*o)) return parser.usage("--" + o->names().last().toStdString() + " is required");
+    if (!parser->isSet(*o) && !(o != &start && o != &output && parser->isSet(like)))
+      return parser.usage("--" + o->names().last().toStdString() + " is required" +
+                          (o == &word1 || o == &word2 ? std::string(" (or --like IMAGE)") : std::string()));
 
   const auto first = parseHex(parser->value(start), 6);
   if (!first) return parser.usage("--start takes a hexadecimal address up to FFFFFF");
@@ -217,15 +230,6 @@ int runPack(const QStringList& args) {
     if (*last < *first)
       return parser.usage("--end " + util::hexAddress(*last) + " is below --start " + util::hexAddress(*first));
   }
-  const auto cw1 = parseWord(parser->value(word1));
-  const auto cw2 = parseWord(parser->value(word2));
-  if (!cw1 || !cw2) return parser.usage("a check word is eight hex digits: the four bytes in the order stored");
-  const auto rangeLow = parser->isSet(low) ? parseHex(parser->value(low), 8) : std::optional<std::uint64_t>{0};
-  const auto rangeHigh =
-      parser->isSet(high) ? parseHex(parser->value(high), 8) : std::optional<std::uint64_t>{0xFFFFFFFFu};
-  if (!rangeLow || !rangeHigh) return parser.usage("--range-low and --range-high take up to eight hex digits");
-  if (*rangeLow > *rangeHigh)
-    return parser.usage("--range-low is above --range-high: no device's item 3 would be accepted");
   const QString fmt = parser->isSet(format) ? parser->value(format).toLower() : QStringLiteral("auto");
   if (fmt != QLatin1String("auto") && fmt != QLatin1String("raw") && fmt != QLatin1String("hex"))
     return parser.usage("--format is raw, hex or auto");
@@ -245,6 +249,29 @@ int runPack(const QStringList& args) {
     err("pack: cannot write " + outPath + ": " + why);
     return job::kExitUsage;
   }
+
+  // --like: the words of an existing image's header, for what is not given.
+  std::optional<image::ImageHeader> likeHeader;
+  if (parser->isSet(like)) {
+    const job::ImageInfo old = job::inspectImage(bytesOf(parser->value(like)));
+    std::string why;
+    if (!job::headerWordsUsable(old, why)) {
+      err("pack: --like " + why);
+      return job::kExitImage;
+    }
+    likeHeader = old.header;
+  }
+  const auto cw1 = parser->isSet(word1) ? parseWord(parser->value(word1)) : likeHeader->CheckWord1;
+  const auto cw2 = parser->isSet(word2) ? parseWord(parser->value(word2)) : likeHeader->CheckWord2;
+  if (!cw1 || !cw2) return parser.usage("a check word is eight hex digits: the four bytes in the order stored");
+  const std::uint64_t lowDefault = likeHeader ? likeHeader->RangeLow : 0;
+  const std::uint64_t highDefault = likeHeader ? likeHeader->RangeHigh : 0xFFFFFFFFu;
+  const auto rangeLow = parser->isSet(low) ? parseHex(parser->value(low), 8) : std::optional<std::uint64_t>{lowDefault};
+  const auto rangeHigh =
+      parser->isSet(high) ? parseHex(parser->value(high), 8) : std::optional<std::uint64_t>{highDefault};
+  if (!rangeLow || !rangeHigh) return parser.usage("--range-low and --range-high take up to eight hex digits");
+  if (*rangeLow > *rangeHigh)
+    return parser.usage("--range-low is above --range-high: no device's item 3 would be accepted");
 
   // The input as pieces at their addresses. Only a regular file is read
   // (a device such as /dev/zero never ends), and never more of it than the

@@ -41,7 +41,7 @@ int runPins(const QStringList& args) {
               .add("device", s.link.MSComm1().openedDevice())
               .add("pattern", "0x" + util::hexNumber(pattern, 8))
               .add("result", text)
-              .add("exit_code", rc)
+              .add("exit_code", traceEnd(s.traceFile, rc, false))
               .add("detail", lost)
               .str());
     else
@@ -50,7 +50,6 @@ int runPins(const QStringList& args) {
   };
   return runPortCommand(parser, args, c);
 }
-
 int runDeviceId(const QStringList& args) {
   Parser parser("device-id", "Sends the device ID and prints whether the device acknowledged it (exit 12 when not).");
   int id = 0;
@@ -75,7 +74,7 @@ int runDeviceId(const QStringList& args) {
               .add("device", s.link.MSComm1().openedDevice())
               .add("id", id)
               .add("acknowledged", ok)
-              .add("exit_code", rc)
+              .add("exit_code", traceEnd(s.traceFile, rc, false))
               .add("detail", lost)
               .str());
     else

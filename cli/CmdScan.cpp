@@ -34,6 +34,12 @@ int runScan(const QStringList& args) {
   link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return job::kExitUsage;
   const bool json = parser->isSet(kJson);
+  if (job::noSerialPorts()) {
+    // Nothing to walk: said as `ports` says it, not as fifteen silent ports.
+    if (!json) out("No Device Detected");
+    err("scan: " + std::string(job::kNoPorts) + "; " + job::noPortsHint());
+    return traceEnd(traceFile, job::kExitNoDevice);
+  }
 
   auto found = [&](const job::Probe& p) {
     if (json)

@@ -101,6 +101,7 @@ int runStation(const QStringList& args) {
   // Then the store: one that cannot be opened stops the station before any
   // port is opened.
   std::unique_ptr<records::RecordStore> store;
+  if (!recordsBesideImage(settings->image, settings->recordTarget, settings->spool)) return job::kExitUsage;
   if (!openRecordStore(settings->recordTarget, config.context.station, settings->spool, store))
     return job::kExitUsage;
   config.store = store.get();
@@ -114,7 +115,7 @@ int runStation(const QStringList& args) {
   }
 
   link::TraceFile traceFile;
-  if (!openTrace(*parser, traceFile)) return job::kExitUsage;
+  if (!openTrace(*parser, traceFile, {settings->image})) return job::kExitUsage;
   if (traceFile.isOpen()) config.trace = &traceFile;
 
   gracefulStop() = true;

@@ -51,6 +51,7 @@ int runSend70(const QStringList& args);
 int runPack(const QStringList& args);
 int runStation(const QStringList& args);
 int runRecords(const QStringList& args);
+int runConfig(const QStringList& args);
 
 // The text of `veltrane-flash --help`.
 QString mainHelp();

@@ -100,7 +100,7 @@ int Gang::run() {
     if (w.skipped)
       board_.drop(w.index);
     else
-      report(w.index, w.result);
+      report(w.index, w.result, !w.recordError.empty());
     if (!w.recordError.empty()) board_.message("the record could not be written: " + w.recordError);
   };
   return end(job::writeAll(targets, image, hooks));
@@ -112,16 +112,16 @@ Gang::Unit Gang::unitOf(int index) {
   return it == units_.end() ? Unit{} : it->second;
 }
 
-void Gang::report(int index, const job::Result& r) {
+void Gang::report(int index, const job::Result& r, bool unrecorded) {
   const std::string traceFailure = job_.trace ? job_.trace->failure() : std::string();
   const Unit u = unitOf(index);
   if (!u.serial) {
-    board_.finish(index, job_.json ? resultJson(r, job_.image, traceFailure) : resultLine(r, traceFailure));
+    board_.finish(index, job_.json ? resultJson(r, job_.image, traceFailure, unrecorded) : resultLine(r, traceFailure));
     return;
   }
   // The number after the port: "COM3: serial 1017: Uart Update Code OK (...)".
   if (job_.json) {
-    std::string o = resultJson(r, job_.image, traceFailure);
+    std::string o = resultJson(r, job_.image, traceFailure, unrecorded);
     o.pop_back();
     JsonObject s;
     s.add("serial", u.serial->number.text).add("serial_pool", job_.serials->poolName());
@@ -149,6 +149,7 @@ int Gang::end(const std::vector<job::PortWrite>& results) {
   if (!any && !interrupted()) {
     // --all found no device at all.
     job::Result r = job::noDeviceInRange();
+    if (job_.among.empty()) job::sayWhenNoSerialPorts(r);
     if (!job_.among.empty()) {
       std::string names;
       for (const job::PortSpec& p : job_.among) names += (names.empty() ? "" : ", ") + p.given;
@@ -179,7 +180,8 @@ std::string Gang::resultLine(const job::Result& r, const std::string& traceFailu
   return job::resultLine(r, traceFailure);
 }
 
-std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, const std::string& traceFailure) {
+std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, const std::string& traceFailure,
+                             bool unrecorded) {
   JsonObject o;
   o.add("port", r.port);
   if (r.device.empty())
@@ -188,7 +190,9 @@ std::string Gang::resultJson(const job::Result& r, const job::ImageInfo& image, 
     o.add("device", r.device);
   o.add("outcome", r.outcomeName());
   o.add("caption", r.caption);
-  o.add("exit_code", r.exitCode());
+  // The code the program ends with for this port: an OK whose trace or
+  // record could not be written completely ends with 13.
+  o.add("exit_code", r.ok() && (!traceFailure.empty() || unrecorded) ? job::kExitIncomplete : r.exitCode());
   o.add("detail", r.detail);
   if (r.hint.empty())
     o.addNull("hint");

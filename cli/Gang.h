@@ -61,11 +61,12 @@ class Gang {
   static std::string resultLine(const job::Result& r, const std::string& traceFailure = {});
   // "2 of 5 ports OK", after the lines of a write to several ports.
   static std::string summaryLine(int ok, int ports);
+  // `unrecorded`: the port's record could not be written.
   static std::string resultJson(const job::Result& r, const job::ImageInfo& image,
-                                const std::string& traceFailure = {});
+                                const std::string& traceFailure = {}, bool unrecorded = false);
 
  private:
-  void report(int index, const job::Result& r);
+  void report(int index, const job::Result& r, bool unrecorded = false);
   int end(const std::vector<job::PortWrite>& results);
 
   WriteJob job_;

@@ -45,6 +45,7 @@ QString mainHelp() {
              "  station IMAGE (--port P ... | --all)\n"
              "                                  flashes every board as it is inserted, counts, records\n"
              "  records                         lists the records (--csv, --json, --summary)\n"
+             "  config                          what the configuration file sets, and where each value comes from\n"
              "  pins --port P PINS              the pin output command (\"IO Set OK\" / \"IO Set Fail\")\n"
              "  device-id --port P ID           sends the device ID\n"
              "  send70 --port P                 sends the '70' command\n"

@@ -4,8 +4,11 @@
 #include <cstdio>
 
 #include "cli/Output.h"
+#include "job/Hints.h"
 #include "job/Result.h"
 #include "station/Options.h"
+#include "records/PgUrl.h"
+#include "util/Files.h"
 #include "util/Utf8.h"
 
 namespace vt::cli {
@@ -87,9 +90,18 @@ bool Parser::parse(const QStringList& args, int& code) {
       if (found.contains(n)) return true;
     return false;
   };
-  if (has(kBaud) && p_.value(kBaud) != QString::number(kOnlyBaud)) {
-    code = usage("the boot loader runs at 115200 baud only");
-    return false;
+  if (has(kBaud)) {
+    // Every value counts: a later -b does not hide an earlier one.
+    const QStringList rates = p_.values(kBaud);
+    if (rates.size() > 1 && rates.count(rates.first()) != rates.size()) {
+      code = usage("-b/--baud given " + std::to_string(rates.size()) + " times with different rates (" +
+                   bytesOf(rates.join(QStringLiteral(", "))) + "); give it once: the boot loader runs at 115200 baud only");
+      return false;
+    }
+    if (rates.first() != QString::number(kOnlyBaud)) {
+      code = usage("the boot loader runs at 115200 baud only");
+      return false;
+    }
   }
   if (has(kVerify)) {
     code = usage("the boot loader has no read command: OK means every block was acknowledged at its address and "
@@ -126,6 +138,11 @@ std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& cod
 
 std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code) {
   auto ports = job::filterPorts(job::scanPorts(), filters);
+  if (ports.empty() && job::noSerialPorts()) {
+    err(std::string(job::kNoPorts) + "; " + job::noPortsHint());
+    code = job::kExitNoDevice;
+    return std::nullopt;
+  }
   if (ports.empty()) {
     err("no port of " + job::scanRangeText() + " matches --port-filter " + job::filtersText(filters) +
         "; `veltrane-flash ports` lists what each port is");
@@ -223,15 +240,28 @@ bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<
   return false;
 }
 
+bool recordsBesideImage(const std::string& image, const std::string& recordTarget, const std::string& spool) {
+  const auto isImage = [&](const std::string& file) { return !file.empty() && util::sameFile(file, image); };
+  if (!records::isPgTarget(recordTarget) && isImage(recordTarget)) {
+    err("cannot keep the records in " + recordTarget + ": this is the image; the records would change it");
+    return false;
+  }
+  if (isImage(spool)) {
+    err("cannot use " + spool + " as the spool: this is the image; the spool would change it");
+    return false;
+  }
+  return true;
+}
+
 std::string traceNote(const link::TraceFile& trace) {
   const std::string why = trace.failure();
   return why.empty() ? std::string() : ", trace incomplete: " + why;
 }
 
-int traceEnd(const link::TraceFile& trace, int code) {
+int traceEnd(const link::TraceFile& trace, int code, bool say) {
   const std::string why = trace.failure();
   if (why.empty()) return code;
-  err("the trace could not be written completely: " + why);
+  if (say) err("the trace could not be written completely: " + why);
   return code == job::kExitOk ? job::kExitIncomplete : code;
 }
 

@@ -76,10 +76,16 @@ std::string bytesOf(const QString& argument);
 // /dev/null; the file of one of `notThese`, the image; in use as another
 // process's trace).
 bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<std::string>& notThese = {});
+// The files a run writes beside its image: the record target (when it is a
+// file) and the spool may not be the image itself, by any name (a link, a
+// hard link); false after the message. The trace is checked by openTrace,
+// given the image. write and station both ask this.
+bool recordsBesideImage(const std::string& image, const std::string& recordTarget, const std::string& spool);
 // After the command: a trace that could not be written completely is said
 // once on standard error, and a command that succeeded then ends with
-// kExitIncomplete; any other code stays.
-int traceEnd(const link::TraceFile& trace, int code);
+// kExitIncomplete; any other code stays. With `say` false only the code
+// (what a JSON result line says the program will end with).
+int traceEnd(const link::TraceFile& trace, int code, bool say = true);
 // ", trace incomplete: REASON" for a result line ("" while the trace is whole).
 std::string traceNote(const link::TraceFile& trace);
 

@@ -43,7 +43,7 @@ int runPorts(const QStringList& args) {
       out(line);
     }
   }
-  if (ports.empty() && !json) err("no serial ports found");
+  if (ports.empty() && !json) err(std::string(job::kNoPorts) + "; is the adapter plugged in? see docs/troubleshooting.md");
   return job::kExitOk;
 }
 

@@ -23,6 +23,7 @@
 #include "job/Result.h"
 #include "link/TraceFile.h"
 #include "link/qt/PortNames.h"
+#include "station/Configuration.h"
 
 namespace {
 
@@ -114,13 +115,26 @@ int runCommand(const QStringList& args) {
   // `help COMMAND` is `COMMAND --help`.
   if (cmd == QLatin1String("help")) {
     const auto named = std::find_if(rest.begin(), rest.end(), [](const QString& a) { return !a.startsWith('-'); });
-    if (named == rest.end()) return mainHelp();
+    // `help` alone and `help help`: the program's own help.
+    if (named == rest.end() || *named == QLatin1String("help")) return mainHelp();
     cmd = *named;
     rest = QStringList{QStringLiteral("--help")};
   }
   if (cmd == QLatin1String("info")) return vt::cli::runInfo(rest);
   if (cmd == QLatin1String("ports")) return vt::cli::runPorts(rest);
   if (cmd == QLatin1String("scan")) return vt::cli::runScan(rest);
+  // write and station take what the command line leaves open from the
+  // configuration file (not for their --help).
+  if ((cmd == QLatin1String("write") || cmd == QLatin1String("station")) && !rest.contains(QLatin1String("--help")) &&
+      !rest.contains(QLatin1String("-h"))) {
+    std::string why;
+    const auto withFile = vt::station::withConfig(cmd.toStdString(), rest, why);
+    if (!withFile) {
+      vt::cli::err(why);
+      return vt::job::kExitUsage;
+    }
+    rest = *withFile;
+  }
   if (cmd == QLatin1String("write")) return vt::cli::runWrite(rest);
   if (cmd == QLatin1String("pins")) return vt::cli::runPins(rest);
   if (cmd == QLatin1String("device-id")) return vt::cli::runDeviceId(rest);
@@ -128,6 +142,7 @@ int runCommand(const QStringList& args) {
   if (cmd == QLatin1String("station")) return vt::cli::runStation(rest);
   if (cmd == QLatin1String("records")) return vt::cli::runRecords(rest);
   if (cmd == QLatin1String("pack")) return vt::cli::runPack(rest);
+  if (cmd == QLatin1String("config")) return vt::cli::runConfig(rest);
   vt::cli::err("unknown command '" + vt::cli::bytesOf(cmd) + "'; see `veltrane-flash --help`");
   return vt::job::kExitUsage;
 }

@@ -1,5 +1,7 @@
 #include "image/BufferedFile.h"
 
+#include "util/Files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,6 +46,12 @@ bool isRegular(const StatBuf& st) { return S_ISREG(st.st_mode); }
 
 int openForReading(const std::filesystem::path& path) {
 #ifdef _WIN32
+  // A port or a console is never opened (opening a port raises its modem
+  // lines, and a console read waits for a key): it is no image.
+  if (util::isWindowsDeviceName(path.u8string().empty() ? std::string() : std::string(reinterpret_cast<const char*>(path.u8string().c_str())))) {
+    errno = ENODEV;
+    return -1;
+  }
   // Every sharing mode, delete included: while the image is open another
   // program may write it, or replace it by a rename (as a build does), as
   // on Linux; the checks on every read notice the change.

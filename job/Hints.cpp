@@ -6,6 +6,8 @@ namespace vt::job {
 
 namespace {
 
+// The page of the documentation about the failures users meet.
+constexpr char kTroubleshooting[] = "; see docs/troubleshooting.md";
 constexpr char kThisBoard[] = "is it the image for this board?";
 constexpr char kReset[] = "reset the board into boot-loader mode and write again";
 
@@ -14,7 +16,14 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 }  // namespace
 
-std::string noAnswerHint() { return "is the board powered and in boot-loader mode? `veltrane-flash ports` lists the ports"; }
+std::string noAnswerHint() {
+  return "is the board powered and in boot-loader mode? `veltrane-flash ports` lists the ports" +
+         std::string(kTroubleshooting);
+}
+
+std::string noPortsHint() {
+  return "is the adapter plugged in? `veltrane-flash ports` lists the ports" + std::string(kTroubleshooting);
+}
 
 std::string imageHint(const std::string& problem) {
   if (startsWith(problem, "not an image"))
@@ -66,11 +75,12 @@ std::string updateHint(const update::Result& u) {
     case O::TransferFailed:
       if (u.longestPollGapMs >= update::kHostStallMs)
         return "the computer was too busy to read the line: write again with less running beside it";
-      return "check the cable and the adapter, then write again (the whole image is sent again)";
+      return "check the cable and the adapter, then write again (the whole image is sent again)" +
+             std::string(kTroubleshooting);
     case O::ClosingFailed:
       return "every block was acknowledged but the device did not confirm the end: write again";
     case O::LinkFailed:
-      return "is the cable still plugged in? plug it in again and write again";
+      return "is the cable still plugged in? plug it in again and write again" + std::string(kTroubleshooting);
   }
   return {};
 }

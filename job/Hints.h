@@ -19,6 +19,8 @@ std::string imageHint(const std::string& imageProblem);
 std::string openHint(const PortSpec& port, const std::string& linkError);
 // A port that opened where nothing answered the probe.
 std::string noAnswerHint();
+// A machine without any serial port (kNoPorts).
+std::string noPortsHint();
 
 // The text without a leading "PORT: ": a line names its port once.
 std::string withoutPortName(const std::string& text, const std::string& port);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/Protocol.h"
+#include "util/Hex.h"
 
 namespace vt::job {
 
@@ -24,6 +25,19 @@ ImageInfo inspectImage(const std::string& path, std::unique_ptr<image::ImageForm
   info.checksumText = image::checksumText(info.checksum);
   info.informationLine = image::informationLine(info.header, info.checksum);
   return info;
+}
+
+bool headerWordsUsable(const ImageInfo& info, std::string& why) {
+  if (!info.opened || info.refused.rfind("not an image", 0) == 0) {
+    why = info.path + ": " + (info.refused.empty() ? std::string("the image cannot be read") : info.refused);
+    return false;
+  }
+  return true;
+}
+
+std::string packWords(const image::ImageHeader& h) {
+  return "--check-word1 " + util::hexBytes(h.CheckWord1, "") + " --check-word2 " + util::hexBytes(h.CheckWord2, "") +
+         " --range-low " + util::hexNumber(h.RangeLow, 8) + " --range-high " + util::hexNumber(h.RangeHigh, 8);
 }
 
 double lineSeconds(std::uint32_t blocks) {

@@ -35,6 +35,16 @@ struct ImageInfo {
 // the maker of a layout whose fields the operator gives.
 ImageInfo inspectImage(const std::string& path, std::unique_ptr<image::ImageFormat> format = nullptr);
 
+// Whether the check words and the item-3 range of the image's header can be
+// taken over for another image of the same product (pack --like, info
+// --words): the header was read and is this boot loader's. A slice that
+// would be refused for its length or a file cut short still has sound
+// words. False with the reason otherwise.
+bool headerWordsUsable(const ImageInfo& info, std::string& why);
+// The header's words as pack takes them:
+// "--check-word1 X --check-word2 Y --range-low A --range-high B".
+std::string packWords(const image::ImageHeader& header);
+
 // The time the frames and replies of a whole update of `blocks` blocks take
 // on the line at 115200 baud (10 bits a byte): the handshake, the six
 // configuration items, the blocks with their acknowledges and the two

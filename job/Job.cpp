@@ -191,6 +191,12 @@ Result noDeviceInRange() {
   return r;
 }
 
+void sayWhenNoSerialPorts(Result& r) {
+  if (r.outcome != Outcome::NoDevice || r.port != scanRangeName() || !noSerialPorts()) return;
+  r.detail = kNoPorts;
+  r.hint = noPortsHint();
+}
+
 namespace {
 
 // Hooks::unitImage refused the port's own image.

@@ -117,5 +117,10 @@ void traceOutcome(link::SerialLink& link, const char* outcomeName);
 // The result of a job that ended before a port was opened.
 Result refused(const std::string& port, const ImageInfo& image);
 Result noDeviceInRange();
+// A scan of COM1 to COM15 that found no device (NoDevice, named by the
+// scan's range) on a machine without any serial port says so instead
+// (kNoPorts, noPortsHint()). For the front ends on the system's ports: a
+// simulated world has ports the system does not list.
+void sayWhenNoSerialPorts(Result& r);
 
 }  // namespace vt::job

@@ -27,9 +27,18 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
+std::string shownFilter(const std::string& text) {
+  constexpr std::size_t kLongest = 200, kShown = 60;
+  if (text.size() <= kLongest) return text;
+  // Cut where a character begins, not inside one.
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::optional<PortFilter> parsePortFilter(const std::string& text, std::string& error) {
   const auto bad = [&](const std::string& why) {
-    error = "--port-filter " + text + ": " + why;
+    error = "--port-filter " + shownFilter(text) + ": " + why;
     return std::nullopt;
   };
   const std::size_t eq = text.find('=');
@@ -47,7 +56,7 @@ std::optional<PortFilter> parsePortFilter(const std::string& text, std::string& 
     f.kind = key == "serial" ? PortFilter::Kind::Serial : PortFilter::Kind::Name;
     f.value = value;
   } else {
-    return bad("'" + key + "' is not one of vid, pid, serial, name");
+    return bad("'" + shownFilter(key) + "' is not one of vid, pid, serial, name");
   }
   return f;
 }
@@ -156,7 +165,7 @@ std::vector<PortSpec> filterPorts(const std::vector<PortSpec>& ports, const std:
 
 std::string filtersText(const std::vector<PortFilter>& filters) {
   std::string text;
-  for (const PortFilter& f : filters) text += (text.empty() ? "" : " ") + f.text;
+  for (const PortFilter& f : filters) text += (text.empty() ? "" : " ") + shownFilter(f.text);
   return text;
 }
 

@@ -24,6 +24,9 @@ struct PortFilter {
 // "vid=0403", "pid=0x6001", "serial=A10K3", "name=*FTDI*"; nullopt with
 // the reason for anything else.
 std::optional<PortFilter> parsePortFilter(const std::string& text, std::string& error);
+// A filter as messages echo it: one longer than 200 bytes is cut to its
+// first 60 and its length ("name=aaaa... (5000 bytes)").
+std::string shownFilter(const std::string& text);
 
 // The names a port answers to for name=GLOB: COMn, the device path and its
 // file name, the stable name and its file name.

@@ -57,6 +57,10 @@ std::string scanRangeText() {
   return "COM" + std::to_string(scan::kFirstPort) + " to COM" + std::to_string(scan::kLastPort);
 }
 
+const char kNoPorts[] = "no serial ports found";
+
+bool noSerialPorts() { return link::qt::listComPorts().empty(); }
+
 std::string deviceOf(const PortSpec& port) {
   return port.com ? link::qt::comDevice(port.com) : link::qt::canonicalDevice(QString::fromStdString(port.path));
 }

@@ -30,6 +30,12 @@ std::string scanRangeName();
 // The range in words: "COM1 to COM15".
 std::string scanRangeText();
 
+// True when the system has no serial port at all (`veltrane-flash ports`
+// lists none): a scan then says kNoPorts instead of walking COM1 to COM15.
+bool noSerialPorts();
+// "no serial ports found"
+extern const char kNoPorts[];
+
 // The system device a port stands for now ("" when there is none).
 std::string deviceOf(const PortSpec& port);
 

@@ -88,8 +88,8 @@ std::string resultLine(const Result& r, const std::string& traceFailure) {
   if (r.ok() && r.updateRan) {
     const Figures f = r.figures();
     char buf[200];
-    std::snprintf(buf, sizeof buf, " (%d blocks, %lld bytes in %.2f s, %.1f KB/s, %d %s)", f.blocks, f.bytes,
-                  f.seconds, f.averageBytesPerSecond / 1000.0, f.resends, f.resends == 1 ? "resend" : "resends");
+    std::snprintf(buf, sizeof buf, " (%d %s, %lld bytes in %.2f s, %.1f KB/s, %d %s)", f.blocks,
+                  f.blocks == 1 ? "block" : "blocks", f.bytes, f.seconds, f.averageBytesPerSecond / 1000.0, f.resends, f.resends == 1 ? "resend" : "resends");
     line += buf;
   } else if (!r.detail.empty()) {
     line += ": " + r.detail;

@@ -64,6 +64,8 @@ std::vector<PortWrite> writeAll(const std::vector<WriteTarget>& targets, const I
             w.result = runFirstOf(port.link, t.among, image, h);
           else
             w.result = run(port.link, t.select == Select::ScanFirst ? Find::First : Find::Given, t.port, image, h);
+          // On the system's ports: a machine without any says so.
+          if (t.select == Select::ScanFirst && t.among.empty()) sayWhenNoSerialPorts(w.result);
           w.endedAt = records::isoUtcNow();
           w.skipped = t.select == Select::Candidate &&
                       (w.result.outcome == Outcome::NoDevice || w.result.outcome == Outcome::PortUnavailable);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "job/Hints.h"
 #include "job/Job.h"
 #include "job/PortThread.h"
 #include "job/ProgressThrottle.h"
@@ -552,7 +553,11 @@ void Station::start() {
     std::string now;
     for (const job::PortSpec& p : job::scanPorts())
       if (!job::deviceOf(p).empty()) now += (now.empty() ? "" : ", ") + p.given;
-    if (config_.filters.empty())
+    if (now.empty() && job::noSerialPorts())
+      // Slots still come as adapters appear (one per board).
+      observer_.message("station: " + std::string(job::kNoPorts) + "; " + job::noPortsHint() + " (every port of " +
+                        job::scanRangeText() + " that appears becomes a slot)");
+    else if (config_.filters.empty())
       observer_.message("station: every port of " + job::scanRangeText() +
                         " is a slot, also one that appears later (now: " + (now.empty() ? std::string("none") : now) +
                         "); --port P narrows it");

@@ -20,6 +20,17 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "UpdateRig.h"
 #include "app/CommandLine.h"
 #include "app/Form1.h"
@@ -107,9 +118,12 @@ class NoDialog : public image::FileDialog {
  public:
   Outcome ShowOpen() override {
     ++shown;
-    return Outcome::Cancelled;
+    if (choose.empty()) return Outcome::Cancelled;
+    FileName = choose;
+    return Outcome::Chosen;
   }
   int shown = 0;
+  std::string choose;  // a choice to make instead of cancelling
 };
 
 class WindowFiles : public ::testing::Test {
@@ -259,6 +273,57 @@ TEST_F(WindowFiles, FileListsTheLastFourImagesAcrossRuns) {
   EXPECT_FALSE(f->recentImages().contains(paths[1]));
   EXPECT_EQ(f->recentActions().size(), 4);
 }
+
+#ifndef _WIN32
+// A FIFO or a device is taken as a file that cannot be read: the line of
+// one, the reason in the second panel, and the window's thread never waits
+// in an open (a FIFO without a writer would hold it for good). Should it,
+// a watchdog opens the FIFO's other end after a while, and the test fails.
+TEST_F(WindowFiles, AFifoOrADeviceIsAFileThatCannotBeReadAndNeverBlocks) {
+  const QString fifo = dir.filePath("pipe.bin");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0666), 0);
+  std::atomic<bool> done{false}, rescued{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!done) {
+      const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        rescued = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto f = window();
+  struct Way {
+    const char* name;
+    std::function<void(const QString&)> open;
+  };
+  const std::vector<Way> ways = {
+      {"File > Oepn",
+       [&](const QString& p) {
+         dialogs.back()->choose = p.toStdString();
+         f->mOpen->trigger();
+       }},
+      {"the recent list", [&](const QString& p) { f->openImageFile(p); }},
+      {"drag and drop", [&](const QString& p) { drop(*f, {QUrl::fromLocalFile(p)}); }},
+  };
+  for (const Way& way : ways) {
+    for (const auto& [path, kind] : {std::pair<QString, QString>{fifo, "a FIFO"}, {"/dev/zero", "a device"}}) {
+      SCOPED_TRACE(std::string(way.name) + " " + path.toStdString());
+      way.open(path);
+      EXPECT_EQ(f->ImagePath, path.toStdString());
+      EXPECT_TRUE(f->ImageLoaded);
+      EXPECT_EQ(f->Label3->text(), "CheckSum 0x~0x: 0");
+      EXPECT_EQ(f->transferText(), QFileInfo(path).fileName() + ": not a regular file (it is " + kind + ")");
+      EXPECT_FALSE(rescued) << "the window waited in an open";
+    }
+  }
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(f->recentImages().contains(fifo));
+}
+#endif
 
 TEST_F(WindowFiles, TheFirstRunsDialogStartsInTheProgramsFolder) {
 #ifdef _WIN32

@@ -1,5 +1,6 @@
 // The veltrane program ends on SIGTERM, SIGINT and SIGHUP as File, Exit ends
-// it: at once and with exit code 0, not killed by the signal.
+// it: at once and with exit code 0, not killed by the signal. Without a
+// display it ends at once with exit code 2 and one line.
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -63,6 +64,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT, 
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string("SIG") + sigabbrev_np(info.param);
                          });
+
+// No display to be had: one line instead of Qt's abort, whether no display
+// is named at all or the one named cannot be opened.
+TEST(NoDisplay, OneLineAndExitTwo) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // A display number no X server here listens on.
+  int unused = 4000;
+  while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(unused))) ++unused;
+  const QString none = QStringLiteral(":%1").arg(unused);
+  struct Row {
+    const char* name;
+    QString display, platform;
+  };
+  for (const Row& r : {Row{"nothing named", {}, {}}, Row{"a display nobody serves", none, {}},
+                       Row{"xcb chosen, no display", {}, QStringLiteral("xcb")}}) {
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(v);
+    if (!r.display.isEmpty()) env.insert("DISPLAY", r.display);
+    if (!r.platform.isEmpty()) env.insert("QT_QPA_PLATFORM", r.platform);
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(VT_APP_EXE), {});
+    ASSERT_TRUE(app.waitForFinished(60000)) << r.name;
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << r.name;
+    EXPECT_EQ(app.exitCode(), 2) << r.name;
+    EXPECT_EQ(app.readAllStandardError().toStdString(),
+              "no display: veltrane needs a desktop; veltrane-flash does the same job in a terminal\n")
+        << r.name;
+    EXPECT_TRUE(app.readAllStandardOutput().isEmpty()) << r.name;
+  }
+}
 
 #endif
 

@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"AbsentPort", {}, "", 4, "no_device",
                    R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\?)"},
         OutcomeRow{"SilentPort", {"--silent", "3"}, "", 4, "no_device",
-                   R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports)"},
+                   R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports; see docs/troubleshooting\.md)"},
         OutcomeRow{"NoHandshake", {"--com", "3", "--fault", "silent:cmd=1"}, "", 5, "no_handshake",
                    R"(COM3: Uart Update Code Fail: handshake not answered in 30 ms; the device answered the probe but not the handshake: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"Item2Refused", {"--com", "3", "--check-word2", "11111111"}, "", 6, "config_failed",
@@ -190,11 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"EndAddress", {"--com", "3", "--fault", "silent:item=10"}, "", 8, "end_address_failed",
                    R"(COM3: Uart Update Code End Address Fail: item 10 not answered in 1500 ms; the device stopped answering: reset the board into boot-loader mode and write again)"},
         OutcomeRow{"BlockNotAcknowledged", {"--com", "3", "--fault", "silent:block>=37"}, "", 9, "transfer_failed",
-                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\); check the cable and the adapter, then write again \(the whole image is sent again\))"},
+                   R"(COM3: Uart Update Code Fail: block 38 at 0x002280 not acknowledged in 300 ms \(written 2 times\); check the cable and the adapter, then write again \(the whole image is sent again\); see docs/troubleshooting\.md)"},
         OutcomeRow{"ClosingItem", {"--com", "3", "--fault", "silent:item=7"}, "", 10, "closing_failed",
                    R"(COM3: Uart Update Code Fail: closing item 7 not answered in 30 ms; every block was acknowledged but the device did not confirm the end: write again)"},
         OutcomeRow{"PortVanishes", {"--com", "3", "--fault", "vanish:block=10"}, "", 11, "link_failed",
-                   R"(COM3: Uart Update Code Fail: the port was lost: the device went away or its driver failed \(.+\) \(at block \d+ at 0x[0-9A-F]{6}\); is the cable still plugged in\? plug it in again and write again)"}),
+                   R"(COM3: Uart Update Code Fail: the port was lost: the device went away or its driver failed \(at block \d+ at 0x[0-9A-F]{6}\); is the cable still plugged in\? plug it in again and write again; see docs/troubleshooting\.md)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, WriteLeavesTheDeviceMemoryEqualToTheSlice) {
@@ -352,7 +352,7 @@ TEST_F(CliTest, PortCommands) {
     int code;
     const char* out;  // a regular expression for the whole output
   };
-  const char* lost = "the port was lost: the device went away or its driver failed \\(.+\\)";
+  const char* lost = "the port was lost: the device went away or its driver failed";
   const std::vector<Row> rows = {
       {{}, {"pins", "--port", "COM3", "0,5,31"}, 0, "COM3: IO Set OK"},
       // A port lost while the command waits is a link failure, as for write
@@ -600,6 +600,7 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"info", "IMG", "--help"}, 0, "^Usage: veltrane-flash info ", false, false},
       {{"info", "IMG", "-h"}, 0, "^Usage: veltrane-flash info ", false, false},
       {{"info", "IMG", "--json"}, 0, "^\\{\"image\":", false, false},
+      {{"info", "IMG", "--words"}, 0, "^--check-word1 12345678 --check-word2 9ABCDEF0 --range-low ", false, false},
       {{"ports", "--help"}, 0, "^Usage: veltrane-flash ports ", false, false},
       {{"ports", "-h"}, 0, "^Usage: veltrane-flash ports ", false, false},
       {{"scan", "-h"}, 0, "^Usage: veltrane-flash scan ", false, false},
@@ -812,6 +813,79 @@ TEST_F(CliTest, OneDeviceUnderTwoNamesIsOneLock) {
   EXPECT_FALSE(QFile::exists(QString::fromStdString(lock)));
 }
 
+// Relative names of the one device (./, ../, no prefix, a relative link)
+// reach the same lock; the JSON names the path given and the device itself.
+TEST_F(CliTest, RelativeNamesOfADeviceAreOneLock) {
+  const QString big = writeImage("big.bin", "1000", "40FFF");  // 2048 blocks, about 28 s paced
+  sim({"--com", "3", "--pacing", "on"});
+  const QString device = QFileInfo(path("ports/COM3")).canonicalFilePath();
+  ASSERT_FALSE(device.isEmpty());
+  ASSERT_TRUE(QFile::link("ports/COM3", path("relative-link")));  // a relative link
+  QProcess* first = startFlash({"write", big, "--port", "COM3"});
+  QByteArray err;
+  ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString();
+  const QString holder = QString("in use by process %1").arg(first->processId());
+  for (const QString& given : {QString("./ports/COM3"), "../" + QDir(tmp_.path()).dirName() + "/ports/COM3",
+                               QString("ports/COM3"), QString("./relative-link"), QString("relative-link/")}) {
+    if (given.endsWith('/')) continue;  // a trailing slash is no device
+    const FlashRun r = flash({"write", image_, "--port", given, "--json"}, [&](QProcess& p) {
+      p.setWorkingDirectory(tmp_.path());
+    });
+    EXPECT_EQ(r.code, 4) << given.toStdString() << ": " << r.out.toStdString() << r.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.trimmed().toUtf8()).object();
+    EXPECT_EQ(o["port"].toString(), given);
+    EXPECT_EQ(o["device"].toString(), device) << r.out.toStdString();
+    EXPECT_TRUE(o["detail"].toString().contains(holder)) << r.out.toStdString();
+  }
+  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  EXPECT_EQ(finished(first, {"write"}).code, 130);
+
+  // Free again: a relative name opens the device, and the trace says which.
+  const FlashRun ok = flash({"pins", "--port", "./relative-link", "--json", "--trace", path("t.txt"), "1"},
+                            [&](QProcess& p) { p.setWorkingDirectory(tmp_.path()); });
+  EXPECT_EQ(ok.code, 0) << ok.err.toStdString();
+  EXPECT_EQ(QJsonDocument::fromJson(ok.out.trimmed().toUtf8()).object()["device"].toString(), device);
+  EXPECT_TRUE(read(path("t.txt")).contains(("./relative-link # open " + device).toUtf8())) << read(path("t.txt")).toStdString();
+  EXPECT_FALSE(read(path("t.txt")).contains("/dev/./"));
+}
+
+// No file a run writes beside its image (--trace, --record, --spool) may
+// be the image, by any name: write and station refuse it alike, before
+// anything is opened, and the image stays as it was.
+TEST_F(CliTest, NothingARunWritesMayBeItsImage) {
+  // Images whose names a record or spool target takes.
+  const QString jsonl = writeImage("image.jsonl", "1000", "107F");
+  const QString db = writeImage("image.db", "1000", "107F");
+  ASSERT_TRUE(QFile::link(jsonl, path("link.jsonl")));
+  const QByteArray before = read(jsonl), beforeDb = read(db);
+  struct Row {
+    QString image;
+    QStringList args;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {image_, {"--trace", image_}, "this is the image"},
+      {jsonl, {"--record", jsonl}, "this is the image"},
+      {jsonl, {"--record", path("link.jsonl")}, "this is the image"},
+      {db, {"--record", db}, "this is the image"},
+      {db, {"--record", "postgresql://nobody@127.0.0.1:1/none", "--spool", db}, "this is the image"},
+  };
+  for (const char* command : {"write", "station"}) {
+    for (const Row& row : rows) {
+      QStringList args{command, row.image, "--port", "COM3"};
+      if (QString(command) == "station") args << "--count" << "1";
+      args += row.args;
+      SCOPED_TRACE(args.join(' ').toStdString());
+      const FlashRun r = flash(args, {}, 20000);
+      EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+      EXPECT_TRUE(r.err.contains(row.why)) << r.err.toStdString();
+    }
+  }
+  EXPECT_EQ(read(jsonl), before);
+  EXPECT_EQ(read(db), beforeDb);
+  EXPECT_EQ(read(image_).size(), 36 + 0x4FFF + 1);
+}
+
 // The lock binds root and an unprivileged user alike, whichever holds it.
 TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
   if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
@@ -973,6 +1047,75 @@ TEST_F(CliTest, WhatCannotBeWrittenCompletelyIsReportedAndEndsWith13) {
       EXPECT_EQ(r.err.count(row.err), 1) << r.err.toStdString();
     }
   }
+}
+
+// The exit_code of a JSON result line is the code the program ends with,
+// 13 included (a trace that could not be written completely).
+TEST_F(CliTest, TheJsonExitCodeIsTheProgramsExitCode) {
+  auto smallFiles = [](rlim_t bytes) {
+    return [bytes](QProcess& p) {
+      p.setChildProcessModifier([bytes] {
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      });
+    };
+  };
+  const QString trace = path("trace.txt");
+  struct Row {
+    QStringList faults;
+    QStringList args;
+    rlim_t fileLimit;  // 0: none
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {{}, {"write", image_, "--port", "COM3", "--json", "--trace", trace}, 4096, 13},
+      {{}, {"pins", "--port", "COM3", "--json", "--trace", trace, "1"}, 100, 13},
+      {{}, {"device-id", "--port", "COM3", "--json", "--trace", trace, "5"}, 100, 13},
+      {{"--fault", "silent:item=7"}, {"write", image_, "--port", "COM3", "--json", "--trace", trace}, 4096, 10},
+      {{}, {"write", image_, "--port", "COM3", "--json"}, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.join(' ').toStdString());
+    sims_.clear();
+    sim(QStringList{"--com", "3", "--pacing", "off"} + row.faults);
+    const FlashRun r = flash(row.args, row.fileLimit ? smallFiles(row.fileLimit) : std::function<void(QProcess&)>{});
+    EXPECT_EQ(r.code, row.code) << r.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.trimmed().toUtf8()).object();
+    ASSERT_TRUE(o.contains("exit_code")) << r.out.toStdString();
+    EXPECT_EQ(o["exit_code"].toInt(), r.code) << r.out.toStdString();
+  }
+}
+
+// `help help`, a -b given twice, a filter too long to echo, one block.
+TEST_F(CliTest, SmallThingsSaidRight) {
+  const FlashRun top = flash({"--help"});
+  const FlashRun helpHelp = flash({"help", "help"});
+  EXPECT_EQ(helpHelp.code, 0) << helpHelp.err.toStdString();
+  EXPECT_EQ(helpHelp.out, top.out);
+
+  for (const QStringList& rates : {QStringList{"-b", "9600", "-b", "115200"}, QStringList{"--baud", "115200", "-b", "57600"}}) {
+    const FlashRun r = flash(QStringList{"write", image_, "--port", "COM3"} + rates);
+    EXPECT_EQ(r.code, 2) << rates.join(' ').toStdString() << ": " << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("different rates")) << r.err.toStdString();
+  }
+
+  sim({"--com", "3", "--pacing", "off"});
+  const QString longName = "name=" + QString(5000, 'a');
+  const QString longKey = QString(5000, 'k') + "=1";
+  for (const QString& filter : {longName, longKey}) {
+    const FlashRun r = flash({"write", image_, "--scan", "--port-filter", filter});
+    EXPECT_NE(r.code, 0);
+    EXPECT_LT(r.err.size(), 400) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("... (5005 bytes)") || r.err.contains("... (5002 bytes)")) << r.err.toStdString();
+  }
+
+  const QString one = writeImage("one.bin", "1000", "107F");
+  const FlashRun info = flash({"info", one});
+  EXPECT_TRUE(info.out.contains("128 bytes, 1 block of 128 bytes")) << info.out.toStdString();
+  EXPECT_TRUE(info.out.contains("would send 1 block, 128 bytes")) << info.out.toStdString();
+  const FlashRun w = flash({"write", one, "--port", "COM3"});
+  EXPECT_EQ(w.code, 0) << w.err.toStdString();
+  EXPECT_TRUE(w.out.contains("Uart Update Code OK (1 block, 128 bytes in ")) << w.out.toStdString();
 }
 
 // --- file names ---------------------------------------------------------------------

@@ -165,6 +165,81 @@ TEST_F(PackTest, ADeviceWithTheImagesCheckWordsAcceptsIt) {
   EXPECT_EQ(read(path("mem.bin")), fw);
 }
 
+// info --words prints the header's words in the form pack takes: packing
+// with them gives the same words; a file that is not an image gives none.
+TEST_F(PackTest, InfoWordsAreWhatPackTakes) {
+  const QString first = path("first.bin"), second = path("second.bin");
+  ASSERT_EQ(flash(QStringList{"pack", file("fw.bin", randomBytes(256)), "--start", "1000", "--range-low", "100",
+                              "--range-high", "0x300", "-o", first} +
+                  kWords)
+                .code,
+            0);
+  const FlashRun words = flash({"info", "--words", first});
+  EXPECT_EQ(words.code, 0) << words.err.toStdString();
+  EXPECT_EQ(words.out.toStdString(),
+            "--check-word1 A1B2C3D4 --check-word2 0F1E2D3C --range-low 00000100 --range-high 00000300\n");
+  ASSERT_EQ(flash(QStringList{"pack", path("fw.bin"), "--start", "2000", "-o", second} +
+                  words.out.trimmed().split(' '))
+                .code,
+            0);
+  EXPECT_EQ(flash({"info", "--words", second}).out, words.out);
+
+  const FlashRun raw = flash({"info", "--words", path("fw.bin")});
+  EXPECT_EQ(raw.code, 3);
+  EXPECT_TRUE(raw.out.isEmpty()) << raw.out.toStdString();
+  EXPECT_TRUE(raw.err.contains("not an image of this boot loader")) << raw.err.toStdString();
+  EXPECT_EQ(flash({"info", "--words", "--json", first}).code, 2);
+}
+
+// --like takes the words and the item-3 range of an existing image; the
+// options given win over it, and the addresses are the new image's own.
+TEST_F(PackTest, LikeTakesTheWordsOfAnExistingImage) {
+  const QString old = path("old.bin");
+  ASSERT_EQ(flash(QStringList{"pack", file("old-fw.bin", randomBytes(256)), "--start", "1000", "--range-low", "100",
+                              "--range-high", "300", "-o", old} +
+                  kWords)
+                .code,
+            0);
+  const QString wordsOfOld =
+      "--check-word1 A1B2C3D4 --check-word2 0F1E2D3C --range-low 00000100 --range-high 00000300\n";
+  struct Row {
+    const char* name;
+    QStringList args;  // besides FIRMWARE --like OLD -o NEW
+    QString words;     // info --words of the new image
+  };
+  const QByteArray hex = rec(0x00, 0x3000, randomBytes(128)) + kEof;
+  for (const Row& r : {
+           Row{"raw", {file("fw.bin", randomBytes(384)), "--start", "2000"}, wordsOfOld},
+           Row{"hex, addresses from the file", {file("fw.hex", hex), "--start", "3000"}, wordsOfOld},
+           Row{"a word given",
+               {path("fw.bin"), "--start", "2000", "--check-word2", "11223344"},
+               "--check-word1 A1B2C3D4 --check-word2 11223344 --range-low 00000100 --range-high 00000300\n"},
+           Row{"the range given",
+               {path("fw.bin"), "--start", "2000", "--range-low", "0", "--range-high", "FFFFFFFF"},
+               "--check-word1 A1B2C3D4 --check-word2 0F1E2D3C --range-low 00000000 --range-high FFFFFFFF\n"},
+       }) {
+    const QString made = path("new.bin");
+    QFile::remove(made);
+    const FlashRun packed = flash(QStringList{"pack"} + r.args + QStringList{"--like", old, "-o", made, "--json"});
+    ASSERT_EQ(packed.code, 0) << r.name << ": " << packed.err.toStdString();
+    EXPECT_EQ(flash({"info", "--words", made}).out, r.words) << r.name;
+    const QJsonObject p = json(packed);
+    EXPECT_EQ(p["start_address"].toInteger(), r.args[2].toLongLong(nullptr, 16)) << r.name;
+  }
+  EXPECT_EQ(json(flash({"info", path("new.bin"), "--json"}))["end_address"].toInteger(), 0x217F);
+
+  // Without words and without --like; an IMAGE that is not one.
+  const FlashRun none = flash({"pack", path("fw.bin"), "--start", "2000", "-o", path("none.bin")});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_TRUE(none.err.contains("--check-word1 is required (or --like IMAGE)")) << none.err.toStdString();
+  const FlashRun notAnImage =
+      flash({"pack", path("fw.bin"), "--start", "2000", "--like", path("old-fw.bin"), "-o", path("none.bin")});
+  EXPECT_EQ(notAnImage.code, 3);
+  EXPECT_TRUE(notAnImage.err.contains("pack: --like " + path("old-fw.bin") + ": not an image of this boot loader"))
+      << notAnImage.err.toStdString();
+  EXPECT_FALSE(QFile::exists(path("none.bin")));
+}
+
 struct PackRefusal {
   const char* name;
   QByteArray input;  // written as fw.bin or fw.hex (by hex)

@@ -3,6 +3,8 @@
 // pseudo-terminal has no USB identity, so vid, pid and serial match none).
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -63,9 +65,9 @@ TEST_F(PortFilterCli, FiltersPickThePortsOfScanAndWrite) {
       {{"write", "IMAGE", "--scan", "-q", "--port-filter", "name=COM[45]"}, 0,
        R"(COM4: Uart Update Code OK \([^\n]*\)\n)", ""},
       {{"write", "IMAGE", "--scan", "-q", "--port-filter", "name=COM5"}, 4,
-       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports\n)", ""},
+       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports; see docs/troubleshooting\.md\n)", ""},
       {{"write", "IMAGE", "--all", "-q", "--port-filter", "name=COM5"}, 4,
-       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports\n)", ""},
+       R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM5; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports; see docs/troubleshooting\.md\n)", ""},
       {{"write", "IMAGE", "--port", "COM3", "--port-filter", "name=COM3"}, 2, "",
        "--port-filter picks among the ports of --scan or --all, not --port"},
       {{"scan", "--port-filter", "usb=1"}, 2, "", "'usb' is not one of vid, pid, serial, name"},
@@ -85,6 +87,62 @@ TEST_F(PortFilterCli, FiltersPickThePortsOfScanAndWrite) {
         << row.args.join(' ').toStdString() << "\n" << r.out.toStdString();
     EXPECT_TRUE(r.err.contains(row.err)) << row.args.join(' ').toStdString() << "\n" << r.err.toStdString();
   }
+}
+
+// A machine without any serial port (an empty port folder): the scans say so
+// as `ports` does, with its hint, instead of fifteen ports that did not answer.
+TEST(NoSerialPorts, ScansSayThereIsNone) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString image = tmp.filePath("image.bin");
+  ASSERT_EQ(QProcess::execute(VT_SIM_EXE, {"--write-image", image}), 0);
+  ASSERT_TRUE(QDir().mkpath(tmp.filePath("ports")));
+  const QString hint = "is the adapter plugged in? `veltrane-flash ports` lists the ports; see docs/troubleshooting.md";
+  const QString line = "COM1-COM15: Uart Update Code Fail: no serial ports found; " + hint + "\n";
+  struct Row {
+    QStringList args;
+    int code;
+    QString out;  // the whole of standard output
+    QString err;  // a part of standard error ("": anything)
+  };
+  const std::vector<Row> rows = {
+      {{"scan"}, 4, "No Device Detected\n", "scan: no serial ports found; " + hint},
+      {{"scan", "--all"}, 4, "No Device Detected\n", "scan: no serial ports found; " + hint},
+      {{"write", image, "--scan", "-q"}, 4, line, ""},
+      {{"write", image, "--all", "-q"}, 4, line, ""},
+      {{"write", image, "--scan", "-q", "--port-filter", "name=COM3"}, 4, "", "no serial ports found; " + hint},
+      {{"ports"}, 0, "", "no serial ports found; is the adapter plugged in? see docs/troubleshooting.md"},
+  };
+  for (const Row& row : rows) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELTRANE_COM_DIR", tmp.filePath("ports"));
+    p.setProcessEnvironment(env);
+    p.start(VT_FLASH_EXE, row.args);
+    const FlashRun r = finishFlash(p, row.args);
+    const std::string what = row.args.join(' ').toStdString() + "\n" + r.out.toStdString() + r.err.toStdString();
+    EXPECT_EQ(r.code, row.code) << what;
+    EXPECT_EQ(r.out, row.out) << what;
+    EXPECT_TRUE(r.err.contains(row.err)) << what;
+    EXPECT_FALSE(r.err.contains("no device answered")) << what;
+  }
+  // The station with --all says so too, and waits for an adapter to appear.
+  QProcess st;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELTRANE_COM_DIR", tmp.filePath("ports"));
+  st.setProcessEnvironment(env);
+  st.start(VT_FLASH_EXE, {"station", image, "--all", "--no-record"});
+  ASSERT_TRUE(st.waitForStarted(30000));
+  QByteArray err;
+  for (QDeadlineTimer until(60000); !err.contains("\n") && !until.hasExpired() && st.state() == QProcess::Running;) {
+    st.waitForReadyRead(200);
+    err += st.readAllStandardError();
+  }
+  EXPECT_EQ(QString::fromUtf8(err), "veltrane-flash: station: no serial ports found; " + hint +
+                                        " (every port of COM1 to COM15 that appears becomes a slot)\n");
+  st.terminate();
+  const FlashRun r = finishFlash(st, {"station"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
 }
 
 }  // namespace

@@ -89,10 +89,11 @@ for program in "${PROGRAMS[@]}"; do
   [ "$out" = "$program $VERSION" ] || fail "$program --version printed '$out', wanted '$program $VERSION'"
   page="$ROOT/usr/share/man/man1/$program.1.gz"
   if gzip -t "$page" 2>/dev/null; then
+    text=$(gzip -dc "$page")  # whole: grep -q on the pipe would end gzip with SIGPIPE
     for section in "EXIT STATUS" "COM PORT NAMES\|PERMISSIONS"; do
-      gzip -dc "$page" | grep -q "^\.SH \($section\)" || fail "$program.1 has no section $section"
+      grep -q "^\.SH \($section\)" <<<"$text" || fail "$program.1 has no section $section"
     done
-    gzip -dc "$page" | grep -q "$VERSION" || fail "$program.1 does not name version $VERSION"
+    grep -q "$VERSION" <<<"$text" || fail "$program.1 does not name version $VERSION"
     # The page, roff's \- read as -, against what the program says of itself.
     gzip -dc "$page" | sed 's/\\-/-/g' >"$TMP/$program.man"
   else
@@ -123,21 +124,23 @@ option_in_page() {  # option_in_page PROGRAM WHERE OPTION
   grep -qF -- "$3" "$TMP/$1.man" || fail "$1.1 does not describe $3 (from $2)"
 }
 if [ -x "$FLASH" ] && [ -f "$TMP/veltrane-flash.man" ]; then
-  for cmd in "" info ports scan write station records pins device-id send70 pack; do
+  for cmd in "" info ports scan write station records pins device-id send70 pack config; do
     help=$(run "$FLASH" ${cmd:+"$cmd"} --help 2>&1) || fail "veltrane-flash $cmd --help exited with $?"
     for opt in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
       option_in_page veltrane-flash "veltrane-flash $cmd --help" "$opt"
     done
   done
-  for cmd in info ports scan write station records pins device-id send70 pack; do
-    sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -Eq "^\.B[IR]? \"?$cmd( |\"|\$)" ||
-      fail "veltrane-flash.1 does not describe the command $cmd"
+  # The sections are taken whole first: grep -q on a pipe ends at its first
+  # match, and under pipefail the writer's SIGPIPE would fail the check.
+  commands=$(sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$TMP/veltrane-flash.man")
+  for cmd in info ports scan write station records pins device-id send70 pack config; do
+    grep -Eq "^\.B[IR]? \"?$cmd( |\"|\$)" <<<"$commands" || fail "veltrane-flash.1 does not describe the command $cmd"
   done
   codes=$(run "$FLASH" --help | sed -n '/^Exit codes:/,$s/^ *\([0-9][0-9]*\)  .*/\1/p')
   [ -n "$codes" ] || fail "veltrane-flash --help lists no exit codes"
+  statuses=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$TMP/veltrane-flash.man")
   for code in $codes; do
-    sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$TMP/veltrane-flash.man" | grep -qx "\.B $code" ||
-      fail "veltrane-flash.1 does not list exit code $code"
+    grep -qx "\.B $code" <<<"$statuses" || fail "veltrane-flash.1 does not list exit code $code"
   done
 fi
 if [ -x "$SIM" ] && [ -f "$TMP/veltrane-sim.man" ]; then

@@ -12,6 +12,7 @@
 #include "image/Image.h"
 #include "image/ImageHeader.h"
 #include "job/Hints.h"
+#include "job/Ports.h"
 #include "job/Result.h"
 
 using namespace vt;
@@ -51,7 +52,7 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
   update::Result stalled = block(Outcome::TransferFailed, 5, 0x1200, 2);
   stalled.longestPollGapMs = 450;
   update::Result lost = block(Outcome::LinkFailed, 22, 0x1A80, 1);
-  lost.linkError = "COM6: the port was lost: the device went away or its driver failed (Inappropriate ioctl for device)";
+  lost.linkError = "COM6: the port was lost: the device went away or its driver failed";
   update::Result bad = make(Outcome::BadImage, S::Image);
   bad.imageProblem = "not an image of this boot loader (its header's end address 0x000100 lies below its start address 0x001000)";
   update::Result changed = block(Outcome::ImageChanged, 3, 0x1100, 0);
@@ -87,7 +88,8 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
        "the device refused the image's end address: is it the image for this board?"},
       {"Block", block(Outcome::TransferFailed, 38, 0x2280, 2), "transfer_failed", 9,
        "block 38 at 0x002280 not acknowledged in 300 ms (written 2 times)",
-       "check the cable and the adapter, then write again (the whole image is sent again)"},
+       "check the cable and the adapter, then write again (the whole image is sent again); see "
+       "docs/troubleshooting.md"},
       {"BlockStalled", stalled, "transfer_failed", 9,
        "block 5 at 0x001200 not acknowledged in 300 ms by the program's own clock (written 2 times): the program "
        "could not read the line for 450 ms",
@@ -96,9 +98,8 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
        "closing item 7 not answered in 30 ms",
        "every block was acknowledged but the device did not confirm the end: write again"},
       {"Lost", lost, "link_failed", 11,
-       "the port was lost: the device went away or its driver failed (Inappropriate ioctl for device) (at block 22 at "
-       "0x001A80)",
-       "is the cable still plugged in? plug it in again and write again"},
+       "the port was lost: the device went away or its driver failed (at block 22 at 0x001A80)",
+       "is the cable still plugged in? plug it in again and write again; see docs/troubleshooting.md"},
       {"Interrupted", block(Outcome::Interrupted, 7, 0x1300, 1), "interrupted", 130, "interrupted at block 7 of 128", ""},
   };
   for (const Row& r : rows) {
@@ -111,7 +112,10 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
   }
   EXPECT_EQ(job::detailWithHint("no device answered the probe", job::noAnswerHint()),
             "no device answered the probe; is the board powered and in boot-loader mode? `veltrane-flash ports` lists "
-            "the ports");
+            "the ports; see docs/troubleshooting.md");
+  EXPECT_EQ(job::detailWithHint(job::kNoPorts, job::noPortsHint()),
+            "no serial ports found; is the adapter plugged in? `veltrane-flash ports` lists the ports; see "
+            "docs/troubleshooting.md");
   EXPECT_EQ(job::detailWithHint("interrupted", ""), "interrupted");
 }
 

@@ -24,6 +24,7 @@
 #include "link/qt/DeviceLock.h"
 #include "link/qt/PortNames.h"
 #include "link/qt/QtBackend.h"
+#include "link/qt/QtCommControl.h"
 
 using namespace vt;
 using namespace vt::link;
@@ -224,6 +225,52 @@ TEST(QtLink, LostPeerClosesThePort) {
   }
   EXPECT_TRUE(failed);
   EXPECT_FALSE(c.portOpen());
+}
+
+// A port that does not open or goes away is said in words; the system's
+// text stays only where there is no plainer word for it.
+TEST(QtLink, OpenAndLossAreSaidInWords) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile plain(dir.filePath("plain"));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.close();
+  struct Row {
+    QString path;
+    std::string text;
+  };
+  for (const Row& r : {Row{"/dev/null", "/dev/null is not a serial port"},
+                       Row{plain.fileName(), plain.fileName().toStdString() + " is not a serial port"},
+                       Row{dir.filePath("none"), dir.filePath("none").toStdString() + ": no such port"}}) {
+    qt::QtBackend backend;
+    auto& c = backend.comm();
+    c.setDevicePath(r.path.toStdString());
+    try {
+      c.setPortOpen(true);
+      ADD_FAILURE() << r.path.toStdString() << " opened";
+    } catch (const LinkError& e) {
+      EXPECT_EQ(std::string(e.what()), r.text);
+    }
+    EXPECT_FALSE(c.portOpen());
+  }
+  // The words for Qt's errors, with the system's text as Qt gives it.
+  using E = QSerialPort::SerialPortError;
+  struct Case {
+    E error;
+    const char* system;
+    const char* text;
+  };
+  for (const Case& k : {Case{E::DeviceNotFoundError, "No such file or directory", "COM3: no such port"},
+                        Case{E::PermissionError, "Device or resource busy", "COM3 is in use by another program"},
+                        Case{E::PermissionError, "Permission error while locking the device",
+                             "COM3 is in use by another program"},
+                        Case{E::PermissionError, "Permission denied", "COM3: permission denied"},
+                        Case{E::UnsupportedOperationError, "Inappropriate ioctl for device", "COM3 is not a serial port"},
+                        Case{E::ResourceError, "Input/output error",
+                             "COM3: the device does not respond (no hardware behind the port, or its driver failed)"},
+                        Case{E::UnknownError, "Something new", "COM3: Something new"}})
+    EXPECT_EQ(qt::openErrorText("COM3", k.error, k.system), k.text) << k.system;
+  EXPECT_EQ(qt::lostText("COM3"), "COM3: the port was lost: the device went away or its driver failed");
 }
 
 // A pseudo-terminal offers no low-latency mode: the open goes on without it

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
   // Settings of a test run (the window's recent images) never touch the
   // user's own: a config folder of this run, gone with it. (On Windows the
   // settings live in the registry of the tests' own Wine prefix.)
+  // The same for the configuration file of veltrane-flash.
+  unsetenv("VELTRANE_CONFIG");
   char config[] = "/tmp/veltrane-test-config-XXXXXX";
   if (mkdtemp(config)) {
     setenv("XDG_CONFIG_HOME", config, 1);

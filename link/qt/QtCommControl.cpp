@@ -1,5 +1,6 @@
 #include "link/qt/QtCommControl.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include "link/qt/PortNames.h"
@@ -10,6 +11,33 @@
 #endif
 
 namespace vt::link::qt {
+
+std::string openErrorText(const std::string& name, QSerialPort::SerialPortError error, const std::string& systemText) {
+  const auto has = [&](const char* part) { return systemText.find(part) != std::string::npos; };
+  switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+      return name + ": no such port";
+    case QSerialPort::PermissionError:
+      // EBUSY and Qt's own lock file come here as well as EACCES.
+      if (has("busy") || has("locking")) return name + " is in use by another program";
+      return name + ": permission denied";
+    case QSerialPort::UnsupportedOperationError:
+      // ENOTTY, EINVAL: the terminal settings were refused (/dev/null, a file).
+      if (has("ioctl") || has("Invalid argument")) return name + " is not a serial port";
+      break;
+    case QSerialPort::ResourceError:
+      // EIO: a port without its hardware (a ttyS with no UART behind it).
+      if (has("Input/output")) return name + ": the device does not respond (no hardware behind the port, or its driver failed)";
+      break;
+    default:
+      break;
+  }
+  return systemText.empty() ? name + ": the port could not be opened" : name + ": " + systemText;
+}
+
+std::string lostText(const std::string& name) {
+  return name + ": the port was lost: the device went away or its driver failed";
+}
 
 QtCommControl::QtCommControl(QObject* parent) : QObject(parent) {
   connect(&serial_, &QSerialPort::readyRead, this, &QtCommControl::onReadyRead);
@@ -94,15 +122,22 @@ void QtCommControl::setPortOpen(bool open) {
   if (path.isEmpty()) throw LinkError(name + ": no such port");
   LineSettings ls;
   parseSettings(QString::fromStdString(settings_), ls);
-  serial_.setPortName(path);
   // The system device behind the name: a bare name ("ttyUSB0") lies under
-  // /dev, a link in the port folder is followed to its target.
+  // /dev, a relative path ("./ports/COM3", "ports/COM3") is taken from the
+  // current folder, and links are followed to the device itself: the lock
+  // below is the lock of the device that the open reaches.
 #ifdef Q_OS_WIN
+  serial_.setPortName(path);
   openedDevice_ = path.toStdString();
 #else
-  const QString full = path.startsWith(QLatin1Char('/')) ? path : QStringLiteral("/dev/") + path;
+  const QString full = path.startsWith(QLatin1Char('/'))     ? path
+                       : path.contains(QLatin1Char('/'))     ? QDir::current().absoluteFilePath(path)
+                                                             : QStringLiteral("/dev/") + path;
   const QString canonical = QFileInfo(full).canonicalFilePath();
-  openedDevice_ = (canonical.isEmpty() ? full : canonical).toStdString();
+  // Opened by the name given (made absolute), so that the serial port's own
+  // lock file is the one other programs that open that name take.
+  serial_.setPortName(QDir::cleanPath(full));
+  openedDevice_ = (canonical.isEmpty() ? QDir::cleanPath(full) : canonical).toStdString();
 #endif
   // One user of a device at a time, under whatever name: the lock comes
   // first, as a second open of the port would already disturb the first
@@ -112,7 +147,7 @@ void QtCommControl::setPortOpen(bool open) {
     throw LinkError(name + " is in use by " + holder);
   if (!serial_.open(QIODevice::ReadWrite)) {
     lock_.release();
-    throw LinkError(name + ": " + serial_.errorString().toStdString());
+    throw LinkError(openErrorText(name, serial_.error(), serial_.errorString().toStdString()));
   }
   setLowLatency();
   const bool ok =
@@ -208,10 +243,10 @@ void QtCommControl::onError(QSerialPort::SerialPortError e) {
     if (serial_.isOpen()) {
       reportArrived();
       // Qt's text is the system's error for the failed call, which says
-      // little to an operator on its own ("Inappropriate ioctl for device").
-      lost_ = portName() + ": the port was lost: the device went away or its driver failed (" +
-              serial_.errorString().toStdString() + ")";
-      traceEvent("lost " + lost_);
+      // nothing to an operator ("Inappropriate ioctl for device"); the
+      // trace keeps it for whoever reads it.
+      lost_ = lostText(portName());
+      traceEvent("lost " + lost_ + " (" + serial_.errorString().toStdString() + ")");
       closePort();
     }
     reported_ = 0;

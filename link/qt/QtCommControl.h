@@ -12,6 +12,15 @@
 
 namespace vt::link::qt {
 
+// Why NAME did not open, in words: Qt's error with the system's text, which
+// is kept only where no plainer word exists ("COM3: no such port", "COM3 is
+// not a serial port", ...).
+std::string openErrorText(const std::string& name, QSerialPort::SerialPortError error, const std::string& systemText);
+// Why NAME was lost while open: the device went away (unplugged, or its
+// driver failed). The system's text for the failed call (EIO, ENOTTY) says
+// nothing more to the user.
+std::string lostText(const std::string& name);
+
 class QtCommControl : public QObject, public CommControl {
   Q_OBJECT
  public:

@@ -211,8 +211,10 @@ void WinCommControl::closePort() {
 
 void WinCommControl::lose(DWORD code) {
   if (!portOpen()) return;
-  lost_ = portName() + ": the port was lost: the device went away or its driver failed (" + systemMessage(code) + ")";
-  traceEvent("lost " + lost_);
+  // The system's text for the failed call says nothing to an operator; the
+  // trace keeps it.
+  lost_ = portName() + ": the port was lost: the device went away or its driver failed";
+  traceEvent("lost " + lost_ + " (" + systemMessage(code) + ")");
   closePort();
 }
 

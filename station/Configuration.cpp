@@ -1,0 +1,334 @@
+#include "station/Configuration.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <set>
+
+#include "job/AttemptRecord.h"
+#include "job/PortFilter.h"
+#include "job/Ports.h"
+#include "records/PgUrl.h"
+#include "records/RecordStore.h"
+#include "station/Options.h"
+
+namespace vt::station {
+
+namespace {
+
+constexpr const char* kKeys[] = {"port", "port-filter", "record", "spool", "station", "operator", "retries"};
+constexpr const char* kSections[] = {"common", "write", "station"};
+// A configuration file is a few lines; anything far beyond is not one.
+constexpr qint64 kMaxFileBytes = 1 << 20;
+
+bool known(std::string_view key) {
+  for (const char* k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
+// Whether `command` takes the key (write has no retries).
+bool takes(std::string_view command, std::string_view key) { return !(command == "write" && key == "retries"); }
+
+std::string trimmed(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> words(const std::string& value) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : value + ' ') {
+    if (c == ' ' || c == '\t') {
+      if (!w.empty()) out.push_back(w);
+      w.clear();
+    } else {
+      w += c;
+    }
+  }
+  return out;
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+  const std::string t(tail);
+  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+std::string homeExpanded(const std::string& value) {
+  if (value == "~" || value.rfind("~/", 0) == 0) return QDir::homePath().toStdString() + value.substr(1);
+  return value;
+}
+
+// Why the value is no good for the key ("" when it is).
+std::string valueProblem(const std::string& key, const std::string& value) {
+  if (value.empty() && key != "operator") return key + " has no value";
+  std::string why;
+  if (key == "port") {
+    std::set<std::string> seen;
+    for (const std::string& w : words(value)) {
+      const auto spec = job::parsePortSpec(w, why);
+      if (!spec) return why;
+      if (!seen.insert(spec->given).second) return spec->given + " given twice";
+    }
+  } else if (key == "port-filter") {
+    for (const std::string& w : words(value))
+      if (!job::parsePortFilter(w, why)) return why;  // "--port-filter usb=1: 'usb' is not one of ..."
+  } else if (key == "record") {
+    if (records::isPgTarget(value)) {
+      const auto url = records::parsePgUrl(value, &why);
+      if (!url) return "record: " + why;
+      if (!url->password.empty())
+        return "record: a password does not belong in this file; put the password in PGPASSWORD or the password "
+               "file (~/.pgpass)";
+    } else if (value != "none" && !endsWith(value, ".db") && !endsWith(value, ".jsonl")) {
+      return "record: " + value +
+             " is not a record store (give FILE.db, FILE.jsonl, postgresql://[user@]host[:port]/dbname or none)";
+    }
+  } else if (key == "retries") {
+    bool ok = false;
+    const int n = QString::fromStdString(value).toInt(&ok);
+    if (!ok || n < 0) return "retries takes a number, 0 or more";
+  }
+  return {};
+}
+
+// The options a command line gives, by their long names; the value of an
+// option is skipped, and nothing after "--" is an option.
+std::set<std::string> givenOptions(const QStringList& args) {
+  std::set<std::string> given;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString& a = args[i];
+    if (a == QLatin1String("--")) break;
+    if (!a.startsWith(QLatin1Char('-')) || a.size() < 2) continue;
+    QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
+    const bool inline_ = name.contains(QLatin1Char('='));
+    name = name.section(QLatin1Char('='), 0, 0);
+    std::string n = name.toStdString();
+    const Option* o = option(n);
+    if (!o)
+      for (const Option& each : options())
+        if (n == each.shortName) o = &each;
+    if (o) n = o->name;
+    given.insert(n);
+    if (o && *o->valueName && !inline_) ++i;
+  }
+  return given;
+}
+
+std::string describe(const ConfigFile& f, const ConfigEntry& e) {
+  return f.path + " line " + std::to_string(e.line) + " [" + e.section + "]";
+}
+
+}  // namespace
+
+const ConfigEntry* ConfigFile::find(std::string_view command, std::string_view key) const {
+  if (!takes(command, key)) return nullptr;
+  const ConfigEntry* common = nullptr;
+  for (const ConfigEntry& e : entries) {
+    if (e.key != key) continue;
+    if (e.section == command) return &e;
+    if (e.section == "common") common = &e;
+  }
+  return common;
+}
+
+std::string configPath() {
+  if (qEnvironmentVariableIsSet("VELTRANE_CONFIG")) return QFile::encodeName(qEnvironmentVariable("VELTRANE_CONFIG")).toStdString();
+#ifdef _WIN32
+  QString base = qEnvironmentVariable("APPDATA");
+  if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/AppData/Roaming");
+  return QDir::toNativeSeparators(base + QStringLiteral("/veltrane/veltrane-flash.conf")).toStdString();
+#else
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
+  return QFile::encodeName(base + QStringLiteral("/veltrane/veltrane-flash.conf")).toStdString();
+#endif
+}
+
+std::vector<std::string> configKeys(std::string_view command) {
+  std::vector<std::string> keys;
+  for (const char* k : kKeys)
+    if (command.empty() || takes(command, k)) keys.emplace_back(k);
+  return keys;
+}
+
+std::optional<ConfigFile> parseConfig(const std::string& path, const std::string& text, std::string& why) {
+  ConfigFile f;
+  f.path = path;
+  f.found = true;
+  std::string section;
+  int n = 0;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = trimmed(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+    ++n;
+    const auto fail = [&](const std::string& what) {
+      why = path + " line " + std::to_string(n) + ": " + what;
+      return std::nullopt;
+    };
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') return fail("a section is [NAME]: [common], [write] or [station]");
+      section = trimmed(std::string_view(line).substr(1, line.size() - 2));
+      bool ok = false;
+      for (const char* s : kSections) ok = ok || section == s;
+      if (!ok) return fail("unknown section [" + section + "]; the sections are [common], [write] and [station]");
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) return fail("not a setting: write it as key = value");
+    ConfigEntry e;
+    e.key = trimmed(std::string_view(line).substr(0, eq));
+    e.value = trimmed(std::string_view(line).substr(eq + 1));
+    e.section = section;
+    e.line = n;
+    if (!known(e.key)) {
+      std::string list;
+      for (const char* k : kKeys) list += std::string(list.empty() ? "" : ", ") + k;
+      return fail("unknown key '" + e.key + "'; the keys are " + list);
+    }
+    if (section.empty()) return fail(e.key + " stands before any section: put it under [common], [write] or [station]");
+    if (!takes(section, e.key)) return fail(e.key + " is not a setting of write: put it under [station] or [common]");
+    for (const ConfigEntry& other : f.entries)
+      if (other.section == section && other.key == e.key)
+        return fail(e.key + " is set twice in [" + section + "] (also on line " + std::to_string(other.line) + ")");
+    if (const std::string problem = valueProblem(e.key, e.value); !problem.empty()) return fail(problem);
+    if (e.key == "record" || e.key == "spool") e.value = homeExpanded(e.value);
+    f.entries.push_back(std::move(e));
+  }
+  return f;
+}
+
+std::optional<ConfigFile> readConfig(std::string& why) {
+  const std::string path = configPath();
+  if (path.empty()) return ConfigFile{};
+  const bool named = qEnvironmentVariableIsSet("VELTRANE_CONFIG");
+  const QString name = QFile::decodeName(QByteArray::fromStdString(path));
+  const QFileInfo info(name);
+  if (!info.exists()) {
+    if (!named) return ConfigFile{path, false, {}};
+    why = path + " (VELTRANE_CONFIG): no such file; unset VELTRANE_CONFIG for the built-in defaults";
+    return std::nullopt;
+  }
+  if (info.isDir()) {
+    why = path + ": a folder, not a configuration file";
+    return std::nullopt;
+  }
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly)) {
+    why = path + ": cannot be read: " + file.errorString().toStdString();
+    return std::nullopt;
+  }
+  const QByteArray text = file.read(kMaxFileBytes + 1);
+  if (text.size() > kMaxFileBytes || text.contains('\0')) {
+    why = path + ": not a configuration file (a text of key = value lines)";
+    return std::nullopt;
+  }
+  return parseConfig(path, text.toStdString(), why);
+}
+
+QStringList withConfig(std::string_view command, const QStringList& args, const ConfigFile& f) {
+  const std::set<std::string> given = givenOptions(args);
+  const auto has = [&](const char* name) { return given.count(name) > 0; };
+  QStringList front;
+  const auto add = [&](const char* option, const std::string& value) {
+    front << QStringLiteral("--%1").arg(QLatin1String(option)) << QString::fromStdString(value);
+  };
+  const bool portChosen = has("port") || has("scan") || has("all");
+  if (const ConfigEntry* e = f.find(command, "port");
+      e && !portChosen && qEnvironmentVariable("VELTRANE_PORT").trimmed().isEmpty())
+    for (const std::string& w : words(e->value)) add("port", w);
+  // The filters pick among the ports of --scan and --all only.
+  if (const ConfigEntry* e = f.find(command, "port-filter");
+      e && !has("port-filter") && !has("port") && (has("scan") || has("all")))
+    for (const std::string& w : words(e->value)) add("port-filter", w);
+
+  std::string record = command == "station" ? records::defaultTarget() : std::string("none");
+  if (has("no-record")) {
+    record = "none";
+  } else if (has("record")) {
+    for (qsizetype i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == QLatin1String("--record")) record = args[i + 1].toStdString();
+      else if (args[i].startsWith(QLatin1String("--record="))) record = args[i].mid(9).toStdString();
+  } else if (const ConfigEntry* e = f.find(command, "record")) {
+    record = e->value;
+    if (record != "none")
+      add("record", record);
+    else if (command == "station")
+      front << QStringLiteral("--no-record");
+  }
+  if (const ConfigEntry* e = f.find(command, "spool"); e && !has("spool") && records::isPgTarget(record))
+    add("spool", e->value);
+  // write names the station and the operator only in its records.
+  const bool recording = record != "none";
+  for (const char* key : {"station", "operator"})
+    if (const ConfigEntry* e = f.find(command, key); e && !has(key) && (command == "station" || recording))
+      add(key, e->value);
+  if (const ConfigEntry* e = f.find(command, "retries"); e && !has("retries")) add("retries", e->value);
+  return front + args;
+}
+
+std::optional<QStringList> withConfig(std::string_view command, const QStringList& args, std::string& why) {
+  const auto f = readConfig(why);
+  if (!f) return std::nullopt;
+  return withConfig(command, args, *f);
+}
+
+std::vector<SettingInEffect> settingsInEffect(std::string_view command, const ConfigFile& f) {
+  std::vector<SettingInEffect> out;
+  const std::string builtIn = "built-in default";
+  const auto fromFile = [&](const char* key, std::string value) -> std::optional<SettingInEffect> {
+    if (const ConfigEntry* e = f.find(command, key)) return SettingInEffect{key, value.empty() ? e->value : value, describe(f, *e)};
+    return std::nullopt;
+  };
+  const QString env = qEnvironmentVariable("VELTRANE_PORT").trimmed();
+  if (!env.isEmpty())
+    out.push_back({"port", env.toStdString(), "VELTRANE_PORT"});
+  else if (auto s = fromFile("port", {}))
+    out.push_back(*s);
+  else
+    out.push_back({"port", command == "write" ? "(none: give --port P, --scan or --all)" : "(none: give --port P or --all)",
+                   builtIn});
+  if (auto s = fromFile("port-filter", {}))
+    out.push_back({s->key, s->value + " (with --scan or --all)", s->source});
+  else
+    out.push_back({"port-filter", "(none)", builtIn});
+  std::string record;
+  if (auto s = fromFile("record", {})) {
+    record = s->value;
+    out.push_back(*s);
+  } else {
+    record = command == "station" ? records::defaultTarget() : std::string("none");
+    out.push_back({"record", command == "station" ? record : std::string("none (no records without --record)"), builtIn});
+  }
+  const bool pg = records::isPgTarget(record);
+  if (auto s = fromFile("spool", {}))
+    out.push_back({s->key, s->value + (pg ? "" : " (only with a postgresql:// record)"), s->source});
+  else
+    out.push_back({"spool", pg ? "(the default: spool-<station>.db beside the default records)" : "(only with a postgresql:// record)",
+                   builtIn});
+  const bool recording = command == "station" || record != "none";
+  const std::string unused = recording ? "" : " (only with a record)";
+  if (auto s = fromFile("station", {}))
+    out.push_back({s->key, s->value + unused, s->source});
+  else
+    out.push_back({"station", job::hostName() + " (the host name)" + unused, builtIn});
+  if (auto s = fromFile("operator", {}))
+    out.push_back({s->key, (s->value.empty() ? std::string("(none)") : s->value) + unused, s->source});
+  else
+    out.push_back({"operator", "(none)", builtIn});
+  if (takes(command, "retries")) {
+    if (auto s = fromFile("retries", {}))
+      out.push_back(*s);
+    else
+      out.push_back({"retries", "0", builtIn});
+  }
+  return out;
+}
+
+}  // namespace vt::station
