@@ -319,6 +319,10 @@ class PgStore : public RecordStore {
     return serials_ ? serials_->atHand() : 0;
   }
 
+  std::vector<double> serialLeaseSeconds() const override {
+    return serials_ ? serials_->figures().leaseSeconds : std::vector<double>{};
+  }
+
   bool serialsUsedUp(const std::string& pool) override {
     return serials_ && serials_->exhausted() && serialsAtHand(pool) <= 0;
   }

@@ -141,6 +141,9 @@ class RecordStore {
   // The pool and what was taken and leased from it; nullopt when the store
   // has no such pool. Throws StoreError.
   virtual std::optional<PoolListing> listPool(const std::string& pool);
+  // PostgreSQL: how long each lease of this store took, from its BEGIN to
+  // its COMMIT, in seconds (for the line's benchmark); empty for the others.
+  virtual std::vector<double> serialLeaseSeconds() const { return {}; }
 };
 
 // How long a run's end waits for the records that still wait for the server.
