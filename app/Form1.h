@@ -160,6 +160,9 @@ class Form1 : public QMainWindow {
   virtual void runAbout();
 
  private:
+  // The second panel's note of the last Auto Scan (a port above COM15 that
+  // it does not try), cleared by the next scan.
+  QString notScannedNote_;
   void buildControls();
   void buildMenus();
   void Form_Load();

@@ -45,6 +45,9 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
   // ScanView
   void setStatusText(const std::string& text) override { f_.setStatusText(QString::fromStdString(text)); }
   void messageBox(const std::string& text, const std::string& title, Icon icon) override {
+    // The scan's failure box: a port above COM15 that it did not try is
+    // named in the second panel first, so that it shows while the box does.
+    if (icon == Icon::Error && text == "No Device Detected!!" && beforeNoDeviceBox) beforeNoDeviceBox();
     QMessageBox box(icon == Icon::Error         ? QMessageBox::Critical
                     : icon == Icon::Information ? QMessageBox::Information
                                                 : QMessageBox::NoIcon,
@@ -57,6 +60,7 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
   }
   void selectComPort(int index) override { f_.Combo_comport->setCurrentIndex(index); }
   void showDownloadCode() override { f_.Cmd_DownloadCode->setVisible(true); }
+  std::function<void()> beforeNoDeviceBox;
 
   // UpdateView
   void setResultVisible(bool visible) override { f_.Label1->setVisible(visible); }
@@ -78,9 +82,20 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
   Form1& f_;
 };
 
+// Auto Scan tries COM1 to COM15 only; when it finds nothing while a port
+// above is present, the second panel says why and what to do.
 void Form1::runAutoScan() {
   WindowViews view(*this);
+  QString note;
+  view.beforeNoDeviceBox = [this, &note] {
+    const std::vector<int> above = job::portsAboveScan();
+    if (above.empty()) return;
+    note = QString::fromStdString(job::notScannedText(above.front()));
+    setTransferText(note);
+  };
+  if (!notScannedNote_.isEmpty() && transferText() == notScannedNote_) setTransferText({});
   scan::AutoScan(link_, view, CommPort_Value, ImageLoaded);
+  notScannedNote_ = note;
 }
 
 void Form1::runOpen() { runOpenWith(*CommonDialog1); }

@@ -120,6 +120,8 @@ int runRecords(const QStringList& args) {
                                      : parser->isSet(kJson) ? records::ListFormat::JsonLines
                                                             : records::ListFormat::Table;
   if (target == "none") return parser.usage("--record none has no records to list");
+  // Windows: the records of the old default file are not in the new store.
+  if (const std::string moved = records::movedDefaultNotice(target); !moved.empty()) err(moved);
   try {
     records::OpenOptions o;
     o.readOnly = true;

@@ -14,8 +14,9 @@
 namespace vt::cli {
 
 int runScan(const QStringList& args) {
-  Parser parser("scan", "The Auto Scan probe over COM1 to COM15, as the window does it: prints the first port "
-                        "that answers (--all: every one). Exit 0 on a find, 4 on none.");
+  Parser parser("scan", "The Auto Scan probe over COM1 to COM15, as the window does it, then over the present "
+                        "ports above COM15 (which the window does not try): prints the first port that answers "
+                        "(--all: every one). Exit 0 on a find, 4 on none.");
   const QCommandLineOption all(QStringLiteral("all"), QStringLiteral("Probe every port and print each that answers."));
   parser->addOption(all);
   parser->addOption(kPortFilter);
@@ -68,7 +69,10 @@ int runScan(const QStringList& args) {
     link.setStopFlag(&stopRequested());
     try {
       link.setProgramDriven(true);
-      const job::Probe p = filters->empty() ? job::findFirst(link) : job::findFirst(link, *candidates);
+      // COM1 to COM15 as Auto Scan walks them, or the filtered candidates
+      // and the present ports above COM15.
+      const bool scanRangeOnly = filters->empty() && candidates->size() == job::scanPorts().size();
+      const job::Probe p = scanRangeOnly ? job::findFirst(link) : job::findFirst(link, *candidates);
       if (p.answered) finds.push_back(p);
     } catch (const link::StopRequested&) {
       interrupted = true;

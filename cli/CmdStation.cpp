@@ -102,8 +102,11 @@ int runStation(const QStringList& args) {
   // port is opened.
   std::unique_ptr<records::RecordStore> store;
   if (!recordsBesideImage(settings->image, settings->recordTarget, settings->spool)) return job::kExitUsage;
+  // Windows: said once, when the default store replaces the old records.jsonl.
+  const std::string moved = records::movedDefaultNotice(settings->recordTarget);
   if (!openRecordStore(settings->recordTarget, config.context.station, settings->spool, store))
     return job::kExitUsage;
+  if (!moved.empty()) err(moved);
   config.store = store.get();
   {
     std::string warning;

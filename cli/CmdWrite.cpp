@@ -23,8 +23,8 @@ int runWrite(const QStringList& args) {
                 "on standard output; progress on standard error.");
   parser->addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image file."));
   parser->addOption(kPort);
-  const QCommandLineOption scanOpt(QStringLiteral("scan"), QStringLiteral("Use the first of COM1 to COM15 that answers the probe."));
-  const QCommandLineOption allOpt(QStringLiteral("all"), QStringLiteral("Use every one of COM1 to COM15 that answers the probe."));
+  const QCommandLineOption scanOpt(QStringLiteral("scan"), QStringLiteral("Use the first port that answers the probe: COM1 to COM15 in order, then the present ports above COM15."));
+  const QCommandLineOption allOpt(QStringLiteral("all"), QStringLiteral("Use every port that answers the probe: COM1 to COM15 and the present ports above COM15."));
   const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")},
                                  QStringLiteral("No progress; only the results."));
   parser->addOption(scanOpt);
@@ -65,6 +65,9 @@ int runWrite(const QStringList& args) {
     const auto candidates = filteredScanPorts(*filters, code);
     if (!candidates) return code;
     w.among = *candidates;
+  } else if (ports.isEmpty() && job::candidatePorts().size() > job::scanPorts().size()) {
+    // --scan and --all go on to the present ports above COM15.
+    w.among = job::candidatePorts();
   }
   std::set<std::string> seen;
   for (const QString& p : ports) {

@@ -151,9 +151,7 @@ int Gang::end(const std::vector<job::PortWrite>& results) {
     job::Result r = job::noDeviceInRange();
     if (job_.among.empty()) job::sayWhenNoSerialPorts(r);
     if (!job_.among.empty()) {
-      std::string names;
-      for (const job::PortSpec& p : job_.among) names += (names.empty() ? "" : ", ") + p.given;
-      r.detail = std::string(job::kNoAnswer) + " on " + names;
+      r.detail = std::string(job::kNoAnswer) + " on " + job::portsText(job_.among);
       r.hint = job::noAnswerHint();
     }
     report(-1, r);

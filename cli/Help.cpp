@@ -36,7 +36,7 @@ QString mainHelp() {
              "\n"
              "Commands:\n"
              "  ports                           COM1 and up with the system device of each\n"
-             "  scan [--all]                    the Auto Scan probe over COM1 to COM15\n"
+             "  scan [--all]                    the Auto Scan probe over COM1 to COM15, then the ports above\n"
              "  write IMAGE (--port P [--port P ...] | --scan | --all)\n"
              "                                  probe and Download Code, on several ports at once\n"
              "  info IMAGE                      what an image holds and whether it would be sent\n"

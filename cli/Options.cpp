@@ -137,14 +137,14 @@ std::optional<std::vector<job::PortFilter>> portFilters(Parser& parser, int& cod
 }
 
 std::optional<std::vector<job::PortSpec>> filteredScanPorts(const std::vector<job::PortFilter>& filters, int& code) {
-  auto ports = job::filterPorts(job::scanPorts(), filters);
+  auto ports = job::filterPorts(job::candidatePorts(), filters);
   if (ports.empty() && job::noSerialPorts()) {
     err(std::string(job::kNoPorts) + "; " + job::noPortsHint());
     code = job::kExitNoDevice;
     return std::nullopt;
   }
   if (ports.empty()) {
-    err("no port of " + job::scanRangeText() + " matches --port-filter " + job::filtersText(filters) +
+    err("no port of " + job::candidatesText() + " matches --port-filter " + job::filtersText(filters) +
         "; `veltrane-flash ports` lists what each port is");
     code = job::kExitNoDevice;
     return std::nullopt;
@@ -242,6 +242,13 @@ bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<
 
 bool recordsBesideImage(const std::string& image, const std::string& recordTarget, const std::string& spool) {
   const auto isImage = [&](const std::string& file) { return !file.empty() && util::sameFile(file, image); };
+  // On Windows a port or a console device is no store either.
+  for (const std::string& file : {records::isPgTarget(recordTarget) ? std::string() : recordTarget, spool}) {
+    if (!file.empty() && util::isWindowsDeviceName(file)) {
+      err("cannot keep the records in " + file + ": not a regular file (a port or a console device)");
+      return false;
+    }
+  }
   if (!records::isPgTarget(recordTarget) && isImage(recordTarget)) {
     err("cannot keep the records in " + recordTarget + ": this is the image; the records would change it");
     return false;

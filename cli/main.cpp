@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <string>
 
 #include "cli/Commands.h"
 #include "cli/Options.h"
@@ -176,8 +178,22 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
 #endif
 
+#ifdef _WIN32
+  // The wide-character command line (Qt builds arguments() from
+  // GetCommandLineW): a name with any letter reaches the command whole, and
+  // every file name goes on as UTF-8, widened again where it is opened.
+  const QStringList args = QCoreApplication::arguments();
+#else
   // The arguments keep their bytes: file names need not be UTF-8.
-  const int rc = withOutput(runCommand(vt::cli::argumentsOf(argc, argv).mid(1)));
+  const QStringList args = vt::cli::argumentsOf(argc, argv);
+#endif
+  int rc = vt::job::kExitUsage;
+  try {
+    rc = withOutput(runCommand(args.mid(1)));
+  } catch (const std::exception& e) {
+    // Nothing may end the program without its reason (std::terminate).
+    vt::cli::err(std::string("cannot go on: ") + e.what());
+  }
   // A signal wins over every other code.
   const int code = vt::cli::stopRequested().load() ? vt::job::kExitInterrupted : rc;
 #ifdef _WIN32

@@ -88,16 +88,14 @@ namespace {
 
 Probe walkAmong(link::SerialLink& link, const std::vector<PortSpec>& among,
                 const std::function<void(const std::string&)>& beforeProbe) {
-  std::string names;
   for (const PortSpec& port : among) {
     beforeProbe(port.given);
     Probe p = probe(link, port);
     if (p.answered) return p;
-    names += (names.empty() ? "" : ", ") + port.given;
   }
   Probe none;
   none.port = PortSpec{scanRangeName(), 0, {}};
-  none.detail = std::string(kNoAnswer) + " on " + (names.empty() ? std::string("any port") : names);
+  none.detail = std::string(kNoAnswer) + " on " + (among.empty() ? std::string("any port") : portsText(among));
   none.hint = noAnswerHint();
   return none;
 }

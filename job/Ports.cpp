@@ -14,8 +14,22 @@
 namespace vt::job {
 
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error) {
+#ifdef _WIN32
+  return parsePortSpecFor(text, error, true);
+#else
+  return parsePortSpecFor(text, error, false);
+#endif
+}
+
+std::optional<PortSpec> parsePortSpecFor(const std::string& given, std::string& error, bool windows) {
   PortSpec p;
-  p.given = text;
+  p.given = given;
+  std::string text = given;
+  if (windows) {
+    // The device namespace's name and the old form with a colon.
+    if (text.size() > 4 && (text.compare(0, 4, "\\\\.\\") == 0 || text.compare(0, 4, "//./") == 0)) text = text.substr(4);
+    else if (text.size() > 4 && text.back() == ':') text.pop_back();
+  }
   if (!util::isValidUtf8(text)) {
     // The serial port takes its name as text: such a name cannot be opened.
     error = util::displayText(text) + ": a port path must be valid UTF-8";
@@ -28,13 +42,22 @@ std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& erro
     for (char c : digits) allDigits = allDigits && std::isdigit(static_cast<unsigned char>(c));
     if (allDigits) {
       const int n = std::stoi(digits);
-      if (n >= 1 && n <= link::qt::kMaxComPort) return comPort(n);
+      if (n >= 1 && n <= link::qt::kMaxComPort) {
+        PortSpec c = comPort(n);
+        if (text != given) c.given = given;  // named as typed: "\\.\COM3", "COM3:"
+        return c;
+      }
     }
-    error = text + ": a port is COM1 to COM" + std::to_string(link::qt::kMaxComPort) + " or a device path";
+    error = given + ": a port is COM1 to COM" + std::to_string(link::qt::kMaxComPort) +
+            (windows ? " (COMn, COMn: or \\\\.\\COMn)" : " or a device path");
     return std::nullopt;
   }
-  if (text.find('/') == std::string::npos) {
-    error = text + ": a port is COMn or a device path (/dev/ttyUSB0)";
+  if (windows && text.find('/') == std::string::npos && text.find('\\') == std::string::npos) {
+    error = given + ": a port is COMn, COMn: or \\\\.\\COMn (COM3, COM3:, \\\\.\\COM3)";
+    return std::nullopt;
+  }
+  if (!windows && text.find('/') == std::string::npos) {
+    error = given + ": a port is COMn or a device path (/dev/ttyUSB0)";
     return std::nullopt;
   }
   p.path = text;
@@ -47,6 +70,39 @@ std::vector<PortSpec> scanPorts() {
   std::vector<PortSpec> ports;
   for (int n = scan::kFirstPort; n <= scan::kLastPort; ++n) ports.push_back(comPort(n));
   return ports;
+}
+
+std::vector<int> portsAboveScan() {
+  std::vector<int> above;
+  for (const auto& e : link::qt::listComPorts())
+    if (e.com > scan::kLastPort) above.push_back(e.com);
+  return above;
+}
+
+std::vector<PortSpec> candidatePorts() {
+  std::vector<PortSpec> ports = scanPorts();
+  for (int n : portsAboveScan()) ports.push_back(comPort(n));
+  return ports;
+}
+
+std::string candidatesText() { return portsText(candidatePorts()); }
+
+std::string portsText(const std::vector<PortSpec>& ports) {
+  const std::vector<PortSpec> range = scanPorts();
+  bool fullRange = ports.size() >= range.size();
+  for (std::size_t i = 0; fullRange && i < range.size(); ++i) fullRange = ports[i].given == range[i].given;
+  std::string text = fullRange ? scanRangeText() : std::string();
+  std::string rest;
+  for (std::size_t i = fullRange ? range.size() : 0; i < ports.size(); ++i)
+    rest += (rest.empty() ? "" : ", ") + ports[i].given;
+  if (text.empty()) return rest;
+  return rest.empty() ? text : text + " and " + rest;
+}
+
+std::string notScannedText(int com) {
+  return comPort(com).given + " is not scanned (Auto Scan tries " + scanRangeText() +
+         "): give the adapter a number up to " + std::to_string(scan::kLastPort) +
+         " in Device Manager, or use Veltrane Station or veltrane-flash";
 }
 
 std::string scanRangeName() {

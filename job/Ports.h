@@ -19,12 +19,32 @@ struct PortSpec {
 
 // "COM3" (any case, COM1 to COM255) or a path; nullopt with the reason for
 // anything else, a path that is not valid UTF-8 among them.
+// On Windows "COM3:" and "\\.\COM3" (any case) are COM3 too, and the reason
+// names those forms.
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error);
+// The rule of either system (`windows`: the Windows forms), for tests.
+std::optional<PortSpec> parsePortSpecFor(const std::string& text, std::string& error, bool windows);
 
 PortSpec comPort(int n);
 
-// The ports the scan walks, in its order: COM1 to COM15.
+// The ports the scan walks, in its order: COM1 to COM15 (the window's Auto
+// Scan, which never tries a higher one).
 std::vector<PortSpec> scanPorts();
+// The present ports above COM15, in the order of their numbers: on Windows
+// those the system lists, elsewhere the ports the program numbers above 15.
+std::vector<int> portsAboveScan();
+// The ports the command line walks (write --scan and --all, scan, station
+// --all): COM1 to COM15 in order, then the present ports above.
+std::vector<PortSpec> candidatePorts();
+// Those in words: "COM1 to COM15", or "COM1 to COM15 and COM16, COM23" while
+// ports above are present.
+std::string candidatesText();
+// Ports in words, COM1 to COM15 (all of them, in order) as a range:
+// "COM4, COM5", "COM1 to COM15 and COM23".
+std::string portsText(const std::vector<PortSpec>& ports);
+// The window's note when its Auto Scan found nothing while COMn (above
+// COM15) is present.
+std::string notScannedText(int com);
 // How results name the scan's range before a port is known: "COM1-COM15".
 std::string scanRangeName();
 // The range in words: "COM1 to COM15".

@@ -1,7 +1,10 @@
 #include "link/TraceFile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "util/Files.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -64,8 +67,25 @@ std::string refusal(const struct stat& st, const std::vector<std::string>& notTh
 
 bool TraceFile::open(const std::string& path, std::string& error, const std::vector<std::string>& notThese) {
 #ifdef _WIN32
-  (void)notThese;
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  // The checks of Linux, before anything is opened: NUL is the system's
+  // /dev/null; a port (COM4, \\.\COM4), a console or a folder is refused,
+  // and so is the image under any spelling (the file's identity decides).
+  std::string up = path;
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (up != "NUL") {
+    std::string what;
+    if (util::isWindowsDeviceName(path) || util::pathKind(path, &what) == util::PathKind::NotRegular) {
+      error = path + ": not a regular file (a trace is a regular file, a new file or NUL)";
+      return false;
+    }
+    for (const std::string& other : notThese) {
+      if (util::sameFile(path, other)) {
+        error = path + ": this is the image; the trace would overwrite it";
+        return false;
+      }
+    }
+  }
+  std::FILE* f = _wfopen(util::widePath(path).c_str(), L"w");
   if (!f) {
     error = path + ": " + std::strerror(errno);
     return false;

@@ -208,7 +208,7 @@ class PgStore : public RecordStore {
     if (options.station.empty()) throw StoreError(text_ + ": a station name is needed for the spool");
     station_ = options.station;
     std::string spool = options.spool;
-    if (spool.empty()) spool = dataFolder() + "/spool-" + fileSafe(station_) + ".db";
+    if (spool.empty()) spool = dataFile("spool-" + fileSafe(station_) + ".db");
     spool_ = std::make_unique<SqliteStore>(spool, false);
     sender_ = std::thread([this] { sendLoop(); });
     std::unique_lock lock(mutex_);

@@ -39,19 +39,40 @@ const char* const kSslModes[] = {"disable", "allow", "prefer", "require", "verif
 }  // namespace
 
 std::string dataFolder() {
+#ifdef Q_OS_WIN
+  // %LOCALAPPDATA%\veltrane: the user's own folder for data that stays on
+  // this machine (records, the spool of a PostgreSQL station).
+  QString base = qEnvironmentVariable("LOCALAPPDATA");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/AppData/Local");
+  return QDir::toNativeSeparators(base + QStringLiteral("/veltrane")).toStdString();
+#else
   const QByteArray xdg = qgetenv("XDG_DATA_HOME");
   QString base = QString::fromLocal8Bit(xdg);
   if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.local/share");
   return (base + QStringLiteral("/veltrane")).toStdString();
+#endif
 }
 
-std::string defaultTarget() {
+std::string dataFile(const std::string& name) {
 #ifdef Q_OS_WIN
-  QString base = QString::fromLocal8Bit(qgetenv("LOCALAPPDATA"));
-  if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/AppData/Local");
-  return QDir::toNativeSeparators(base + QStringLiteral("/veltrane/records.jsonl")).toStdString();
+  return dataFolder() + "\\" + name;
 #else
-  return dataFolder() + "/records.db";
+  return dataFolder() + "/" + name;
+#endif
+}
+
+std::string defaultTarget() { return dataFile("records.db"); }
+
+std::string movedDefaultNotice(const std::string& target) {
+#ifdef Q_OS_WIN
+  if (target != defaultTarget()) return {};
+  const std::string old = dataFile("records.jsonl");
+  if (!isFile(old) || exists(target)) return {};
+  return "Records now go to " + shownName(target) + " (SQLite); the earlier ones stay in " + shownName(old) +
+         " (veltrane-flash records --record " + shownName(old) + " lists them)";
+#else
+  (void)target;
+  return {};
 #endif
 }
 

@@ -152,7 +152,8 @@ constexpr std::chrono::seconds kFinalFlush{10};
 struct OpenOptions {
   // The station name (PostgreSQL: names the default spool file).
   std::string station;
-  // PostgreSQL: the local spool; empty: $XDG_DATA_HOME/veltrane/spool-<station>.db.
+  // PostgreSQL: the local spool; empty: $XDG_DATA_HOME/veltrane/spool-<station>.db
+  // (on Windows %LOCALAPPDATA%\veltrane\spool-<station>.db).
   std::string spool;
   // For `records`: open an existing store only (a missing file is an error,
   // nothing is created).
@@ -165,8 +166,15 @@ struct OpenOptions {
 };
 
 // The default target: $XDG_DATA_HOME/veltrane/records.db (~/.local/share when
-// XDG_DATA_HOME is unset); on Windows %LOCALAPPDATA%\veltrane\records.jsonl.
+// XDG_DATA_HOME is unset); on Windows %LOCALAPPDATA%\veltrane\records.db.
 std::string defaultTarget();
+
+// Windows: where the default records went before they were SQLite
+// (%LOCALAPPDATA%\veltrane\records.jsonl). For the default target while
+// that file exists and the new store does not yet (so once, the first time
+// the new store is made): one line saying where the records go now and where
+// the earlier ones are. Empty otherwise, and on other systems.
+std::string movedDefaultNotice(const std::string& target);
 
 // Opens the store the target names (see the top of this file); nullptr for
 // "none". Creates the file and its folder when missing (unless readOnly).

@@ -20,8 +20,11 @@ std::unique_ptr<RecordStore> openPgStore(const PgUrl& url, const OpenOptions& op
 
 // Creates the folder of `path` when missing; throws StoreError saying what to do.
 void makeFolderOf(const std::string& path, const std::string& what);
-// $XDG_DATA_HOME/veltrane (or ~/.local/share/veltrane).
+// $XDG_DATA_HOME/veltrane (or ~/.local/share/veltrane); on Windows
+// %LOCALAPPDATA%\veltrane.
 std::string dataFolder();
+// NAME in dataFolder(), with the system's separator.
+std::string dataFile(const std::string& name);
 
 // File names are the bytes given (they need not be UTF-8): these open and
 // test them by their bytes, and show them with U+FFFD for a byte that is

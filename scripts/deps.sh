@@ -76,15 +76,16 @@ vt_build() {
 
 # The Windows build (./test.sh --windows, ./package.sh --windows): installs
 # the cross tools and Wine, builds or reuses Qt for Windows (scripts/
-# windows-qt.sh), builds the Linux simulator and screen grab into ./build for
-# the tests under Wine, and cross-builds into DIR.
+# windows-qt.sh), builds the Linux simulator, screen grab and veltrane-flash
+# (the Linux station beside the Windows one on a line's server) into ./build
+# for the tests under Wine, and cross-builds into DIR.
 vt_windows_build() {
   local dir="$1"
-  vt_install_deps g++-mingw-w64-x86-64-posix dpkg-dev googletest wine wine64 fonts-wine xdotool x11-utils nsis zip
+  vt_install_deps g++-mingw-w64-x86-64-posix dpkg-dev googletest tcl wine wine64 fonts-wine xdotool x11-utils nsis zip openssl
   local prefixes
   prefixes="$("$VT_ROOT/scripts/windows-qt.sh" | tee -a /dev/stderr | tail -n 1)" || return 1
   prefixes="${prefixes#VT_WINDOWS_PREFIX=}"
-  vt_build "$VT_ROOT/build" veltrane-sim veltrane-grab >/dev/null || return 1
+  vt_build "$VT_ROOT/build" veltrane-sim veltrane-grab veltrane-flash >/dev/null || return 1
   # Release at -O2, as the Linux build: GCC's -O3 warns falsely here.
   cmake -S "$VT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DCMAKE_TOOLCHAIN_FILE="$VT_ROOT/cmake/mingw-w64.cmake" -DVT_WINDOWS_PREFIX="$prefixes" \

@@ -13,7 +13,7 @@ namespace {
 // it while they are initialised themselves.
 constexpr Option kOptions[] = {
     {"port", "p", "P", "The port: COMn or a device path (/dev/ttyUSB0)."},
-    {"all", "", "", "Every port of COM1 to COM15 is a slot, also one that appears later."},
+    {"all", "", "", "Every port is a slot: COM1 to COM15 and the present ports above COM15, also one that appears later."},
     {"port-filter", "", "F",
      "Only ports that are F: vid=HEX, pid=HEX (the USB IDs), serial=TEXT, name=GLOB (COMn, the device or its by-id "
      "name), as `veltrane-flash ports` shows them; repeatable, all must match."},
@@ -26,7 +26,11 @@ constexpr Option kOptions[] = {
      "postgresql://[user@]host[:port]/dbname."},
     {"spool", "", "FILE.db",
      "With --record postgresql://...: the local SQLite file where records wait for the server (default: "
+#ifdef _WIN32
+     "%LOCALAPPDATA%\\veltrane\\spool-<station>.db)."},
+#else
      "$XDG_DATA_HOME/veltrane/spool-<station>.db)."},
+#endif
     {"no-record", "", "", "Keep no records."},
     {"station", "", "NAME", "The station's name in the records (default: the host name)."},
     {"operator", "", "NAME", "The operator's name in the records."},

@@ -40,11 +40,6 @@ std::optional<std::string> stableNameOf(const std::string& device) {
   return std::nullopt;
 }
 
-bool inScanRange(int com) {
-  const std::vector<job::PortSpec> range = job::scanPorts();
-  return com >= range.front().com && com <= range.back().com;
-}
-
 }  // namespace
 
 // --- the texts -----------------------------------------------------------------
@@ -551,18 +546,18 @@ void Station::start() {
   startedMs_ = QDateTime::currentMSecsSinceEpoch();
   if (config_.all) {
     std::string now;
-    for (const job::PortSpec& p : job::scanPorts())
+    for (const job::PortSpec& p : job::candidatePorts())
       if (!job::deviceOf(p).empty()) now += (now.empty() ? "" : ", ") + p.given;
     if (now.empty() && job::noSerialPorts())
       // Slots still come as adapters appear (one per board).
       observer_.message("station: " + std::string(job::kNoPorts) + "; " + job::noPortsHint() + " (every port of " +
-                        job::scanRangeText() + " that appears becomes a slot)");
+                        job::candidatesText() + " that appears becomes a slot)");
     else if (config_.filters.empty())
-      observer_.message("station: every port of " + job::scanRangeText() +
+      observer_.message("station: every port of " + job::candidatesText() +
                         " is a slot, also one that appears later (now: " + (now.empty() ? std::string("none") : now) +
                         "); --port P narrows it");
     else
-      observer_.message("station: every port of " + job::scanRangeText() + " that matches --port-filter " +
+      observer_.message("station: every port of " + job::candidatesText() + " that matches --port-filter " +
                         job::filtersText(config_.filters) + " is a slot, also one that appears later");
     watchPorts();
     watch_.start();
@@ -614,7 +609,7 @@ void Station::watchPorts() {
   // that a vanishing adapter moves no other slot; COMn is only the label.
   bool fresh = false;
   std::set<std::string> present;
-  for (const job::PortSpec& p : job::scanPorts()) {
+  for (const job::PortSpec& p : job::candidatePorts()) {
     const std::string dev = job::deviceOf(p);
     if (dev.empty()) continue;
     present.insert(dev);
@@ -623,7 +618,6 @@ void Station::watchPorts() {
   std::erase_if(filteredOut_, [&](const std::string& dev) { return !present.count(dev); });
   if (!fresh) return;
   for (const auto& e : link::qt::listComPorts()) {
-    if (!inScanRange(e.com)) continue;
     const std::string key = e.stableName.value_or(e.device);
     if (activeKeys_.count(key) || activeKeys_.count(e.device)) continue;
     if (!job::matchesAll(config_.filters, e)) {

@@ -145,6 +145,70 @@ TEST(NoSerialPorts, ScansSayThereIsNone) {
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
 }
 
+// Ports above COM15: the command line's scan, write --scan, write --all and
+// station --all take them after COM1 to COM15 (the window's Auto Scan never
+// does); ports lists them.
+TEST(PortsAboveCom15, TheCommandLineTakesThemAfterCom1ToCom15) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString image = tmp.filePath("image.bin");
+  ASSERT_EQ(QProcess::execute(VT_SIM_EXE, {"--write-image", image}), 0);
+  struct Row {
+    QStringList args;
+    int code;
+    const char* out;  // a regular expression for the whole of standard output
+    const char* err;  // a part of standard error ("" : anything)
+  };
+  struct Setup {
+    QStringList sim;
+    std::vector<Row> rows;
+  };
+  const std::vector<Setup> setups = {
+      // Nothing answers in COM1 to COM15 (COM3 opens and stays silent).
+      {{"--silent", "3", "--com", "17", "--com", "23"},
+       {{{"ports"}, 0, R"(COM3  /dev/pts/\d+[^\n]*\nCOM17  /dev/pts/\d+[^\n]*\nCOM23  /dev/pts/\d+[^\n]*\n)", ""},
+        {{"scan"}, 0, R"(Device Detected on COM17 \(/dev/pts/\d+\)\n)", ""},
+        {{"scan", "--all"}, 0, R"(Device Detected on COM17 \(/dev/pts/\d+\)\nDevice Detected on COM23 \(/dev/pts/\d+\)\n)", ""},
+        {{"write", "IMAGE", "--scan", "-q"}, 0, R"(COM17: Uart Update Code OK \([^\n]*\)\n)", ""},
+        {{"write", "IMAGE", "--all", "-q"}, 0,
+         R"((COM(17|23): Uart Update Code OK \([^\n]*\)\n){2}2 of 2 ports OK\n)", ""},
+        {{"scan", "--port-filter", "name=COM2*"}, 0, R"(Device Detected on COM23 \(/dev/pts/\d+\)\n)", ""},
+        {{"station", "IMAGE", "--all", "--count", "2", "--no-record"}, 0,
+         R"((COM(17|23): unit [12]: Uart Update Code OK \([^\n]*\)\n){2}station: 2 boards, 2 OK, 0 failed\n)",
+         "every port of COM1 to COM15 and COM17, COM23 is a slot"}}},
+      // COM1 to COM15 come first.
+      {{"--com", "4", "--com", "17"},
+       {{{"scan"}, 0, R"(Device Detected on COM4 \(/dev/pts/\d+\)\n)", ""},
+        {{"write", "IMAGE", "--scan", "-q"}, 0, R"(COM4: Uart Update Code OK \([^\n]*\)\n)", ""}}},
+      // Only silent ports: the failure names the ports above too.
+      {{"--silent", "18"},
+       {{{"scan", "--port-filter", "name=COM18"}, 4, "No Device Detected\n", ""},
+        {{"write", "IMAGE", "--scan", "-q"}, 4,
+         R"(COM1-COM15: Uart Update Code Fail: no device answered the probe on COM1 to COM15 and COM18; [^\n]*\n)", ""}}},
+  };
+  for (const Setup& setup : setups) {
+    SimProcess sim(QStringList{"--dir", tmp.filePath("ports"), "--pacing", "off"} + setup.sim);
+    ASSERT_TRUE(sim.waitReady());
+    for (const Row& row : setup.rows) {
+      QStringList args = row.args;
+      args.replaceInStrings(QRegularExpression("^IMAGE$"), image);
+      QProcess p;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("VELTRANE_COM_DIR", tmp.filePath("ports"));
+      env.insert("XDG_DATA_HOME", tmp.filePath("data"));
+      p.setProcessEnvironment(env);
+      p.start(VT_FLASH_EXE, args);
+      const FlashRun r = finishFlash(p, args, 120000);
+      const std::string what = setup.sim.join(' ').toStdString() + ": " + row.args.join(' ').toStdString();
+      EXPECT_EQ(r.code, row.code) << what << "\n" << r.out.toStdString() << r.err.toStdString();
+      EXPECT_TRUE(QRegularExpression(QString("^(%1)$").arg(row.out)).match(r.out).hasMatch())
+          << what << "\n" << r.out.toStdString();
+      EXPECT_TRUE(r.err.contains(row.err)) << what << "\n" << r.err.toStdString();
+    }
+    EXPECT_EQ(sim.terminate(), 0);
+  }
+}
+
 }  // namespace
 
 #endif

@@ -103,6 +103,29 @@ TEST(EndToEnd, AutoScanFindsTheDeviceBehindASilentPort) {
   EXPECT_FALSE(b.form->Cmd_DownloadCode->isVisible());  // no image yet
 }
 
+// Auto Scan still tries COM1 to COM15 only; a device on COM23 is not found,
+// and the second panel says why and what to do. Without a port above COM15
+// the panel stays empty.
+TEST(EndToEnd, AutoScanNamesAPortAboveCom15ThatItDoesNotTry) {
+  struct Row {
+    QStringList sim;
+    QString panel;
+  } rows[] = {
+      {{"--com", "23", "--silent", "2"},
+       "COM23 is not scanned (Auto Scan tries COM1 to COM15): give the adapter a number up to 15 in Device Manager, "
+       "or use Veltrane Station or veltrane-flash"},
+      {{"--silent", "2"}, ""},
+  };
+  for (const Row& row : rows) {
+    Bench b(row.sim);
+    b.form->Cmd_AutoScan_Click();
+    EXPECT_EQ(b.form->CommPort_Value, 3) << row.sim.join(' ').toStdString();  // unchanged
+    EXPECT_EQ(b.form->statusText(), "No Device Detected");
+    EXPECT_EQ(b.op.boxes, QStringList({"Auto Scan Device ...|No Device Detected!!"}));
+    EXPECT_EQ(b.form->transferText(), row.panel);
+  }
+}
+
 TEST(EndToEnd, OpenScanDownloadWritesTheSliceIntoTheDevice) {
   Bench b({"--com", "3"});
   b.form->mOpen_Click();

@@ -187,4 +187,41 @@ TEST(JobTexts, OpenHintsNameThePortsThereAre) {
     qputenv("VELTRANE_COM_DIR", old);
 }
 
+// The port names of either system: the Windows forms are COMn there, and
+// the reason of a refusal names the forms of the system it runs on.
+TEST(PortNames, EachSystemsFormsAreItsPorts) {
+  struct Row {
+    const char* text;
+    bool windows;
+    int com;             // 0: a path, -1: refused
+    const char* reason;  // part of the refusal
+  };
+  const std::vector<Row> rows = {
+      {"COM3", false, 3, ""},          {"com12", false, 12, ""},
+      {"/dev/ttyUSB0", false, 0, ""},  {"./ports/COM3", false, 0, ""},
+      {"COM3:", false, -1, "a port is COM1 to COM255 or a device path"},
+      {"\\\\.\\COM3", false, -1, "a port is COMn or a device path (/dev/ttyUSB0)"},
+      {"ttyUSB0", false, -1, "a port is COMn or a device path (/dev/ttyUSB0)"},
+      {"COM3", true, 3, ""},           {"COM3:", true, 3, ""},
+      {"\\\\.\\COM3", true, 3, ""},     {"\\\\.\\COM12", true, 12, ""},
+      {"\\\\.\\com200", true, 200, ""}, {"COM0", true, -1, "a port is COM1 to COM255 (COMn, COMn: or \\\\.\\COMn)"},
+      {"COM3x", true, -1, "(COMn, COMn: or \\\\.\\COMn)"},
+      {"LPT1", true, -1, "a port is COMn, COMn: or \\\\.\\COMn (COM3, COM3:, \\\\.\\COM3)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.text) + (row.windows ? " (Windows)" : ""));
+    std::string why;
+    const auto spec = job::parsePortSpecFor(row.text, why, row.windows);
+    if (row.com < 0) {
+      EXPECT_FALSE(spec);
+      EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+      continue;
+    }
+    ASSERT_TRUE(spec) << why;
+    // As typed (COMn in capitals).
+    EXPECT_EQ(QString::fromStdString(spec->given).toUpper(), QString(row.text).toUpper());
+    EXPECT_EQ(spec->com, row.com);
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #endif
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "records/Listing.h"
@@ -187,7 +188,28 @@ TEST(RecordTargets, TimesOfTheFilters) {
 
 TEST(RecordTargets, DefaultIsRecordsDbInTheDataFolder) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the XDG data folder; Windows keeps records.jsonl in %LOCALAPPDATA%\\veltrane";
+  // %LOCALAPPDATA%\veltrane\records.db; the old default records.jsonl beside
+  // it is named once, until the new store exists, and still reads.
+  QTemporaryDir tmp;
+  const QByteArray saved = qgetenv("LOCALAPPDATA");
+  const QString base = QDir::toNativeSeparators(tmp.path());
+  qputenv("LOCALAPPDATA", base.toLocal8Bit());
+  const std::string target = defaultTarget();
+  EXPECT_EQ(target, (base + QStringLiteral("\\veltrane\\records.db")).toStdString());
+  EXPECT_EQ(movedDefaultNotice(target), "");  // no old file
+  const std::string oldFile = (base + QStringLiteral("\\veltrane\\records.jsonl")).toStdString();
+  EXPECT_EQ(openStore(oldFile)->commit(sample("old", 1)), "");
+  const std::string notice = movedDefaultNotice(target);
+  EXPECT_THAT(notice, ::testing::HasSubstr("Records now go to " + target));
+  EXPECT_THAT(notice, ::testing::HasSubstr("veltrane-flash records --record " + oldFile));
+  EXPECT_EQ(movedDefaultNotice(tmp.filePath("other.db").toStdString()), "");  // not the default
+  openStore(target);
+  EXPECT_EQ(movedDefaultNotice(target), "");  // said once: the new store is there
+  OpenOptions readOnly;
+  readOnly.readOnly = true;
+  EXPECT_EQ(openStore(oldFile, readOnly)->query({}).size(), 1u);
+  qputenv("LOCALAPPDATA", saved);
+  return;
 #endif
   const QByteArray old = qgetenv("XDG_DATA_HOME");
   qputenv("XDG_DATA_HOME", "/srv/data");

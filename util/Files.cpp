@@ -18,7 +18,6 @@ namespace vt::util {
 
 namespace {
 
-#ifdef _WIN32
 bool equalNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -29,6 +28,8 @@ bool equalNoCase(std::string_view a, std::string_view b) {
 bool startsNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalNoCase(s.substr(0, prefix.size()), prefix);
 }
+
+#ifdef _WIN32
 
 // Opened for nothing but its attributes: no data is read, and a port or a
 // console is never opened (the callers ask isWindowsDeviceName first).
@@ -66,11 +67,7 @@ std::wstring widePath(const std::string& utf8) {
 }
 #endif
 
-bool isWindowsDeviceName(const std::string& path) {
-#ifndef _WIN32
-  (void)path;
-  return false;
-#else
+bool isWindowsDeviceNameText(const std::string& path) {
   std::string_view p(path);
   // The device namespace; \\?\C:\... and \\?\UNC\... are ordinary paths.
   if (startsNoCase(p, "\\\\.\\") || startsNoCase(p, "//./")) return true;
@@ -83,18 +80,32 @@ bool isWindowsDeviceName(const std::string& path) {
   const std::size_t slash = p.find_last_of("\\/");
   std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (base.size() >= 2 && base[1] == ':' && slash == std::string_view::npos) base = base.substr(2);  // C:NUL
-  base = base.substr(0, base.find_first_of(".:"));
+  const std::size_t cut = base.find_first_of(".:");
+  const bool suffix = cut != std::string_view::npos;
+  base = base.substr(0, cut);
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   for (const char* d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"})
     if (equalNoCase(base, d)) return true;
-  // COMn and LPTn: the ports, whatever their number (COM10 and above are no
-  // folder's device but still name a port here).
+  // COM1 to COM9 and LPT1 to LPT9 are devices in every folder, with any
+  // extension; COM10 and up name a port only as the whole name (COM12,
+  // COM12:), while COM12.bin is an ordinary file.
   for (const char* d : {"COM", "LPT"}) {
     if (!startsNoCase(base, d) || base.size() == 3) continue;
     bool digits = true;
     for (char c : base.substr(3)) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-    if (digits) return true;
+    if (!digits || base[3] == '0') continue;  // COM0, COM01: no port's name
+    if (base.size() == 4) return true;
+    const std::string_view whole = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (!suffix || whole.back() == ':') return true;
   }
+  return false;
+}
+
+bool isWindowsDeviceName(const std::string& path) {
+#ifdef _WIN32
+  return isWindowsDeviceNameText(path);
+#else
+  (void)path;
   return false;
 #endif
 }

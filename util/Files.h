@@ -35,6 +35,8 @@ PathKind pathKind(const std::string& path, std::string* why = nullptr);
 // AUX, PRN, COMn, LPTn, CONIN$, CONOUT$, with any extension or a colon) or
 // is in the device namespace (\\.\..., \\?\GLOBALROOT). Elsewhere false.
 bool isWindowsDeviceName(const std::string& path);
+// The rule itself, on every system (for tests).
+bool isWindowsDeviceNameText(const std::string& path);
 
 #ifdef _WIN32
 // The UTF-8 name as the system's wide characters.

@@ -273,8 +273,11 @@ void WinCommControl::pull() {
 
 void WinCommControl::readHeld() {
   // Reads only what the driver says it holds, so a read never waits for the
-  // line. One that the driver still reports pending is finished by waiting
-  // for it, which takes no longer.
+  // line. One that the driver still reports pending gets a moment, and is
+  // then cancelled and taken with what it has: under Wine a second program
+  // on the port can take the bytes counted, and the read would otherwise
+  // wait the arrival read's whole time-out on the window's thread. Waits
+  // end by the link's own rules, never inside a read.
   for (;;) {
     if (!portOpen()) return;
     DWORD errors = 0;
@@ -290,7 +293,11 @@ void WinCommControl::readHeld() {
     ResetEvent(readOv_.hEvent);
     if (!ReadFile(handle_, received_.data() + old, stat.cbInQue, &got, &readOv_)) {
       DWORD code = GetLastError();
-      if (code == ERROR_IO_PENDING) code = GetOverlappedResult(handle_, &readOv_, &got, TRUE) ? 0 : GetLastError();
+      if (code == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(readOv_.hEvent, kHeldReadWaitMs) != WAIT_OBJECT_0) CancelIoEx(handle_, &readOv_);
+        code = GetOverlappedResult(handle_, &readOv_, &got, TRUE) ? 0 : GetLastError();
+        if (code == ERROR_OPERATION_ABORTED) code = 0;  // cancelled: what it had is in `got`
+      }
       if (code) {
         received_.resize(old);
         lose(code);

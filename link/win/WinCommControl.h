@@ -71,6 +71,10 @@ class WinCommControl : public QObject, public CommControl {
   // How long an arrival read waits for a byte before it ends empty and is
   // started again (the bound keeps the number within every driver's range).
   static constexpr DWORD kArrivalWaitMs = 60000;
+  // How long a read of bytes the driver counted may wait before it is
+  // cancelled (they were there: only bytes taken by another program on the
+  // port make it wait).
+  static constexpr DWORD kHeldReadWaitMs = 20;
 
  private:
   void requireOpen(const char* what) const;

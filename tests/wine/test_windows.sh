@@ -276,6 +276,165 @@ case "$case_name" in
     sim_stop dev
     same_as_slice "$scratch/memory.bin" "$scratch/sample.bin" 16384
     ;;
+  line)
+    # A line's PostgreSQL server (a cluster of the case's own on the Linux
+    # side, stopped and started once while boards are written): a Windows
+    # station under Wine and a Linux station record into it, once without
+    # and once with TLS (sslmode=require against the case's own
+    # certificate, into a database that only TLS connections may reach);
+    # every record arrives once. The Windows station takes its password from
+    # libpq's own file there (%APPDATA%\postgresql\pgpass.conf) and spools in
+    # %LOCALAPPDATA%\veltrane. A wrong password is one line.
+    linux_flash="$(dirname "$sim")/../cli/veltrane-flash"
+    unset PGPASSWORD PGPASSFILE PGHOST PGPORT PGUSER PGDATABASE PGSSLMODE
+    pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+    [ -x "$pgbin/initdb" ] || fail "PostgreSQL is not installed (scripts/deps.sh installs it)"
+    [ -x "$linux_flash" ] || fail "no Linux veltrane-flash at $linux_flash"
+    as_pg=()
+    pgdir="$scratch/pg"
+    mkdir -p "$pgdir"
+    if [ "$(id -u)" = 0 ]; then
+      # initdb refuses root: the cluster belongs to nobody.
+      as_pg=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+      chown 65534:65534 "$pgdir"
+      chmod 755 "$scratch"
+    fi
+    printf 'super-secret' >"$pgdir/pw"
+    [ "$(id -u)" = 0 ] && chown 65534:65534 "$pgdir/pw"
+    "${as_pg[@]}" "$pgbin/initdb" -D "$pgdir/data" -U postgres --pwfile "$pgdir/pw" --auth-local=trust \
+      --auth-host=scram-sha-256 -E UTF8 --no-locale >"$scratch/initdb.log" 2>&1 || fail "initdb: $(tail -n 5 "$scratch/initdb.log")"
+    # The certificate of the server (self-signed, made here).
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+      -keyout "$pgdir/data/server.key" -out "$pgdir/data/server.crt" >/dev/null 2>&1 || fail "openssl req failed"
+    chmod 600 "$pgdir/data/server.key"
+    [ "$(id -u)" = 0 ] && chown 65534:65534 "$pgdir/data/server.key" "$pgdir/data/server.crt"
+    pgport=""
+    for p in $(shuf -i 20000-60000 -n 50); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { pgport=$p; break; }
+    done
+    [ -n "$pgport" ] || fail "no free port for the server"
+    cat >>"$pgdir/data/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $pgport
+unix_socket_directories = '$pgdir'
+ssl = on
+max_connections = 40
+CONF
+    # tls: only through TLS; line: either.
+    { echo "local all all trust"
+      echo "hostnossl tls all 127.0.0.1/32 reject"
+      echo "host all all 127.0.0.1/32 scram-sha-256"; } >"$pgdir/data/pg_hba.conf"
+    pg() { "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/log" -w -t 60 "$@" >/dev/null 2>&1; }
+    pg start || fail "the server did not start: $(tail -n 5 "$pgdir/log")"
+    trap 'pg -m immediate stop || true; cleanup' EXIT
+    sql() { psql -X -q -t -A -h "$pgdir" -p "$pgport" -U postgres -d "${2:-postgres}" -c "$1"; }
+    sql "CREATE ROLE station LOGIN PASSWORD 'station-pw'" >/dev/null
+    sql "CREATE DATABASE line OWNER station" >/dev/null
+    sql "CREATE DATABASE tls OWNER station" >/dev/null
+    # libpq's password file of the Windows user, where libpq looks for it.
+    winuser_dir=$(ls -d "$rig/prefix/drive_c/users/"*/AppData 2>/dev/null | grep -v '/Public/' | head -n 1)
+    [ -z "$winuser_dir" ] && { wine_run cmd /c exit >/dev/null 2>&1 || true;
+      winuser_dir=$(ls -d "$rig/prefix/drive_c/users/"*/AppData | grep -v '/Public/' | head -n 1); }
+    mkdir -p "$winuser_dir/Roaming/postgresql"
+    printf '127.0.0.1:%s:*:station:station-pw\n' "$pgport" >"$winuser_dir/Roaming/postgresql/pgpass.conf"
+    rm -rf "$winuser_dir/Local/veltrane"
+
+    image image.bin 4FFF
+    # The fixture: boards absent until inserted (COM3 for the Windows
+    # station, COM4 for the Linux one), commands on a pipe.
+    mkfifo "$scratch/control"
+    "$sim" --dir "$rig/ports" --control --absent 3 --absent 4 --pacing off <"$scratch/control" \
+      >"$scratch/sim.out" 2>"$scratch/sim.err" &
+    pids+=($!)
+    exec 7>"$scratch/control"
+    for _ in $(seq 200); do grep -q " ready in " "$scratch/sim.out" && break; sleep 0.05; done
+    grep -q " ready in " "$scratch/sim.out" || fail "the fixture did not get ready: $(cat "$scratch/sim.err")"
+    sim_cmd() {
+      local n
+      n=$(grep -c "^ok $1\$" "$scratch/sim.out" || true)
+      echo "$1" >&7
+      for _ in $(seq 200); do
+        [ "$(grep -c "^ok $1\$" "$scratch/sim.out" || true)" -gt "$n" ] && return 0
+        sleep 0.05
+      done
+      fail "the fixture did not answer \"$1\": $(tail -n 3 "$scratch/sim.out")"
+    }
+    # until FILE PATTERN N: waits (up to 90 s) until PATTERN is N times in FILE.
+    until_count() {
+      for _ in $(seq 900); do
+        [ "$(tr -d '\r' <"$1" | grep -c -- "$2" || true)" -ge "$3" ] && return 0
+        sleep 0.1
+      done
+      fail "\"$2\" not $3 times in $1: $(tr -d '\r' <"$1" | tail -n 5)"
+    }
+    boards=6
+    for mode in plain tls; do
+      db=line query=""
+      [ "$mode" = tls ] && db=tls query="?sslmode=require"
+      url="postgresql://station@127.0.0.1:$pgport/$db$query"
+      out="$scratch/$mode"
+      (VT_WINE_NO_DLL_PATH= exec bash "$here/run.sh" "$rig" "$flash_exe" station "$(winpath "$scratch/image.bin")" \
+         --port COM3 --count $boards --station "W-$mode" --record "$url" >"$out-win.out" 2>"$out-win.err") &
+      win_pid=$!
+      pids+=("$win_pid")
+      (exec env -u PGPASSFILE PGPASSWORD=station-pw VELTRANE_COM_DIR="$rig/ports" XDG_DATA_HOME="$scratch/data-$mode" \
+         "$linux_flash" station "$scratch/image.bin" --port COM4 --count $boards --station "L-$mode" \
+         --record "$url" >"$out-lin.out" 2>"$out-lin.err") &
+      lin_pid=$!
+      pids+=("$lin_pid")
+      until_count "$out-win.err" "^COM3: waiting for a board$" 1
+      until_count "$out-lin.err" "^COM4: waiting for a board$" 1
+      for ((n = 1; n <= boards; n++)); do
+        if [ "$n" = 3 ]; then
+          pg -m fast stop || fail "the server did not stop"
+        elif [ "$n" = 5 ]; then
+          pg start || fail "the server did not start again: $(tail -n 5 "$pgdir/log")"
+        fi
+        sim_cmd "insert 3"
+        sim_cmd "insert 4"
+        until_count "$out-win.out" "^COM3: unit [0-9]*: Uart Update Code OK" "$n"
+        until_count "$out-lin.out" "^COM4: unit [0-9]*: Uart Update Code OK" "$n"
+        [ "$n" = "$boards" ] && break
+        sim_cmd "remove 3"
+        sim_cmd "remove 4"
+        until_count "$out-win.err" "^COM3: waiting for a board$" $((n + 1))
+        until_count "$out-lin.err" "^COM4: waiting for a board$" $((n + 1))
+      done
+      wait "$win_pid" || fail "the Windows station ($mode) ended with $?: $(tr -d '\r' <"$out-win.err" | tail -n 5)"
+      wait "$lin_pid" || fail "the Linux station ($mode) ended with $?: $(tail -n 5 "$out-lin.err")"
+      sim_cmd "remove 3"
+      sim_cmd "remove 4"
+      for side in win lin; do
+        tr -d '\r' <"$out-$side.out" | grep -qx "station: $boards boards, $boards OK, 0 failed" ||
+          fail "$mode $side: no summary line: $(tr -d '\r' <"$out-$side.out" | tail -n 3)"
+        # The server's absence is said once.
+        [ "$(grep -c "server not reachable" "$out-$side.err" || true)" = 1 ] ||
+          fail "$mode $side: \"server not reachable\" not said once: $(tr -d '\r' <"$out-$side.err")"
+      done
+      on_server=$(sql "SELECT count(*) FROM records" "$db")
+      doubled=$(sql "SELECT count(*) - count(DISTINCT (station, unit, attempt)) FROM records" "$db")
+      per_station=$(sql "SELECT string_agg(station || '=' || n, ' ' ORDER BY station) FROM (SELECT station, count(*) AS n FROM records GROUP BY station) s" "$db")
+      echo "PostgreSQL under Wine ($mode): written $((2 * boards)), on the server $on_server, doubled $doubled ($per_station)"
+      [ "$on_server" = $((2 * boards)) ] && [ "$doubled" = 0 ] ||
+        fail "$mode: $on_server records on the server, $doubled doubled, $((2 * boards)) written"
+      [ "$per_station" = "L-$mode=$boards W-$mode=$boards" ] || fail "$mode: per station $per_station"
+      [ -f "$winuser_dir/Local/veltrane/spool-W-$mode.db" ] ||
+        fail "no spool in %LOCALAPPDATA%\\veltrane: $(ls "$winuser_dir/Local/veltrane" 2>&1)"
+    done
+    # A wrong password: one line with the server's reason; the board is
+    # written and recorded in the spool all the same.
+    printf '127.0.0.1:%s:*:station:not-the-pw\n' "$pgport" >"$winuser_dir/Roaming/postgresql/pgpass.conf"
+    sim_cmd "insert 3"
+    flash station "$(winpath "$scratch/image.bin")" --port COM3 --count 1 --station W-wrong \
+      --record "postgresql://station@127.0.0.1:$pgport/line"
+    expect_rc 0
+    refused=$(grep -c "refused" <<<"$FLASH_ERR" || true)
+    [ "$refused" = 1 ] || fail "the refusal is $refused lines: $FLASH_ERR"
+    grep -qF 'the server refused: password authentication failed for user "station"' <<<"$FLASH_ERR" ||
+      fail "no clear refusal: $FLASH_ERR"
+    echo "wrong password: $(grep refused <<<"$FLASH_ERR")"
+    exec 7>&-
+    ;;
   package)
     # The installer of ./package.sh --windows, in a Wine prefix of its own:
     # a silent install, veltrane-flash from the installed folder (its
@@ -303,9 +462,33 @@ case "$case_name" in
     expect_out "COM3: Uart Update Code OK"
     sim_stop dev
     same_as_slice "$scratch/mem.bin" "$scratch/image.bin" 16384
-    menu=$(ls -d "$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"* | head -n 1)
+    # The SQL drivers and their libraries come from the installed folder: a
+    # station records into SQLite (the default store), and the PostgreSQL
+    # driver loads (a server that is not there is refused, not the driver).
+    sim_start dev --com 3
+    VT_WINE_NO_DLL_PATH=1 flash station "$(winpath "$scratch/image.bin")" --port COM3 --count 1 --station installed
+    expect_rc 0
+    sim_stop dev
+    localdata=$(ls -d "$rig/$VT_WINE_PREFIX/drive_c/users/"*/AppData/Local | head -n 1)
+    [ -s "$localdata/veltrane/records.db" ] || fail "no records.db in %LOCALAPPDATA%\\veltrane: $FLASH_ERR"
+    VT_WINE_NO_DLL_PATH=1 flash records
+    expect_rc 0
+    grep -q "installed" <<<"$FLASH_OUT" || fail "records lists no record of the station: $FLASH_OUT"
+    VT_WINE_NO_DLL_PATH=1 flash records --record postgresql://station@127.0.0.1:1/line
+    ! grep -qi "driver not loaded\|no SQLite driver\|QPSQL" <<<"$FLASH_ERR" || fail "the PostgreSQL driver did not load: $FLASH_ERR"
+    # The licences: Veltrane's, the list of what is bundled, and its texts.
+    for f in LICENSE THIRD-PARTY.txt licenses/qt/LGPL-3.0-only.txt licenses/libpq/postgresql-COPYRIGHT \
+             licenses/openssl/openssl-LICENSE.txt licenses/sqlite/sqlite-LICENSE.md licenses/runtime/GPL-3 \
+             bin/sqldrivers/qsqlite.dll bin/sqldrivers/qsqlpsql.dll bin/sqlite3.dll bin/libpq.dll; do
+      [ -s "$unix_folder/$f" ] || fail "$f is not installed"
+    done
+    grep -q "^MIT License" "$unix_folder/LICENSE" || fail "LICENSE is not the MIT licence"
+    menu="$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"
     [ -f "$menu/Veltrane.lnk" ] && [ -f "$menu/Veltrane command prompt.lnk" ] ||
-      fail "Start menu entries missing: $(ls "$menu" 2>&1)"
+      fail "Start menu entries missing in the folder Veltrane: $(ls "$menu/.." 2>&1)"
+    # The command prompt starts in the user's own folder.
+    tr -d '\000' <"$menu/Veltrane command prompt.lnk" | grep -qF 'cd /d %USERPROFILE% & set PATH=' ||
+      fail "the command prompt entry does not start in %USERPROFILE%"
     wine_run "$unix_folder/Uninstall.exe" /S >/dev/null 2>&1 || true
     # The uninstaller runs on from a copy of itself; it is done when the
     # programs and the Start menu entries are gone (the entries go last).

@@ -1,0 +1,42 @@
+# THIRD-PARTY.txt of the Windows packages: packaging/THIRD-PARTY.txt.in with
+# the Debian source versions that scripts/windows-qt.sh recorded in each
+# prefix (.veltrane-source), so the list names what was actually built.
+function(vt_source_of prefix var)
+  set(text "unknown (no ${prefix}/.veltrane-source)")
+  if(EXISTS ${prefix}/.veltrane-source)
+    file(STRINGS ${prefix}/.veltrane-source text LIMIT_COUNT 1)
+  endif()
+  set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
+vt_source_of(${VT_QT_WINDOWS_PREFIX} VT_SRC_qt)
+foreach(prefix ${VT_WINDOWS_LIB_PREFIXES})
+  get_filename_component(name ${prefix} NAME)
+  string(REGEX REPLACE "-.*" "" name ${name})
+  vt_source_of(${prefix} VT_SRC_${name})
+  if(name STREQUAL "sqlite" AND EXISTS ${prefix}/include/sqlite3.h)
+    file(STRINGS ${prefix}/include/sqlite3.h line REGEX "^#define SQLITE_VERSION ")
+    string(REGEX REPLACE ".*\"(.*)\".*" "\\1" VT_SQLITE_VERSION "${line}")
+  endif()
+endforeach()
+set(VT_QT_VERSION ${Qt6Core_VERSION})
+execute_process(COMMAND dpkg-query -W -f=\${Version} g++-mingw-w64-x86-64-posix
+                OUTPUT_VARIABLE VT_MINGW_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(VT_DEBIAN_SUITE "")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release line REGEX "^VERSION_CODENAME=")
+  string(REGEX REPLACE "^VERSION_CODENAME=" "" codename "${line}")
+  file(STRINGS /etc/os-release line REGEX "^VERSION_ID=")
+  string(REGEX REPLACE "^VERSION_ID=\"?([^\"]*)\"?" "\\1" id "${line}")
+  set(VT_DEBIAN_SUITE "${id} (${codename})")
+endif()
+set(VT_QT_NETWORK_DLL "")
+set(VT_QT_NETWORK_PARTS "")
+if(TARGET Qt6::Network)
+  set(VT_QT_NETWORK_DLL ", Qt6Network")
+  set(VT_QT_NETWORK_PARTS
+"    in Qt6Network: libpsl's lookup code (BSD 3-clause) and the Public Suffix
+    List (Mozilla Public License 2.0, licenses\\qt\\attribution\\network\\kernel)
+")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/THIRD-PARTY.txt.in ${CMAKE_BINARY_DIR}/THIRD-PARTY.txt @ONLY NEWLINE_STYLE CRLF)
