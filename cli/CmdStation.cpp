@@ -101,7 +101,9 @@ int runStation(const QStringList& args) {
   // Then the store: one that cannot be opened stops the station before any
   // port is opened.
   std::unique_ptr<records::RecordStore> store;
-  if (!recordsBesideImage(settings->image, settings->recordTarget, settings->spool)) return job::kExitUsage;
+  if (!traceBesideImage(*parser, settings->image) ||
+      !recordsBesideImage(settings->image, settings->recordTarget, settings->spool))
+    return job::kExitUsage;
   // Windows: said once, when the default store replaces the old records.jsonl.
   const std::string moved = records::movedDefaultNotice(settings->recordTarget);
   if (!openRecordStore(settings->recordTarget, config.context.station, settings->spool, store))

@@ -113,7 +113,8 @@ int runWrite(const QStringList& args) {
   if (parser->isSet(kRecord) && w.image.refused.empty()) {
     w.context.station = parser->isSet(kStationName) ? parser->value(kStationName).toStdString() : hostName();
     w.context.operator_ = parser->value(kOperator).toStdString();
-    if (!recordsBesideImage(imagePath, target, bytesOf(parser->value(kSpool)))) return job::kExitUsage;
+    if (!traceBesideImage(*parser, imagePath) || !recordsBesideImage(imagePath, target, bytesOf(parser->value(kSpool))))
+      return job::kExitUsage;
     if (!openRecordStore(target, w.context.station, bytesOf(parser->value(kSpool)), store)) return job::kExitUsage;
     w.store = store.get();
     // Serial numbers: a board gets its number once its device has answered;

@@ -260,6 +260,14 @@ bool recordsBesideImage(const std::string& image, const std::string& recordTarge
   return true;
 }
 
+bool traceBesideImage(QCommandLineParser& p, const std::string& image) {
+  if (!p.isSet(kTrace)) return true;
+  const std::string trace = bytesOf(p.value(kTrace));
+  if (!util::sameFile(trace, image)) return true;
+  err("cannot write the trace file " + trace + ": this is the image; the trace would overwrite it");
+  return false;
+}
+
 std::string traceNote(const link::TraceFile& trace) {
   const std::string why = trace.failure();
   return why.empty() ? std::string() : ", trace incomplete: " + why;

@@ -81,6 +81,9 @@ bool openTrace(QCommandLineParser& p, link::TraceFile& trace, const std::vector<
 // hard link); false after the message. The trace is checked by openTrace,
 // given the image. write and station both ask this.
 bool recordsBesideImage(const std::string& image, const std::string& recordTarget, const std::string& spool);
+// The same for the --trace given (nothing is opened): asked before the store
+// is opened, so that a trace that is the image is refused first.
+bool traceBesideImage(QCommandLineParser& p, const std::string& image);
 // After the command: a trace that could not be written completely is said
 // once on standard error, and a command that succeeded then ends with
 // kExitIncomplete; any other code stays. With `say` false only the code

@@ -876,7 +876,12 @@ TEST_F(CliTest, NothingARunWritesMayBeItsImage) {
       if (QString(command) == "station") args << "--count" << "1";
       args += row.args;
       SCOPED_TRACE(args.join(' ').toStdString());
-      const FlashRun r = flash(args, {}, 20000);
+      // The station's default store in a folder of the test's own.
+      const FlashRun r = flash(args, [&](QProcess& p) {
+        QProcessEnvironment env = p.processEnvironment();
+        env.insert("XDG_DATA_HOME", path("data"));
+        p.setProcessEnvironment(env);
+      }, 20000);
       EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
       EXPECT_TRUE(r.err.contains(row.why)) << r.err.toStdString();
     }

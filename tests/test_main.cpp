@@ -28,12 +28,17 @@ int main(int argc, char** argv) {
   // Settings of a test run (the window's recent images) never touch the
   // user's own: a config folder of this run, gone with it. (On Windows the
   // settings live in the registry of the tests' own Wine prefix.)
-  // The same for the configuration file of veltrane-flash.
+  // The same for the configuration file of veltrane-flash, and for the
+  // data folder: a program a test starts without --record keeps its records
+  // in the default store there, never in the user's own.
   unsetenv("VELTRANE_CONFIG");
   char config[] = "/tmp/veltrane-test-config-XXXXXX";
   if (mkdtemp(config)) {
     setenv("XDG_CONFIG_HOME", config, 1);
     configDir = QString::fromLocal8Bit(config);
+    const std::string data = std::string(config) + "/data";
+    mkdir(data.c_str(), 0700);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
   }
 #endif
   QApplication app(argc, argv);
