@@ -46,7 +46,7 @@ constexpr int kStatusTop = 5940;
 }  // namespace
 
 Form1::Form1(vt::link::Backend& backend, QWidget* parent)
-    : QMainWindow(parent), link_(backend), timer1_(backend.createTimer()) {
+    : QMainWindow(parent), link_(backend), MSComm1_(link_), timer1_(backend.createTimer()) {
   initAppResources();
   mapNamedFonts();
   setObjectName("Form1");
@@ -211,17 +211,15 @@ void Form1::Form_Load() {
   removeSystemMenuEntries();
 
   // The port stays closed; the scan opens one.
-  auto& comm = link_.MSComm1();
-  comm.setCommPort(1);
-  comm.setSettings(vt::link::SerialLink::kSettings);
-  comm.setRThreshold(0);
+  MSComm1_.CommPort = 1;
+  MSComm1_.Settings = vt::link::settingsText(vt::link::kProtocolLine);
+  MSComm1_.RThreshold = 0;
 
   for (const job::PortSpec& p : job::scanPorts()) Combo_comport->addItem(QString::fromStdString(p.given));
   Combo_comport->setCurrentIndex(2);
   CommPort_Value = 3;
 
-  link_.setProgramDriven(true);
-  link_.ProgramDriven = true;
+  MSComm1_.PCMasterChange(true);
   ImageLoaded = false;
 
   // The dialog starts where the last image of an earlier run lies (the
@@ -267,7 +265,7 @@ void Form1::setTraceProblem(const QString& text) {
 QString Form1::traceProblem() const { return tracePanel_->text(); }
 
 void Form1::traceTo(vt::link::TraceFile& file) {
-  traceSink_ = std::make_unique<vt::link::ControlTrace>(file, link_.MSComm1());
+  traceSink_ = std::make_unique<vt::link::LinkTrace>(file, link_);
   link_.setTrace(traceSink_.get());
   // Called on the thread that writes the trace: the window's own.
   file.setFailureHandler([this](const std::string& reason) {
@@ -330,7 +328,7 @@ void Form1::endProgram() {
   vt::link::SerialLink::stopTimer(*timer1_);
   vt::link::SerialLink::stopTimer(link_.replyTimer());
   vt::link::SerialLink::stopTimer(link_.giveUpTimer());
-  vt::link::suppressed([this] { link_.MSComm1().setPortOpen(false); });
+  link_.closePort();
   hide();
   if (quitHook) quitHook();
 }

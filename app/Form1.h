@@ -22,7 +22,7 @@
 #include "link/Timer.h"
 #include "link/TraceFile.h"
 
-namespace vt::image {
+namespace vt::app {
 class FileDialog;
 }
 class QListWidget;
@@ -42,6 +42,48 @@ class QStatusBar;
 
 namespace vt::app {
 
+// --- Kept: the serial control's vocabulary ------------------------------------
+// The kept operations of the window (TestComPort, the receive-event handler
+// and the receive-mode switch PCMasterChange) speak of the serial control
+// MSComm1: its port number and settings text, the input length, the receive
+// threshold, the code of the event being handled and the bytes read last.
+// This adapter gives them that vocabulary over the window's link; no other
+// operation uses it (definitions: last section of Form1Operations.cpp).
+class MSComm {
+ public:
+  // Event codes of CommEvent.
+  enum EventCode : int { comEvSend = 1, comEvReceive = 2, comEvCTS = 3, comEvDSR = 4, comEvCD = 5, comEvRing = 6, comEvEOF = 7 };
+
+  explicit MSComm(vt::link::SerialLink& link);
+  ~MSComm();
+
+  int CommPort = 1;
+  std::string Settings;  // the link opens every port with the protocol's line
+  int InputLen = 0;      // 0: a read takes every waiting byte
+  // Receive events (OnComm with comEvReceive) are raised when bytes arrive
+  // and at least this many wait; 0 raises none.
+  int RThreshold = 0;
+  int CommEvent = 0;           // code of the event being handled; valid inside OnComm
+  bool PCMasterMode = false;   // true: the program drives every exchange, receive events off
+  vt::Bytes RxBytes;           // the bytes of the last read
+
+  // The receive-mode switch. true: the program drives every exchange,
+  // receive events off; false: waiting input is dropped and receive events
+  // come on. Failures of single steps are suppressed.
+  void PCMasterChange(bool x);
+  // The port test: closes, opens COM commPortValue; true when the port is open.
+  bool TestComPort(int commPortValue);
+  // The receive-event handler and its routine (a read of what arrived); it
+  // acts only while the program does not drive the exchanges.
+  void OnComm();
+  void Receive_process();
+  // Delivers an event with the given code, as the control raises it.
+  void raise(int code);
+
+ private:
+  vt::link::SerialLink& link_;
+};
+
 class Form1 : public QMainWindow {
   Q_OBJECT
 
@@ -58,11 +100,12 @@ class Form1 : public QMainWindow {
 
   // The open-file dialog; it keeps the last file name and folder between
   // uses. Tests put a dialog of their own here.
-  std::unique_ptr<vt::image::FileDialog> CommonDialog1;
+  std::unique_ptr<vt::app::FileDialog> CommonDialog1;
 
-  // The serial link: RxBytes, TxBuffer, the time-out flags, ProgramDriven,
-  // WaitStartTick, the reply and give-up timers and the control MSComm1.
+  // The serial link: the port in use, the reply and give-up timers.
   vt::link::SerialLink& link() { return link_; }
+  // The serial control's vocabulary of the kept operations.
+  MSComm& MSComm1() { return MSComm1_; }
   vt::link::Timer& Timer1() { return *timer1_; }
 
   // --- Controls --------------------------------------------------------------
@@ -172,14 +215,15 @@ class Form1 : public QMainWindow {
   void endProgram();
   // The open command with the given dialog, and what the window keeps of an
   // image opened.
-  void runOpenWith(vt::image::FileDialog& dialog);
+  void runOpenWith(vt::app::FileDialog& dialog);
   void imageOpened(bool fileOpened);
   void setRecentImages(const QStringList& paths);
   void rebuildRecentMenu();
 
   // Before the link, which reports to it up to its end.
-  std::unique_ptr<vt::link::ControlTrace> traceSink_;
+  std::unique_ptr<vt::link::LinkTrace> traceSink_;
   vt::link::SerialLink link_;
+  MSComm MSComm1_;
   std::unique_ptr<vt::link::Timer> timer1_;
   std::array<QCheckBox*, 32> checks_{};
   QLabel* statusPanel_ = nullptr;

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "app/Form1.h"
+#include "app/OpenCommand.h"
 #include "image/BufferedFile.h"
-#include "image/OpenCommand.h"
 #include "util/Files.h"
 
 namespace vt::app {
@@ -62,7 +62,7 @@ QString droppedFile(const QMimeData* mime) {
 }
 
 // A dialog that has been answered already: the file given is the choice.
-class GivenFile : public image::FileDialog {
+class GivenFile : public app::FileDialog {
  public:
   explicit GivenFile(const QString& path) { FileName = path.toStdString(); }
   Outcome ShowOpen() override { return Outcome::Chosen; }

@@ -20,7 +20,7 @@
 
 #include "app/Form1.h"
 #include "app/Layout.h"
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 #include "job/Hints.h"
 #include "job/Job.h"
 #include "job/ProgressThrottle.h"
@@ -37,8 +37,10 @@ void makeRed(QLabel* label) { setTextColor(label, QColor(255, 0, 0)); }
 
 }  // namespace
 
-// Every view the operations declare, on the window's controls.
-class WindowViews : public scan::ScanView, public update::UpdateView, public image::OpenView {
+// Every view the operations declare, on the window's controls; what the
+// update reports becomes the result line Label1 (caption, red, blinking by
+// Timer1 while blocks go out), the progress bar and its value.
+class WindowViews : public scan::ScanView, public update::UpdateObserver, public app::OpenView {
  public:
   explicit WindowViews(Form1& f) : f_(f) {}
 
@@ -62,14 +64,29 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
   void showDownloadCode() override { f_.Cmd_DownloadCode->setVisible(true); }
   std::function<void()> beforeNoDeviceBox;
 
-  // UpdateView
-  void setResultVisible(bool visible) override { f_.Label1->setVisible(visible); }
-  void setResultRed() override { makeRed(f_.Label1); }
-  void setResultCaption(const std::string& caption) override { f_.Label1->setText(QString::fromStdString(caption)); }
-  void setProgressValue(int value) override { f_.ProgressBar1->setValue(value); }
-  void setProgressVisible(bool visible) override { f_.ProgressBar1->setVisible(visible); }
-  void startBlink() override { link::SerialLink::restartTimer(f_.Timer1(), 1000); }
-  void stopBlink() override { link::SerialLink::stopTimer(f_.Timer1()); }
+  // UpdateObserver
+  void phase(update::Phase p) override {
+    if (p != update::Phase::Blocks) return;
+    f_.Label1->setVisible(true);
+    makeRed(f_.Label1);
+    f_.Label1->setText(update::kCodeRunning);
+    shownProgress_ = 0;
+    f_.ProgressBar1->setValue(0);
+    f_.ProgressBar1->setVisible(true);
+    link::SerialLink::restartTimer(f_.Timer1(), 1000);
+  }
+  void blockAcknowledged(const update::Progress&, int progress) override {
+    if (progress == shownProgress_) return;
+    shownProgress_ = progress;
+    f_.ProgressBar1->setValue(progress);
+  }
+  void blocksEnded() override { link::SerialLink::stopTimer(f_.Timer1()); }
+  void finished(const update::Result& r) override {
+    if (r.ok()) f_.ProgressBar1->setValue(100);
+    f_.Label1->setVisible(true);
+    makeRed(f_.Label1);
+    f_.Label1->setText(QString::fromStdString(r.caption));
+  }
 
   // OpenView
   void showPortControls() override { f_.Frame4->setVisible(true); }
@@ -80,12 +97,14 @@ class WindowViews : public scan::ScanView, public update::UpdateView, public ima
 
  private:
   Form1& f_;
+  int shownProgress_ = 0;
 };
 
 // Auto Scan tries COM1 to COM15 only; when it finds nothing while a port
 // above is present, the second panel says why and what to do.
 void Form1::runAutoScan() {
   WindowViews view(*this);
+  MSComm1_.PCMasterChange(true);
   QString note;
   view.beforeNoDeviceBox = [this, &note] {
     const std::vector<int> above = job::portsAboveScan();
@@ -100,13 +119,13 @@ void Form1::runAutoScan() {
 
 void Form1::runOpen() { runOpenWith(*CommonDialog1); }
 
-void Form1::runOpenWith(image::FileDialog& dialog) {
+void Form1::runOpenWith(app::FileDialog& dialog) {
   WindowViews view(*this);
-  image::OpenCommand open(dialog, view, QCoreApplication::applicationDirPath().toStdString(),
+  app::OpenCommand open(dialog, view, QCoreApplication::applicationDirPath().toStdString(),
                           [this] { link_.processEvents(); },
                           [](const std::exception& e) { return dynamic_cast<const link::ProgramEnding*>(&e) != nullptr; });
-  image::OpenState state{ImagePath, ImageLoaded};
-  const image::OpenResult result = open.mOpen_Click(state);
+  app::OpenState state{ImagePath, ImageLoaded};
+  const app::OpenResult result = open.mOpen_Click(state);
   ImagePath = state.ImagePath;
   ImageLoaded = state.ImageLoaded;
   if (result.chosen) imageOpened(result.fileOpened);
@@ -185,6 +204,58 @@ void Form1::Send70AndQuit() {
 void Form1::ComPortError() {
   WindowViews view(*this);
   scan::ComPortError(view);
+}
+
+// The serial control's vocabulary, for the kept operations (Form1.h).
+
+MSComm::MSComm(link::SerialLink& link) : Settings(link::settingsText(link::kProtocolLine)), link_(link) {
+  link_.setArrivedHandler([this] {
+    int waiting = 0;
+    try {
+      waiting = link_.bytesWaiting();
+    } catch (const link::LinkError&) {
+      return;
+    }
+    if (RThreshold > 0 && waiting >= RThreshold) raise(comEvReceive);
+  });
+}
+
+MSComm::~MSComm() { link_.setArrivedHandler(nullptr); }
+
+void MSComm::PCMasterChange(bool x) {
+  if (x) {
+    PCMasterMode = true;
+    link::suppressed([&] { link_.discardInput(); });
+    RThreshold = 0;
+  } else {
+    PCMasterMode = false;
+    RThreshold = 0;
+    link::suppressed([&] { link_.discardInput(); });
+    RThreshold = -1;
+  }
+}
+
+bool MSComm::TestComPort(int commPortValue) {
+  link_.closePort();
+  CommPort = commPortValue;
+  link::suppressed([&] { link_.openPort(CommPort); });
+  return link_.portOpen();
+}
+
+void MSComm::raise(int code) {
+  CommEvent = code;
+  OnComm();
+  CommEvent = 0;
+}
+
+void MSComm::OnComm() {
+  if (PCMasterMode) return;
+  if (CommEvent == comEvReceive) Receive_process();
+}
+
+void MSComm::Receive_process() {
+  InputLen = 0;
+  link::suppressed([&] { RxBytes = link_.readAll(); });
 }
 
 namespace {

@@ -17,7 +17,7 @@ QStringList qtNameFilters(const std::string& filter) {
   return out;
 }
 
-image::FileDialog::Outcome QtFileDialog::ShowOpen() {
+app::FileDialog::Outcome QtFileDialog::ShowOpen() {
   QFileDialog dlg(parent_, QString::fromStdString(DialogTitle), QString::fromStdString(InitDir));
   // Qt's own dialog on every platform: the same filters and behaviour
   // everywhere, and one that tests can drive.

@@ -5,13 +5,13 @@
 
 #include <QStringList>
 
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 
 class QWidget;
 
 namespace vt::app {
 
-class QtFileDialog : public image::FileDialog {
+class QtFileDialog : public app::FileDialog {
  public:
   explicit QtFileDialog(QWidget* parent) : parent_(parent) {}
   Outcome ShowOpen() override;

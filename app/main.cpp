@@ -21,7 +21,6 @@
 #include "app/Form1.h"
 #include "link/Notice.h"
 #include "link/TraceFile.h"
-#include "link/qt/PortNames.h"
 #include "link/PlatformBackend.h"
 #include "util/Utf8.h"
 
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
   }
   // A relative port folder means the one under the folder the program
   // started in.
-  vt::link::qt::makeComDirAbsolute();
+  vt::link::makeComDirAbsolute();
   const auto app = vt::app::desktopApplication(argc, argv, "veltrane", "veltrane-flash");
   if (!app) return 2;
   const std::unique_ptr<vt::link::Backend> backend = vt::link::makePlatformBackend();

@@ -12,7 +12,7 @@
 
 #include "image/Image.h"
 #include "link/SerialLink.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "image/ImageHeader.h"
 #include "util/Bytes.h"
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
 
   // The step the window runs before each block, on the Qt backend.
-  vt::link::qt::QtBackend backend;
+  vt::link::PlatformBackend backend;
   vt::link::SerialLink link(backend);
   long blocks = 0;
   const auto t0 = std::chrono::steady_clock::now();

@@ -93,13 +93,9 @@ int main(int argc, char** argv) {
     link::SerialLink link(world);
     auto device = std::make_shared<sim::ModelPeer>(std::move(config));
     world.attachPeer(3, device);
-    auto& comm = link.MSComm1();
-    comm.setSettings(link::SerialLink::kSettings);
-    comm.setCommPort(3);
-    comm.setPortOpen(true);
-    link.setProgramDriven(true);
+    link.openPort(3);
     const std::uint64_t t0 = world.nowUs();
-    update::QuietUpdateView view;
+    update::UpdateObserver view;
     const update::Result res = update::DownloadCode(link, view, path);
     virtualUs += world.nowUs() - t0;
     ++counts[res.outcome];
@@ -110,7 +106,7 @@ int main(int argc, char** argv) {
       ++outside;
       problem += " blocks outside the announced range;";
     }
-    if (res.outcome == Outcome::Ok && (view.caption != update::kCodeOk || !holdsExactlyTheSlice(model.memory(), file, start, end))) {
+    if (res.outcome == Outcome::Ok && (res.caption != update::kCodeOk || !holdsExactlyTheSlice(model.memory(), file, start, end))) {
       ++falseOk;
       problem += " OK without exactly the slice in the device;";
     }

@@ -17,7 +17,7 @@
 #include "protocol/Protocol.h"
 #include "tests/SimProcess.h"
 #include "link/SerialLink.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "update/CodeUpdate.h"
 
 #ifndef VT_SIM_EXE
@@ -28,15 +28,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Records the caption and times the block phase (blink on to blink off).
-struct TimingView : vt::update::QuietUpdateView {
+// Keeps the caption and times the block phase (its start to its end).
+struct TimingView : vt::update::UpdateObserver {
   Clock::time_point blocksStart, blocksEnd;
   double cpuStart = 0, cpuEnd = 0;
-  void startBlink() override {
+  std::string caption;
+  void finished(const vt::update::Result& r) override { caption = r.caption; }
+  void phase(vt::update::Phase p) override {
+    if (p != vt::update::Phase::Blocks) return;
     blocksStart = Clock::now();
     cpuStart = cpuSeconds();
   }
-  void stopBlink() override {
+  void blocksEnded() override {
     blocksEnd = Clock::now();
     cpuEnd = cpuSeconds();
   }
@@ -61,10 +64,10 @@ int main(int argc, char** argv) {
   TimingView view;
   double wall = 0, cpu = 0;
   try {
-    vt::link::qt::QtBackend backend;
+    vt::link::PlatformBackend backend;
     vt::link::SerialLink link(backend);
     link.openPort(3);
-    link.setProgramDriven(true);
+    link.discardInput();
 
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();

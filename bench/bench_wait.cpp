@@ -14,7 +14,7 @@
 
 #include "BenchClock.h"
 #include "link/SerialLink.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 
 int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   qputenv("VELTRANE_COM_DIR", dir.path().toLocal8Bit());
 
   try {
-    vt::link::qt::QtBackend backend;
+    vt::link::PlatformBackend backend;
     vt::link::SerialLink link(backend);
     link.openPort(1);
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     for (int run = 1; run <= 3; ++run) {
       const double cpu0 = cpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
-      const bool ok = link.timerBoundedWait(frame, 6, 1500, [](vt::ByteView) { return true; });
+      const bool ok = link.timerBoundedWait(frame, 6, 1500, [](vt::ByteView) { return true; }).inTime;
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double cpu = cpuSeconds() - cpu0;
       std::printf("run %d: %s, wall %.3f s, cpu %.4f s, cpu/wall %.2f%% (target < 5%%)\n", run,

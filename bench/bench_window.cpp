@@ -18,7 +18,7 @@
 #include "app/Form1.h"
 #include "link/SerialLink.h"
 #include "link/TraceSink.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "protocol/Protocol.h"
 #include "image/ImageHeader.h"
 #include "tests/SimProcess.h"
@@ -67,13 +67,13 @@ int main(int argc, char** argv) {
   BlockClock clock;
   QString caption, panel;
   try {
-    vt::link::qt::QtBackend backend;
+    vt::link::PlatformBackend backend;
     vt::app::Form1 form(backend);
     form.show();
     form.ImagePath = image.toStdString();
     form.ImageLoaded = true;
     form.link().openPort(3);
-    form.link().setProgramDriven(true);
+    form.MSComm1().PCMasterChange(true);
     form.CommPort_Value = 3;
     form.link().setTrace(&clock);
     form.Cmd_DownloadCode->setVisible(true);

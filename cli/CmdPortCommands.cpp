@@ -38,7 +38,7 @@ int runPins(const QStringList& args) {
     if (json)
       out(JsonObject()
               .add("port", port.given)
-              .add("device", s.link.MSComm1().openedDevice())
+              .add("device", s.link.openedDevice())
               .add("pattern", "0x" + util::hexNumber(pattern, 8))
               .add("result", text)
               .add("exit_code", traceEnd(s.traceFile, rc, false))
@@ -71,7 +71,7 @@ int runDeviceId(const QStringList& args) {
     if (json)
       out(JsonObject()
               .add("port", port.given)
-              .add("device", s.link.MSComm1().openedDevice())
+              .add("device", s.link.openedDevice())
               .add("id", id)
               .add("acknowledged", ok)
               .add("exit_code", traceEnd(s.traceFile, rc, false))
@@ -93,7 +93,7 @@ int runSend70(const QStringList& args) {
     protocol::Send70AndQuit(s.link, {});
     s.outcome("ok");
     if (json)
-      out(JsonObject().add("port", port.given).add("device", s.link.MSComm1().openedDevice()).add("sent", true).str());
+      out(JsonObject().add("port", port.given).add("device", s.link.openedDevice()).add("sent", true).str());
     else
       out(port.given + ": '70' sent" + s.traceNote());
     return job::kExitOk;

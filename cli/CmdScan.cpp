@@ -61,14 +61,14 @@ int runScan(const QStringList& args) {
   } else {
     const std::unique_ptr<link::Backend> backend = link::makePlatformBackend();
     link::SerialLink link(*backend);
-    std::optional<link::ControlTrace> trace;
+    std::optional<link::LinkTrace> trace;
     if (traceFile.isOpen()) {
-      trace.emplace(traceFile, link.MSComm1());
+      trace.emplace(traceFile, link);
       link.setTrace(&*trace);
     }
     link.setStopFlag(&stopRequested());
     try {
-      link.setProgramDriven(true);
+      link::suppressed([&] { link.discardInput(); });
       // COM1 to COM15 as Auto Scan walks them, or the filtered candidates
       // and the present ports above COM15.
       const bool scanRangeOnly = filters->empty() && candidates->size() == job::scanPorts().size();

@@ -40,7 +40,7 @@ namespace {
 bool openForCommand(Session& s, const job::PortSpec& port, bool json, int& code) {
   std::string why;
   if (job::open(s.link, port, why)) {
-    s.link.setProgramDriven(true);
+    link::suppressed([&] { s.link.discardInput(); });
     return true;
   }
   const job::Outcome o = job::Outcome::PortUnavailable;

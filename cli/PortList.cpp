@@ -6,7 +6,7 @@
 #include "cli/Output.h"
 #include "job/Ports.h"
 #include "job/Result.h"
-#include "link/qt/PortList.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::cli {
 
@@ -21,7 +21,7 @@ int runPorts(const QStringList& args) {
   if (!parser->positionalArguments().isEmpty()) return parser.usage("ports takes no arguments");
   const bool json = parser->isSet(kJson);
 
-  const auto ports = link::qt::listComPorts();
+  const auto ports = link::listComPorts();
   for (const auto& p : ports) {
     const std::string name = job::comPort(p.com).given;
     if (json) {

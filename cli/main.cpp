@@ -24,7 +24,7 @@
 #include "cli/Output.h"
 #include "job/Result.h"
 #include "link/TraceFile.h"
-#include "link/qt/PortNames.h"
+#include "link/PlatformBackend.h"
 #include "station/Configuration.h"
 
 namespace {
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   (void)vt::cli::softStopRequested();
   // A relative port folder means the one under the folder the program
   // started in.
-  vt::link::qt::makeComDirAbsolute();
+  vt::link::makeComDirAbsolute();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("veltrane-flash"));
   QCoreApplication::setApplicationVersion(QStringLiteral(VELTRANE_VERSION));

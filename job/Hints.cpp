@@ -1,6 +1,6 @@
 #include "job/Hints.h"
 
-#include "link/qt/PortList.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::job {
 
@@ -40,7 +40,7 @@ std::string openHint(const PortSpec& port, const std::string& linkError) {
   if (!permission.empty()) return permission;
   if (contains(linkError, "no such port") || contains(linkError, "No such file")) {
     std::string names;
-    for (const auto& e : link::qt::listComPorts()) names += (names.empty() ? "" : ", ") + comPort(e.com).given;
+    for (const auto& e : link::listComPorts()) names += (names.empty() ? "" : ", ") + comPort(e.com).given;
     return names.empty() ? "there is no serial port now: is the adapter plugged in?"
                          : "the ports there are: " + names + " (`veltrane-flash ports` says what each is)";
   }

@@ -14,14 +14,42 @@ const char kNoAnswer[] = "no device answered the probe";
 
 namespace {
 
-// The update's view inside run(): the result and its detail say what
+// What run() follows of the update: the result and its detail say what
 // happened; only the start of the block transfer is of interest.
-class JobView : public update::QuietUpdateView {
+class JobObserver : public update::UpdateObserver {
  public:
   std::function<void()> onBlocks;
-  void startBlink() override {
-    if (onBlocks) onBlocks();
+  void phase(update::Phase p) override {
+    if (p == update::Phase::Blocks && onBlocks) onBlocks();
   }
+};
+
+// Passes the update's reports on to the front end's observer and the block
+// progress to Hooks::onStatus.
+class StatusObserver : public update::UpdateObserver {
+ public:
+  StatusObserver(update::UpdateObserver& inner, const Hooks& hooks, const link::SerialLink& link)
+      : inner_(inner), hooks_(hooks), link_(link) {}
+  void phase(update::Phase p) override { inner_.phase(p); }
+  void blockAcknowledged(const update::Progress& p, int progress) override {
+    inner_.blockAcknowledged(p, progress);
+    report(p);
+  }
+  void blockResent(const update::Progress& p) override {
+    inner_.blockResent(p);
+    report(p);
+  }
+  void blocksEnded() override { inner_.blocksEnded(); }
+  void finished(const update::Result& r) override { inner_.finished(r); }
+
+ private:
+  void report(const update::Progress& p) {
+    if (hooks_.onStatus)
+      hooks_.onStatus(Status{"", p.blocksDone, p.blocksTotal, p.resends, p.blockPhaseMs, link_.portName()});
+  }
+  update::UpdateObserver& inner_;
+  const Hooks& hooks_;
+  const link::SerialLink& link_;
 };
 
 void status(const Hooks& hooks, const std::string& port, const std::string& phase, int blocksTotal = 0) {
@@ -40,7 +68,7 @@ Probe walk(link::SerialLink& link, const std::function<void(const std::string&)>
   }
   p.port = comPort(n);
   p.opened = p.answered = true;
-  p.device = link.MSComm1().openedDevice();
+  p.device = link.openedDevice();
   return p;
 }
 
@@ -64,7 +92,7 @@ Probe probe(link::SerialLink& link, const PortSpec& port) {
   const scan::PortProbe p = port.com ? scan::probePort(link, port.com) : scan::probePort(link, port.path);
   r.opened = p.opened;
   r.answered = p.answered;
-  r.device = link.MSComm1().openedDevice();
+  r.device = link.openedDevice();
   if (!p.opened) {
     r.detail = withoutPortName(p.openError.empty() ? port.given + ": the port could not be opened" : p.openError,
                                port.given);
@@ -111,7 +139,7 @@ std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks
           Probe& r = results[i];
           r.port = candidates[i];
           try {
-            port.link.setProgramDriven(true);
+            link::suppressed([&] { port.link.discardInput(); });
             r = probe(port.link, candidates[i]);
           } catch (const link::StopRequested&) {
             r.interrupted = true;
@@ -134,18 +162,15 @@ void traceOutcome(link::SerialLink& link, const char* outcomeName) {
 
 namespace {
 
-Result writeWith(link::SerialLink& link, const Hooks& hooks,
-                 const std::function<update::Result(const update::UpdateHooks&)>& download) {
+Result writeWith(link::SerialLink& link, update::UpdateObserver& observer, const Hooks& hooks,
+                 const std::function<update::Result(update::UpdateObserver&, const update::UpdateHooks&)>& download) {
   update::UpdateHooks uh;
   uh.stop = hooks.stop;
-  if (hooks.onStatus)
-    uh.onProgress = [&](const update::Progress& p) {
-      hooks.onStatus(Status{"", p.blocksDone, p.blocksTotal, p.resends, p.blockPhaseMs, link.MSComm1().portName()});
-    };
+  StatusObserver reporting(observer, hooks, link);
   Result r;
-  r.port = link.MSComm1().portName();
-  r.device = link.MSComm1().openedDevice();
-  r.update = download(uh);
+  r.port = link.portName();
+  r.device = link.openedDevice();
+  r.update = download(reporting, uh);
   r.updateRan = true;
   r.outcome = outcomeOf(r.update.outcome);
   r.caption = r.update.caption;
@@ -156,16 +181,19 @@ Result writeWith(link::SerialLink& link, const Hooks& hooks,
 
 }  // namespace
 
-Result writeImage(link::SerialLink& link, update::UpdateView& view, const std::string& imagePath,
+Result writeImage(link::SerialLink& link, update::UpdateObserver& observer, const std::string& imagePath,
                   const Hooks& hooks) {
-  return writeWith(link, hooks, [&](const update::UpdateHooks& uh) { return update::DownloadCode(link, view, imagePath, uh); });
+  return writeWith(link, observer, hooks, [&](update::UpdateObserver& o, const update::UpdateHooks& uh) {
+    return update::DownloadCode(link, o, imagePath, uh);
+  });
 }
 
-Result writeImage(link::SerialLink& link, update::UpdateView& view, const ImageInfo& info, const Hooks& hooks) {
-  return writeWith(link, hooks, [&](const update::UpdateHooks& uh) {
-    if (!info.snapshot) return update::DownloadCode(link, view, info.path, uh);
+Result writeImage(link::SerialLink& link, update::UpdateObserver& observer, const ImageInfo& info,
+                  const Hooks& hooks) {
+  return writeWith(link, observer, hooks, [&](update::UpdateObserver& o, const update::UpdateHooks& uh) {
+    if (!info.snapshot) return update::DownloadCode(link, o, info.path, uh);
     image::Image image(info.snapshot);
-    return update::DownloadCode(link, view, image, uh);
+    return update::DownloadCode(link, o, image, uh);
   });
 }
 
@@ -219,7 +247,7 @@ Result runFound(link::SerialLink& link, const std::string& name,
   if (hooks.stop) link.setStopFlag(hooks.stop);
 
   try {
-    link.setProgramDriven(true);
+    link::suppressed([&] { link.discardInput(); });
     const Probe p = find(trace);
     r.port = p.port.given;
     r.device = p.device;
@@ -234,7 +262,7 @@ Result runFound(link::SerialLink& link, const std::string& name,
       if (!refuse.empty()) throw Refused{refuse};
       const ImageInfo& sent = own ? *own : image;
       status(hooks, r.port, "configuring");
-      JobView view;
+      JobObserver view;
       view.onBlocks = [&] { status(hooks, r.port, "", static_cast<int>(image.blocksTotal)); };
       // Progress named as the port was given (a path stays as written).
       Hooks writing = hooks;

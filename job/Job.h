@@ -89,9 +89,10 @@ std::vector<Probe> probeAll(const std::vector<PortSpec>& candidates, const Hooks
 
 // The image opened afresh at imagePath (the window: one open per Download
 // Code), or the snapshot of an image checked by inspectImage.
-Result writeImage(link::SerialLink& link, update::UpdateView& view, const std::string& imagePath,
+Result writeImage(link::SerialLink& link, update::UpdateObserver& observer, const std::string& imagePath,
                   const Hooks& hooks = {});
-Result writeImage(link::SerialLink& link, update::UpdateView& view, const ImageInfo& image, const Hooks& hooks = {});
+Result writeImage(link::SerialLink& link, update::UpdateObserver& observer, const ImageInfo& image,
+                  const Hooks& hooks = {});
 
 // How run() chooses its port.
 enum class Find {

@@ -61,7 +61,7 @@ std::optional<PortFilter> parsePortFilter(const std::string& text, std::string& 
   return f;
 }
 
-std::vector<std::string> namesOf(const link::qt::PortEntry& port) {
+std::vector<std::string> namesOf(const link::PortEntry& port) {
   std::vector<std::string> names{"COM" + std::to_string(port.com)};
   if (!port.device.empty()) names.insert(names.end(), {port.device, baseName(port.device)});
   if (port.stableName) names.insert(names.end(), {*port.stableName, baseName(*port.stableName)});
@@ -121,7 +121,7 @@ bool globMatch(const std::string& glob, const std::string& text) {
   return g == glob.size();
 }
 
-bool matches(const PortFilter& f, const link::qt::PortEntry& port) {
+bool matches(const PortFilter& f, const link::PortEntry& port) {
   switch (f.kind) {
     case PortFilter::Kind::VendorId:
       return port.vendorId && hexId(*port.vendorId) == f.value;
@@ -137,19 +137,19 @@ bool matches(const PortFilter& f, const link::qt::PortEntry& port) {
   return false;
 }
 
-bool matchesAll(const std::vector<PortFilter>& filters, const link::qt::PortEntry& port) {
+bool matchesAll(const std::vector<PortFilter>& filters, const link::PortEntry& port) {
   for (const PortFilter& f : filters)
     if (!matches(f, port)) return false;
   return true;
 }
 
 std::vector<PortSpec> filterPorts(const std::vector<PortSpec>& ports, const std::vector<PortFilter>& filters,
-                                  const std::vector<link::qt::PortEntry>& listing) {
+                                  const std::vector<link::PortEntry>& listing) {
   if (filters.empty()) return ports;
   std::vector<PortSpec> out;
   for (const PortSpec& p : ports) {
     if (!p.com) continue;
-    for (const link::qt::PortEntry& e : listing)
+    for (const link::PortEntry& e : listing)
       if (e.com == p.com && matchesAll(filters, e)) {
         out.push_back(p);
         break;
@@ -160,7 +160,7 @@ std::vector<PortSpec> filterPorts(const std::vector<PortSpec>& ports, const std:
 
 std::vector<PortSpec> filterPorts(const std::vector<PortSpec>& ports, const std::vector<PortFilter>& filters) {
   if (filters.empty()) return ports;
-  return filterPorts(ports, filters, link::qt::listComPorts());
+  return filterPorts(ports, filters, link::listComPorts());
 }
 
 std::string filtersText(const std::vector<PortFilter>& filters) {

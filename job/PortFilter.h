@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "job/Ports.h"
-#include "link/qt/PortList.h"
+#include "link/PlatformBackend.h"
 
 namespace vt::job {
 
@@ -30,10 +30,10 @@ std::string shownFilter(const std::string& text);
 
 // The names a port answers to for name=GLOB: COMn, the device path and its
 // file name, the stable name and its file name.
-std::vector<std::string> namesOf(const link::qt::PortEntry& port);
+std::vector<std::string> namesOf(const link::PortEntry& port);
 
-bool matches(const PortFilter& filter, const link::qt::PortEntry& port);
-bool matchesAll(const std::vector<PortFilter>& filters, const link::qt::PortEntry& port);
+bool matches(const PortFilter& filter, const link::PortEntry& port);
+bool matchesAll(const std::vector<PortFilter>& filters, const link::PortEntry& port);
 
 // `*` any run of characters (also '/'), `?` one character, `[abc]`, `[a-z]`
 // and `[!a]` one character of a set or not of it; the whole text.
@@ -43,8 +43,8 @@ bool globMatch(const std::string& glob, const std::string& text);
 // match every filter; paths and unlisted ports drop out. No filters: all of
 // `ports`.
 std::vector<PortSpec> filterPorts(const std::vector<PortSpec>& ports, const std::vector<PortFilter>& filters,
-                                  const std::vector<link::qt::PortEntry>& listing);
-// The same against the system's listing as it is now (link::qt::listComPorts).
+                                  const std::vector<link::PortEntry>& listing);
+// The same against the system's listing as it is now (link::listComPorts).
 std::vector<PortSpec> filterPorts(const std::vector<PortSpec>& ports, const std::vector<PortFilter>& filters);
 
 // "vid=0403 serial=A10K3": the filters as given.

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cerrno>
 
-#include "link/qt/PortList.h"
-#include "link/qt/PortNames.h"
+#include "link/PlatformBackend.h"
+#include "link/PortNames.h"
 #include "scan/AutoScan.h"
 #include "util/Utf8.h"
 
@@ -42,15 +42,20 @@ std::optional<PortSpec> parsePortSpecFor(const std::string& given, std::string& 
     for (char c : digits) allDigits = allDigits && std::isdigit(static_cast<unsigned char>(c));
     if (allDigits) {
       const int n = std::stoi(digits);
-      if (n >= 1 && n <= link::qt::kMaxComPort) {
+      if (n >= 1 && n <= link::kMaxComPort) {
         PortSpec c = comPort(n);
         if (text != given) c.given = given;  // named as typed: "\\.\COM3", "COM3:"
         return c;
       }
     }
-    error = given + ": a port is COM1 to COM" + std::to_string(link::qt::kMaxComPort) +
+    error = given + ": a port is COM1 to COM" + std::to_string(link::kMaxComPort) +
             (windows ? " (COMn, COMn: or \\\\.\\COMn)" : " or a device path");
     return std::nullopt;
+  }
+  if (link::isSocketName(text)) {
+    if (!link::parseSocketName(text, error)) return std::nullopt;
+    p.path = text;
+    return p;
   }
   if (windows && text.find('/') == std::string::npos && text.find('\\') == std::string::npos) {
     error = given + ": a port is COMn, COMn: or \\\\.\\COMn (COM3, COM3:, \\\\.\\COM3)";
@@ -74,7 +79,7 @@ std::vector<PortSpec> scanPorts() {
 
 std::vector<int> portsAboveScan() {
   std::vector<int> above;
-  for (const auto& e : link::qt::listComPorts())
+  for (const auto& e : link::listComPorts())
     if (e.com > scan::kLastPort) above.push_back(e.com);
   return above;
 }
@@ -115,10 +120,13 @@ std::string scanRangeText() {
 
 const char kNoPorts[] = "no serial ports found";
 
-bool noSerialPorts() { return link::qt::listComPorts().empty(); }
+bool noSerialPorts() { return link::listComPorts().empty(); }
 
 std::string deviceOf(const PortSpec& port) {
-  return port.com ? link::qt::comDevice(port.com) : link::qt::canonicalDevice(QString::fromStdString(port.path));
+  if (port.com) return link::comDevice(port.com);
+  // A device server has no device of this machine.
+  if (link::isSocketName(port.path)) return port.path;
+  return link::canonicalDevice(port.path);
 }
 
 bool open(link::SerialLink& link, const PortSpec& port, std::string& error) {

@@ -1,6 +1,6 @@
 #pragma once
-// Ports as a job names them: COMn (resolved by link/qt's numbering) or a
-// device path; the ports the scan walks; opening a port for the protocol and
+// Ports as a job names them: COMn (resolved by the platform's numbering), a
+// device path, or a serial device server (socket://HOST:PORT); the ports the scan walks; opening a port for the protocol and
 // the open error in words, with the permission hint.
 
 #include <optional>
@@ -12,15 +12,15 @@
 namespace vt::job {
 
 struct PortSpec {
-  std::string given;  // as written: "COM3" or "/dev/ttyUSB0"
-  int com = 0;        // n of COMn; 0 for a device path
-  std::string path;   // the device path, for a path
+  std::string given;  // as written: "COM3", "/dev/ttyUSB0" or "socket://host:4001"
+  int com = 0;        // n of COMn; 0 for a device path or a socket name
+  std::string path;   // the device path or the socket name
 };
 
-// "COM3" (any case, COM1 to COM255) or a path; nullopt with the reason for
-// anything else, a path that is not valid UTF-8 among them.
-// On Windows "COM3:" and "\\.\COM3" (any case) are COM3 too, and the reason
-// names those forms.
+// "COM3" (any case, COM1 to COM255), a path or socket://HOST:PORT; nullopt
+// with the reason for anything else, a path that is not valid UTF-8 among
+// them. On Windows "COM3:" and "\\.\COM3" (any case) are COM3 too, and the
+// reason names those forms.
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error);
 // The rule of either system (`windows`: the Windows forms), for tests.
 std::optional<PortSpec> parsePortSpecFor(const std::string& text, std::string& error, bool windows);

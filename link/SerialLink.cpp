@@ -1,41 +1,71 @@
 #include "link/SerialLink.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
+
+#include "link/PortNames.h"
 
 namespace vt::link {
 
 SerialLink::SerialLink(Backend& backend)
     : backend_(backend), replyTimer_(backend.createTimer()), giveUpTimer_(backend.createTimer()) {
   replyTimer_->setInterval(10);
-  replyTimer_->onTick = [this] { onReplyTimerTick(); };
+  replyTimer_->onTick = [this] { replyTimedOut_ = true; };
   giveUpTimer_->setInterval(0);
-  giveUpTimer_->onTick = [this] { onGiveUpTimerTick(); };
-  backend_.comm().onComm = [this] { MSComm1_OnComm(); };
+  giveUpTimer_->onTick = [this] { giveUpTimedOut_ = true; };
 }
 
-SerialLink::~SerialLink() { backend_.comm().onComm = nullptr; }
+SerialLink::~SerialLink() {
+  if (port_) {
+    port_->onArrived = nullptr;
+    port_->onLost = nullptr;
+  }
+}
+
+Port& SerialLink::port(const char* what) {
+  if (!port_) throw LinkError(std::string(what) + ": port is not open");
+  return *port_;
+}
+
+void SerialLink::attach(Port& p) {
+  if (port_ && port_ != &p) {
+    port_->onArrived = nullptr;
+    port_->onLost = nullptr;
+  }
+  port_ = &p;
+  p.onArrived = [this](ByteView bytes) {
+    if (trace_ && !bytes.empty()) trace_->arrived(bytes);
+    if (onArrived_) onArrived_();
+  };
+  p.onLost = [this](const std::string& why) { traceEvent("lost " + why); };
+}
 
 void SerialLink::writeFrame(ByteView frame) {
-  auto& c = MSComm1();
-  c.setInputLen(0);
-  c.output(frame);
+  Port& p = port("Output");
+  if (trace_ && !frame.empty() && p.isOpen()) trace_->written(frame);
+  p.write(frame);
+  backend_.noteActivity();
 }
 
-int SerialLink::bytesWaiting() { return MSComm1().inBufferCount(); }
+int SerialLink::bytesWaiting() {
+  const std::size_t n = port("InBufferCount").bytesWaiting();
+  return n > 32767 ? 32767 : static_cast<int>(n);
+}
 
-void SerialLink::readAll() {
-  auto& c = MSComm1();
-  c.setInputLen(0);
-  RxBytes = c.input();
+Bytes SerialLink::readAll() {
+  Bytes got = port("Input").read(std::numeric_limits<std::size_t>::max());
+  if (!got.empty()) backend_.noteActivity();
+  return got;
 }
 
 std::size_t SerialLink::discardInput() {
-  auto& c = MSComm1();
-  c.setInputLen(0);
-  const Bytes dropped = c.input();
-  if (!dropped.empty()) traceEvent("discard " + std::to_string(dropped.size()));
-  return dropped.size();
+  const std::size_t dropped = port("Input").discardInput();
+  if (dropped) {
+    backend_.noteActivity();
+    traceEvent("discard " + std::to_string(dropped));
+  }
+  return dropped;
 }
 
 void SerialLink::drainInput() {
@@ -82,33 +112,32 @@ void SerialLink::processEvents() {
   checkGoOn(ending_, stopRequested());
 }
 
-void SerialLink::openPort(int commPort) {
-  auto& c = MSComm1();
-  c.setPortOpen(false);
-  c.setDevicePath({});
-  c.setCommPort(commPort);
-  c.setSettings(kSettings);
-  c.setRThreshold(0);
-  c.setInputLen(0);
-  c.setPortOpen(true);
-}
+void SerialLink::openPort(int commPort) { openPort(comName(commPort)); }
 
-void SerialLink::openPort(const std::string& devicePath) {
-  auto& c = MSComm1();
-  c.setPortOpen(false);
-  c.setDevicePath(devicePath);
-  c.setSettings(kSettings);
-  c.setRThreshold(0);
-  c.setInputLen(0);
-  c.setPortOpen(true);
+void SerialLink::openPort(const std::string& name) {
+  closePort();
+  name_ = name;
+  device_.clear();
+  Port& p = backend_.port(name);
+  attach(p);
+  std::string device;
+  try {
+    device = p.open(name, kProtocolLine);
+  } catch (const LinkError& e) {
+    device_ = e.device();
+    throw;
+  }
+  device_ = device;
+  traceEvent("open " + (device.empty() ? name : device));
 }
 
 void SerialLink::closePort() noexcept {
-  try {
-    MSComm1().setPortOpen(false);
-  } catch (...) {
-  }
+  if (!port_ || !port_->isOpen()) return;
+  port_->close();
+  traceEvent("close");
 }
+
+bool SerialLink::portOpen() const { return port_ && port_->isOpen(); }
 
 void SerialLink::restartTimer(Timer& t, int intervalMs) {
   t.setEnabled(false);
@@ -118,26 +147,11 @@ void SerialLink::restartTimer(Timer& t, int intervalMs) {
 
 void SerialLink::stopTimer(Timer& t) { t.setEnabled(false); }
 
-bool SerialLink::readWaiting() {
+Bytes SerialLink::readWaiting() {
   try {
-    readAll();
+    return readAll();
   } catch (const LinkError&) {
-    RxBytes.clear();
-  }
-  return !RxBytes.empty();
-}
-
-void SerialLink::setProgramDriven(bool on) {
-  auto& c = MSComm1();
-  if (on) {
-    ProgramDriven = true;
-    suppressed([&] { discardInput(); });
-    suppressed([&] { c.setRThreshold(0); });
-  } else {
-    ProgramDriven = false;
-    suppressed([&] { c.setRThreshold(0); });
-    suppressed([&] { discardInput(); });
-    suppressed([&] { c.setRThreshold(-1); });
+    return {};
   }
 }
 
@@ -150,27 +164,28 @@ void SerialLink::delay(std::int32_t timeMs) {
   } while (static_cast<std::int64_t>(static_cast<std::uint32_t>(now - start)) <= timeMs);
 }
 
-void SerialLink::tickBoundedWait(int n, std::uint32_t limitMs) {
-  WaitStartTick = static_cast<std::int32_t>(tickCount());
-  const auto start = static_cast<std::uint32_t>(WaitStartTick);
+Bytes SerialLink::tickBoundedWait(int n, std::uint32_t limitMs) {
+  const std::uint32_t start = tickCount();
   for (;;) {
     yield();
     const std::uint32_t now = tickCount();
     const int c = bytesWaiting();
     if (c >= n || static_cast<std::uint32_t>(now - start) > limitMs) break;
   }
+  return readWaiting();
 }
 
-bool SerialLink::exchange(const Exchange& x, WaitRecord* record) {
-  WaitRecord seen;
+Reply SerialLink::exchange(const Exchange& x) {
+  Reply out;
+  WaitRecord& seen = out.seen;
   const bool withResend = x.giveUpMs > 0;
   restartTimer(replyTimer(), x.replyMs);
   if (withResend) restartTimer(giveUpTimer(), x.giveUpMs);
-  ReplyTimedOut = false;
-  if (withResend) OperationTimedOut = false;
+  replyTimedOut_ = false;
+  if (withResend) giveUpTimedOut_ = false;
   writeFrame(x.frame);
   seen.writes = 1;
-  const bool& ended = withResend ? OperationTimedOut : ReplyTimedOut;
+  const bool& ended = withResend ? giveUpTimedOut_ : replyTimedOut_;
   bool accepted = false;
   std::uint32_t lastPoll = tickCount();
   do {
@@ -178,65 +193,40 @@ bool SerialLink::exchange(const Exchange& x, WaitRecord* record) {
     const std::uint32_t now = tickCount();
     seen.longestPollGapMs = std::max(seen.longestPollGapMs, static_cast<std::uint32_t>(now - lastPoll));
     lastPoll = now;
-    if (withResend && ReplyTimedOut) {
+    if (withResend && replyTimedOut_) {
       // Written once more; the timers keep running from the first write.
-      ReplyTimedOut = false;
+      replyTimedOut_ = false;
       traceEvent("resend");
       writeFrame(x.frame);
       ++seen.writes;
       if (x.onResend) x.onResend();
     }
     if (bytesWaiting() == x.replyLength) {
-      readAll();
-      if (x.accept(RxBytes)) {
+      Bytes reply = readAll();
+      if (x.accept(reply)) {
         accepted = true;
+        out.bytes = std::move(reply);
         stopTimer(replyTimer());
         if (withResend) stopTimer(giveUpTimer());
       } else {
-        seen.lastRejected = RxBytes;
+        seen.lastRejected = std::move(reply);
         ++seen.rejectedCount;
       }
     }
   } while (!accepted && !ended);
   seen.acceptedAtTheEnd = accepted && ended;
-  const bool inTime = accepted && !ended;
-  if (record) {
-    seen.waitingAtEnd = bytesWaiting();
-    *record = std::move(seen);
-  }
-  return inTime;
+  out.inTime = accepted && !ended;
+  seen.waitingAtEnd = bytesWaiting();
+  return out;
 }
 
-bool SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept,
-                                  WaitRecord* record) {
+Reply SerialLink::timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept) {
   Exchange x;
   x.frame = frame;
   x.replyLength = n;
   x.accept = accept;
   x.replyMs = intervalMs;
-  return exchange(x, record);
-}
-
-// --- Kept operations that no program reaches today (see SerialLink.h) -------
-
-bool SerialLink::testPort(int commPortValue) {
-  suppressed([&] { openPort(commPortValue); });
-  return MSComm1().portOpen();
-}
-
-void SerialLink::MSComm1_OnComm() {
-  if (ProgramDriven) return;
-  int ev = 0;
-  try {
-    ev = MSComm1().commEvent();
-  } catch (const LinkError&) {
-    return;
-  }
-  if (ev == comEvReceive) readOnReceive();
-}
-
-void SerialLink::readOnReceive() {
-  suppressed([&] { readAll(); });
+  return exchange(x);
 }
 
 }  // namespace vt::link

@@ -1,20 +1,18 @@
 #pragma once
-// The serial link every command uses: the operations on the control, the
-// reply and give-up timers, the two kinds of wait, and the small routines
-// around them (the read of waiting bytes, the receive-mode switch, delay,
-// and the kept port test and receive-event handler).
-//
-// The fields below are the window state that the commands share (the bytes
-// last read, the frame being sent, the time-out flags); the window owns one
-// SerialLink and hands it to every operation.
+// The serial link every command uses: the port in use, the reply and
+// give-up timers, the two kinds of wait, and the small routines around them
+// (the read of waiting bytes, the drain of a late reply, delay). Replies come
+// back as values; the link keeps no state of a front end.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "link/Backend.h"
+#include "link/TraceSink.h"
 
 namespace vt::link {
 
@@ -66,9 +64,16 @@ struct Exchange {
   std::function<void()> onResend;
 };
 
+// What an exchange gives back: the reply accepted in time, or the failure.
+struct Reply {
+  bool inTime = false;  // a reply was accepted before the wait's tick
+  Bytes bytes;          // the reply accepted (also when accepted at the end); empty otherwise
+  WaitRecord seen;
+  explicit operator bool() const { return inTime; }
+};
+
 class SerialLink {
  public:
-  static constexpr const char* kSettings = kProtocolSettings;
   // drainInput: a late reply of 20 bytes takes under 2 ms at 115200 baud.
   static constexpr std::uint32_t kQuietLineMs = 3;
   static constexpr std::uint32_t kDrainLimitMs = 100;
@@ -79,26 +84,38 @@ class SerialLink {
   SerialLink& operator=(const SerialLink&) = delete;
 
   Backend& backend() { return backend_; }
-  CommControl& MSComm1() { return backend_.comm(); }
   // The reply timer bounds a wait for one reply (or, in an exchange with a
   // resend, says when to write the frame again); the give-up timer ends an
-  // exchange with a resend.
+  // exchange with a resend. Each tick sets its flag, which the next wait
+  // clears before it relies on it.
   Timer& replyTimer() { return *replyTimer_; }
   Timer& giveUpTimer() { return *giveUpTimer_; }
+  bool replyTimedOut() const { return replyTimedOut_; }
+  bool giveUpTimedOut() const { return giveUpTimedOut_; }
+  void clearTimeOuts() { replyTimedOut_ = giveUpTimedOut_ = false; }
 
-  // --- Shared state --------------------------------------------------------
-  Bytes RxBytes;                   // the bytes of the last read
-  Bytes TxBuffer;                  // frame of the probe and the device-ID command
-  bool ReplyTimedOut = false;      // set by every tick of the reply timer
-  bool OperationTimedOut = false;  // set by every tick of the give-up timer
-  bool ProgramDriven = false;      // true: the program drives every exchange
-  std::int32_t WaitStartTick = 0;  // tick count when a tick-bounded wait began
+  // --- The port --------------------------------------------------------------
+  // Opens a port for the protocol (115200,n,8,1), closing whatever port was
+  // open: COM `commPort`, or a name the backend knows ("/dev/ttyUSB0",
+  // "socket://host:4001"). Throws LinkError when it cannot.
+  void openPort(int commPort);
+  void openPort(const std::string& name);
+  // Closes the port; never fails.
+  void closePort() noexcept;
+  bool portOpen() const;
+  // The name of the port opened (or tried) last: "COM3", a path, a socket
+  // name; "COM1" before any.
+  const std::string& portName() const { return name_; }
+  // The system device that the port stands for, once opened (or reached by
+  // an open that failed, such as one of a device held elsewhere); otherwise
+  // empty.
+  const std::string& openedDevice() const { return device_; }
 
-  // --- Operations on the control (failures throw LinkError) ----------------
-  void writeFrame(ByteView frame);  // input length 0, then one write
-  int bytesWaiting();               // InBufferCount
-  void readAll();                   // input length 0, RxBytes = Input
-  std::size_t discardInput();       // read Input and drop it; how many bytes were dropped
+  // --- Steps on the port (failures throw LinkError) --------------------------
+  void writeFrame(ByteView frame);  // one write
+  int bytesWaiting();
+  Bytes readAll();                  // every waiting byte
+  std::size_t discardInput();       // drops what waits; how many bytes were dropped
   // Drops waiting input, and when there was some, goes on dropping what
   // arrives until the line has been quiet for kQuietLineMs (at most
   // kDrainLimitMs in all): the tail of a late reply still on the wire must
@@ -110,67 +127,39 @@ class SerialLink {
   void processEvents();             // the same without sleeping
   std::uint32_t tickCount() { return backend_.tickCount(); }
 
-  // Opens a port for the protocol, closing whatever port was open: COM
-  // `commPort` (or the device path, "/dev/ttyUSB0") with 115200,n,8,1,
-  // receive threshold 0 and input length 0. Throws LinkError when it cannot.
-  void openPort(int commPort);
-  void openPort(const std::string& devicePath);
-  // Closes the port; never fails.
-  void closePort() noexcept;
-
   static void restartTimer(Timer& t, int intervalMs);
   static void stopTimer(Timer& t);
 
   // --- Routines ------------------------------------------------------------
-  // The read of waiting bytes: all waiting input into RxBytes; true when a
-  // byte was read. A read that fails leaves RxBytes empty and gives false:
-  // old bytes are never reported as a new reply.
-  bool readWaiting();
-  // The receive-mode switch. true: the program drives every exchange,
-  // receive events off; false: waiting input is dropped and receive events
-  // come on.
-  void setProgramDriven(bool on);
+  // The read of waiting bytes: every waiting byte, empty when none. A read
+  // that fails gives nothing: old bytes are never reported as a new reply.
+  Bytes readWaiting();
   // Waits, yielding, until more than timeMs milliseconds have passed.
   void delay(std::int32_t timeMs);
 
-  void onReplyTimerTick() { ReplyTimedOut = true; }
-  void onGiveUpTimerTick() { OperationTimedOut = true; }
-
   // Tick-bounded wait: yields until at least n bytes wait or more than
-  // limitMs have passed since WaitStartTick (set here). The caller then reads
-  // the waiting bytes.
-  void tickBoundedWait(int n, std::uint32_t limitMs);
+  // limitMs have passed, then reads every waiting byte (readWaiting) and
+  // returns them, which may be fewer or more than n.
+  Bytes tickBoundedWait(int n, std::uint32_t limitMs);
 
   // The one poll loop of a frame and its reply. Restarts the timers of the
   // exchange, clears their flags, writes the frame, then polls: each cycle
   // yields once, writes the frame again when the reply timer ticked in an
   // exchange with a resend, and when exactly replyLength bytes wait reads
-  // them into RxBytes and tests them; an accepted reply stops the timers and
-  // ends the wait, a rejected one is dropped. The tick that ends the wait
-  // ends it in the cycle in which it is seen, so a reply accepted in that
-  // same cycle counts as a time-out (acceptedAtTheEnd). After a time-out the
-  // timers are left as they are. True when the reply was accepted in time.
-  // `record` (may be null) receives what the wait saw.
-  bool exchange(const Exchange& x, WaitRecord* record = nullptr);
+  // and tests them; an accepted reply stops the timers and ends the wait, a
+  // rejected one is dropped. The tick that ends the wait ends it in the
+  // cycle in which it is seen, so a reply accepted in that same cycle counts
+  // as a time-out (seen.acceptedAtTheEnd). After a time-out the timers are
+  // left as they are.
+  Reply exchange(const Exchange& x);
 
   // Timer-bounded wait: an exchange without a resend, bounded by the reply
   // timer at intervalMs.
-  bool timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept,
-                        WaitRecord* record = nullptr);
+  Reply timerBoundedWait(ByteView frame, int n, int intervalMs, const ReplyTest& accept);
 
-  // --- Kept operations that no program reaches today -----------------------
-  // Part of the link's operations, kept on purpose: a front end with a port-test
-  // button (the window has none) would call testPort, and one that reads on
-  // receive events instead of polling would switch setProgramDriven(false)
-  // and let the control call MSComm1_OnComm.
-  //
-  // The port test: closes, renumbers to commPortValue, opens; true when the
-  // port is open.
-  bool testPort(int commPortValue);
-  // The control's receive-event handler and its routine (a read of what
-  // arrived); it acts only while the program does not drive the exchanges.
-  void MSComm1_OnComm();
-  void readOnReceive();
+  // Called when bytes arrived on the open port (a front end that reads on
+  // arrival instead of polling); null for none.
+  void setArrivedHandler(std::function<void()> handler) { onArrived_ = std::move(handler); }
 
   // --- Ending --------------------------------------------------------------
   // After this every yield() throws ProgramEnding.
@@ -178,11 +167,13 @@ class SerialLink {
   bool ending() const { return ending_; }
 
   // --- Trace ---------------------------------------------------------------
-  // Reports to `sink` (may be null) from now on: the control's bytes and
-  // events, and the events of the operations (traceEvent).
-  void setTrace(TraceSink* sink) { MSComm1().setTrace(sink); }
+  // Reports to `sink` (may be null) from now on: the port's bytes (written,
+  // and arrived whether or not a wait reads them), its opening, closing and
+  // loss, and the events of the operations (traceEvent).
+  void setTrace(TraceSink* sink) { trace_ = sink; }
+  TraceSink* trace() const { return trace_; }
   void traceEvent(const std::string& text) {
-    if (TraceSink* t = MSComm1().trace()) t->event(text);
+    if (trace_) trace_->event(text);
   }
 
   // --- Stopping from another thread ----------------------------------------
@@ -193,9 +184,19 @@ class SerialLink {
   bool stopRequested() const { return stop_ && stop_->load(std::memory_order_relaxed); }
 
  private:
+  Port& port(const char* what);
+  void attach(Port& p);
+
   Backend& backend_;
   std::unique_ptr<Timer> replyTimer_;
   std::unique_ptr<Timer> giveUpTimer_;
+  bool replyTimedOut_ = false;
+  bool giveUpTimedOut_ = false;
+  Port* port_ = nullptr;  // the port opened last
+  std::string name_ = "COM1";
+  std::string device_;
+  std::function<void()> onArrived_;
+  TraceSink* trace_ = nullptr;
   bool ending_ = false;
   const std::atomic<bool>* stop_ = nullptr;
 };

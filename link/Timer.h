@@ -1,9 +1,9 @@
 #pragma once
-// A timer control: enabled flag, interval in milliseconds, tick handler.
+// A timer: enabled flag, interval in milliseconds, tick handler.
 //
-// Like the classic control it ticks every interval while enabled and the
-// interval is above 0; enabling it, or setting its interval while enabled,
-// starts the count afresh. A tick does not disable it.
+// It ticks every interval while enabled and the interval is above 0;
+// enabling it, or setting its interval while enabled, starts the count
+// afresh. A tick does not disable it.
 
 #include <functional>
 

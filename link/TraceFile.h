@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/CommControl.h"
+#include "link/SerialLink.h"
 #include "link/TraceSink.h"
 #include "util/Hex.h"
 
@@ -74,18 +74,18 @@ class PortTrace : public TraceSink {
   std::string port_;
 };
 
-// Lines named after the port the control is on at that moment (a scan moves
+// Lines named after the port the link is on at that moment (a scan moves
 // from port to port).
-class ControlTrace : public TraceSink {
+class LinkTrace : public TraceSink {
  public:
-  ControlTrace(TraceFile& file, const CommControl& control) : file_(file), control_(control) {}
-  void written(ByteView bytes) override { file_.line(control_.portName(), '>', util::hexBytes(bytes)); }
-  void arrived(ByteView bytes) override { file_.line(control_.portName(), '<', util::hexBytes(bytes)); }
-  void event(const std::string& text) override { file_.line(control_.portName(), '#', text); }
+  LinkTrace(TraceFile& file, const SerialLink& link) : file_(file), link_(link) {}
+  void written(ByteView bytes) override { file_.line(link_.portName(), '>', util::hexBytes(bytes)); }
+  void arrived(ByteView bytes) override { file_.line(link_.portName(), '<', util::hexBytes(bytes)); }
+  void event(const std::string& text) override { file_.line(link_.portName(), '#', text); }
 
  private:
   TraceFile& file_;
-  const CommControl& control_;
+  const SerialLink& link_;
 };
 
 }  // namespace vt::link

@@ -5,15 +5,18 @@
 
 namespace vt::protocol {
 
-bool probeDevice(link::SerialLink& link) {
-  link.TxBuffer = probeFrame();
+Bytes probeReply(link::SerialLink& link) {
+  const Bytes frame = probeFrame();
   // A stale byte in front of the reply would shift it; drop what waits
   // and the rest of a late reply still arriving.
   link.drainInput();
-  link.writeFrame(link.TxBuffer);
-  link.tickBoundedWait(kProbeReplyLength, kProbeWaitMs);
-  if (!link.readWaiting()) return false;
-  return isProbeReply(link.RxBytes);
+  link.writeFrame(frame);
+  return link.tickBoundedWait(kProbeReplyLength, kProbeWaitMs);
+}
+
+bool probeDevice(link::SerialLink& link) {
+  const Bytes reply = probeReply(link);
+  return !reply.empty() && isProbeReply(reply);
 }
 
 std::uint32_t pinPattern(const std::array<int, 32>& boxValues) {
@@ -26,8 +29,10 @@ std::uint32_t pinPattern(const std::array<int, 32>& boxValues) {
 bool setPinOutput(link::SerialLink& link, std::uint32_t pattern) {
   const Bytes frame = pinOutputFrame(pattern);
   try {
-    return link.timerBoundedWait(frame, kPinOutputReplyLength, kPinOutputReplyMs,
-                                 [&frame](ByteView reply) { return isPinOutputReply(reply, frame); });
+    return link
+        .timerBoundedWait(frame, kPinOutputReplyLength, kPinOutputReplyMs,
+                          [&frame](ByteView reply) { return isPinOutputReply(reply, frame); })
+        .inTime;
   } catch (const link::LinkError&) {
     return false;
   }
@@ -36,16 +41,16 @@ bool setPinOutput(link::SerialLink& link, std::uint32_t pattern) {
 bool SendDeviceID(link::SerialLink& link, const std::function<void(const std::string&)>& setStatus, int id) {
   if (setStatus) setStatus("Set Device ID..");
   // The caller keeps the ID character within one byte (-48 <= id <= 200).
-  link.TxBuffer = deviceIdFrame(static_cast<std::uint8_t>(util::ascii(id)));
+  const Bytes frame = deviceIdFrame(static_cast<std::uint8_t>(util::ascii(id)));
+  Bytes reply;
   try {
     link.discardInput();
-    link.writeFrame(link.TxBuffer);
-    link.tickBoundedWait(kDeviceIdReplyLength, kDeviceIdWaitMs);
+    link.writeFrame(frame);
+    reply = link.tickBoundedWait(kDeviceIdReplyLength, kDeviceIdWaitMs);
   } catch (const link::LinkError&) {
     return false;
   }
-  if (!link.readWaiting()) return false;
-  return isDeviceIdReply(link.RxBytes);
+  return !reply.empty() && isDeviceIdReply(reply);
 }
 
 void Send70AndQuit(link::SerialLink& link, const std::function<void()>& endProgram) {

@@ -15,8 +15,6 @@ int firstAnswering(link::SerialLink& link, const std::function<void(int)>& befor
 }
 
 bool AutoScan(link::SerialLink& link, ScanView& view, std::int16_t& CommPort_Value, bool ImageLoaded) {
-  link.setProgramDriven(true);
-
   const int found = firstAnswering(link, [&](int) { view.setStatusText("Sacn ComPort..."); });
   if (found) view.selectComPort(found - 1);
 

@@ -30,7 +30,7 @@ class ScanView {
 // its number, 0 when none answered. `beforeProbe(n)` runs before each port.
 int firstAnswering(link::SerialLink& link, const std::function<void(int)>& beforeProbe);
 
-// Runs the scan. Every step on the control runs with its failure suppressed
+// Runs the scan. Every step on the port runs with its failure suppressed
 // (a port that is absent or held elsewhere is skipped); a probe that fails
 // counts as no device. On a find, CommPort_Value becomes the port number and
 // the result is true; otherwise CommPort_Value is left as it was.

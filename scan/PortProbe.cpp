@@ -15,9 +15,9 @@ PortProbe probeWith(link::SerialLink& link, Open&& open) {
   } catch (const link::LinkError& e) {
     r.openError = e.what();
   }
-  r.opened = link.MSComm1().portOpen();
+  r.opened = link.portOpen();
   if (!r.opened) {
-    if (r.openError.empty()) r.openError = link.MSComm1().portName() + ": the port did not open";
+    if (r.openError.empty()) r.openError = link.portName() + ": the port did not open";
     return r;
   }
   try {

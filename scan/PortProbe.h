@@ -16,9 +16,9 @@ struct PortProbe {
   std::string probeError;  // a failure of the control during the probe
 };
 
-// Closes whatever port is open, opens COM `commPort` (or the device path)
-// with the protocol settings and probes it (probeDevice). Failures of the
-// control are caught and reported, never thrown; ProgramEnding and
+// Closes whatever port is open, opens COM `commPort` (or the named port: a
+// device path, socket://HOST:PORT) for the protocol and probes it
+// (probeDevice). Failures of the port are caught and reported, never thrown; ProgramEnding and
 // StopRequested pass. The port is left open when it could be opened.
 PortProbe probePort(link::SerialLink& link, int commPort);
 PortProbe probePort(link::SerialLink& link, const std::string& devicePath);

@@ -13,7 +13,7 @@
 #include "job/Job.h"
 #include "job/PortThread.h"
 #include "job/ProgressThrottle.h"
-#include "link/qt/PortList.h"
+#include "link/PlatformBackend.h"
 #include "protocol/Commands.h"
 
 namespace vt::station {
@@ -35,7 +35,7 @@ std::string presentDevice(const job::PortSpec& p) {
 
 std::optional<std::string> stableNameOf(const std::string& device) {
   if (device.empty()) return std::nullopt;
-  for (const auto& e : link::qt::listComPorts())
+  for (const auto& e : link::listComPorts())
     if (e.device == device) return e.stableName;
   return std::nullopt;
 }
@@ -245,8 +245,8 @@ class SlotWorker::Loop {
       text("unavailable: " + why + "; trying again every 2 s", why);
       return false;
     }
-    link_.setProgramDriven(true);
-    device_ = link_.MSComm1().openedDevice();
+    link::suppressed([&] { link_.discardInput(); });
+    device_ = link_.openedDevice();
     stable_ = stableNameOf(device_);
     machine_.opened();
     text("waiting for a board");
@@ -256,7 +256,7 @@ class SlotWorker::Loop {
   // The port held open is still the port of the slot.
   bool stillThere() {
     const std::string now = presentDevice(w_.port_);
-    if (!now.empty() && now == device_ && link_.MSComm1().portOpen()) return true;
+    if (!now.empty() && now == device_ && link_.portOpen()) return true;
     gone();
     return false;
   }
@@ -412,7 +412,7 @@ class SlotWorker::Loop {
     });
     job::Attempt a;
     a.startedAt = records::isoUtcNow();
-    update::QuietUpdateView view;
+    update::UpdateObserver view;
     job::Result r;
     // The snapshot taken at the start, or this unit's copy of it with its
     // serial number.
@@ -617,7 +617,7 @@ void Station::watchPorts() {
   }
   std::erase_if(filteredOut_, [&](const std::string& dev) { return !present.count(dev); });
   if (!fresh) return;
-  for (const auto& e : link::qt::listComPorts()) {
+  for (const auto& e : link::listComPorts()) {
     const std::string key = e.stableName.value_or(e.device);
     if (activeKeys_.count(key) || activeKeys_.count(e.device)) continue;
     if (!job::matchesAll(config_.filters, e)) {

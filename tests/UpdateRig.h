@@ -4,6 +4,7 @@
 // the device, and a view that records what the update shows.
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -20,18 +21,40 @@
 
 namespace vt::testing {
 
-struct RecordingUpdateView : update::UpdateView {
+// Records what the update reports as a window shows it: the result line's
+// captions, the progress values shown, the blink's starts and stops.
+struct RecordingUpdateView : update::UpdateObserver {
   std::vector<std::string> captions;
   std::vector<int> progress;
   bool resultVisible = false, red = false, progressVisible = false;
   int blinkStarts = 0, blinkStops = 0;
-  void setResultVisible(bool v) override { resultVisible = v; }
-  void setResultRed() override { red = true; }
-  void setResultCaption(const std::string& c) override { captions.push_back(c); }
-  void setProgressValue(int v) override { progress.push_back(v); }
-  void setProgressVisible(bool v) override { progressVisible = v; }
-  void startBlink() override { ++blinkStarts; }
-  void stopBlink() override { ++blinkStops; }
+  std::vector<update::Phase> phases;
+  int finishedCalls = 0;
+  // Called after every acknowledged block and every resend.
+  std::function<void(const update::Progress&)> onProgress;
+  void phase(update::Phase p) override {
+    phases.push_back(p);
+    if (p != update::Phase::Blocks) return;
+    resultVisible = red = true;
+    captions.push_back(update::kCodeRunning);
+    progress.push_back(0);
+    progressVisible = true;
+    ++blinkStarts;
+  }
+  void blockAcknowledged(const update::Progress& at, int p) override {
+    if (p != progress.back()) progress.push_back(p);
+    if (onProgress) onProgress(at);
+  }
+  void blockResent(const update::Progress& at) override {
+    if (onProgress) onProgress(at);
+  }
+  void blocksEnded() override { ++blinkStops; }
+  void finished(const update::Result& r) override {
+    ++finishedCalls;
+    if (r.ok()) progress.push_back(100);
+    resultVisible = red = true;
+    captions.push_back(r.caption);
+  }
   std::string caption() const { return captions.empty() ? std::string() : captions.back(); }
   int lastProgress() const { return progress.empty() ? -1 : progress.back(); }
   // The last value before the final 100 of a successful update.
@@ -72,7 +95,7 @@ struct UpdateRig {
       : link(world), device(std::make_shared<sim::ModelPeer>(std::move(config))), spec(spec) {
     world.attachPeer(port, device);
     link.openPort(port);
-    link.setProgramDriven(true);
+    link.discardInput();
     path = dir.filePath("image.bin").toStdString();
     file = writeImage(path, spec);
   }

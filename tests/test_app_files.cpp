@@ -34,7 +34,7 @@
 #include "UpdateRig.h"
 #include "app/CommandLine.h"
 #include "app/Form1.h"
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 #include "link/sim/SimWorld.h"
 
 using namespace vt;
@@ -114,7 +114,7 @@ TEST(WindowCommandLine, HelpVersionAndUsageErrorsNeedNoDisplay) {
 QSettings userSettings() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "veltrane", "veltrane"); }
 
 // A dialog that must not be shown: a drop or a recent image opens without it.
-class NoDialog : public image::FileDialog {
+class NoDialog : public app::FileDialog {
  public:
   Outcome ShowOpen() override {
     ++shown;
@@ -200,7 +200,7 @@ TEST_F(WindowFiles, ADroppedFileOpensAsTheMenuDoes) {
   EXPECT_TRUE(f->Label3->isVisible());
 
   // The same line as the open command gives for that file.
-  struct Chooses : image::FileDialog {
+  struct Chooses : app::FileDialog {
     std::string path;
     Outcome ShowOpen() override {
       FileName = path;
@@ -208,13 +208,13 @@ TEST_F(WindowFiles, ADroppedFileOpensAsTheMenuDoes) {
     }
   } chooses;
   chooses.path = path.toStdString();
-  struct NoView : image::OpenView {
+  struct NoView : app::OpenView {
     void showPortControls() override {}
     void showDownloadCode() override {}
     void showImageInfo(const std::string&) override {}
   } view;
-  image::OpenCommand open(chooses, view, "", {});
-  image::OpenState state;
+  app::OpenCommand open(chooses, view, "", {});
+  app::OpenState state;
   EXPECT_EQ(f->Label3->text().toStdString(), open.mOpen_Click(state).line);
   EXPECT_EQ(f->transferText(), QString("dropped.bin, %1 bytes").arg(QFileInfo(path).size()));
   // The dialog goes on from there.

@@ -18,7 +18,7 @@
 
 #include "UpdateRig.h"
 #include "app/Form1.h"
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 
 using namespace vt;
 using namespace vt::testing;
@@ -26,7 +26,7 @@ using vt::link::sim::SimWorld;
 
 namespace {
 
-class ChoosingDialog : public image::FileDialog {
+class ChoosingDialog : public app::FileDialog {
  public:
   explicit ChoosingDialog(std::string path) : path_(std::move(path)) {}
   Outcome ShowOpen() override {
@@ -144,7 +144,7 @@ TEST(WindowOperations, ExitDuringTheTransferEndsAtOnceAndShowsNothing) {
   EXPECT_EQ(r.quits, 1);
   EXPECT_EQ(r.form.Label1->text(), "Uart Update Code");  // no result written after the end
   EXPECT_FALSE(r.form.isVisible());
-  EXPECT_FALSE(r.form.link().MSComm1().portOpen());
+  EXPECT_FALSE(r.form.link().portOpen());
 }
 
 TEST(WindowOperations, DownloadWithoutAScanFailsOnTheClosedPort) {
@@ -225,4 +225,82 @@ TEST(WindowOperations, ListTabStopsPlaceTheTextAfterATab) {
     }
   const double stop = 80 * list.fontMetrics().averageCharWidth() / 4.0;
   EXPECT_NEAR(second - row.left(), stop + 2, 3.0) << "text after the tab at x=" << second;
+}
+
+// --- Kept: the serial control's vocabulary (MSComm) -------------------------
+
+namespace {
+
+struct KeptRig {
+  KeptRig() : link(world), MSComm1(link) { world.setPort(2, SimWorld::PortKind::Silent); }
+  void open(int n) { link.openPort(n); }
+  SimWorld world{1000};
+  link::SerialLink link;
+  app::MSComm MSComm1;
+};
+
+}  // namespace
+
+TEST(ProgramDriven, OnAClosedPortSetsTheFlagAndThresholdWithoutError) {
+  KeptRig r;
+  r.MSComm1.RThreshold = 5;
+  EXPECT_NO_THROW(r.MSComm1.PCMasterChange(true));
+  EXPECT_TRUE(r.MSComm1.PCMasterMode);
+  EXPECT_EQ(r.MSComm1.RThreshold, 0);
+  EXPECT_NO_THROW(r.MSComm1.PCMasterChange(false));
+  EXPECT_FALSE(r.MSComm1.PCMasterMode);
+  EXPECT_EQ(r.MSComm1.RThreshold, -1);
+}
+
+TEST(ProgramDriven, DiscardsWaitingInputOnAnOpenPort) {
+  KeptRig r;
+  r.open(2);
+  r.world.toHost(2, Bytes{9, 9}, r.world.nowUs());
+  r.world.yield();
+  ASSERT_EQ(r.link.bytesWaiting(), 2);
+  r.MSComm1.PCMasterChange(true);
+  EXPECT_EQ(r.link.bytesWaiting(), 0);
+}
+
+TEST(PortTest, ReportsWhetherThePortOpened) {
+  KeptRig r;
+  r.world.setPort(7, SimWorld::PortKind::Busy);
+  EXPECT_TRUE(r.MSComm1.TestComPort(2));
+  EXPECT_EQ(r.MSComm1.CommPort, 2);
+  EXPECT_EQ(r.world.openPort(), 2);
+  EXPECT_FALSE(r.MSComm1.TestComPort(7));  // held by another program
+  EXPECT_FALSE(r.MSComm1.TestComPort(9));  // absent
+  EXPECT_FALSE(r.link.portOpen());
+}
+
+TEST(ReceiveEvent, ActsOnlyOnReceiveEventsWhileThePcIsNotMaster) {
+  struct Case {
+    bool master;
+    int event;
+    bool replaced;
+  };
+  using app::MSComm;
+  for (const Case c : {Case{true, MSComm::comEvReceive, false}, Case{false, MSComm::comEvReceive, true},
+                       Case{false, MSComm::comEvCD, false}, Case{false, MSComm::comEvRing, false}}) {
+    KeptRig r;
+    r.open(2);
+    r.world.toHost(2, Bytes{7, 8}, r.world.nowUs());
+    r.world.yield();
+    r.MSComm1.PCMasterMode = c.master;
+    r.MSComm1.RxBytes = {1};
+    r.MSComm1.raise(c.event);
+    EXPECT_EQ(r.MSComm1.RxBytes, c.replaced ? Bytes({7, 8}) : Bytes({1})) << c.master << " " << c.event;
+    EXPECT_EQ(r.link.bytesWaiting(), c.replaced ? 0 : 2);
+  }
+}
+
+TEST(ReceiveEvent, ThresholdAboveZeroRaisesReceiveEvents) {
+  KeptRig r;
+  r.open(2);
+  r.MSComm1.PCMasterMode = false;
+  r.MSComm1.RThreshold = 1;
+  r.world.toHost(2, Bytes{5, 6}, r.world.nowUs() + 100);
+  r.world.advance(200);
+  EXPECT_EQ(r.link.bytesWaiting(), 0);
+  EXPECT_EQ(r.MSComm1.RxBytes.size(), 1u);  // each byte raised its own event
 }

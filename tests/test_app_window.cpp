@@ -29,7 +29,7 @@
 #include <QTemporaryDir>
 
 #include "app/Form1.h"
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 #include "app/Form2.h"
 #include "link/sim/SimWorld.h"
 
@@ -100,25 +100,21 @@ class WindowTest : public ::testing::Test {
 
 TEST(WindowStartUp, LoadHandlerSetsStateAndConfiguresTheClosedPort) {
   SimWorld world;
-  // Values the load handler must replace.
-  auto& comm = world.comm();
-  comm.setCommPort(7);
-  comm.setSettings("9600,e,7,2");
-  comm.setRThreshold(1);
 
   Form1 f(world);
 
-  EXPECT_EQ(comm.commPort(), 1);
-  EXPECT_EQ(comm.settings(), "115200,n,8,1");
-  EXPECT_EQ(comm.rThreshold(), 0);
-  EXPECT_FALSE(comm.portOpen());
+  auto& comm = f.MSComm1();
+  EXPECT_EQ(comm.CommPort, 1);
+  EXPECT_EQ(comm.Settings, "115200,n,8,1");
+  EXPECT_EQ(comm.RThreshold, 0);
+  EXPECT_FALSE(f.link().portOpen());
   EXPECT_TRUE(world.openAttempts().empty());
 
   EXPECT_EQ(f.Label_Version, "2020.12.15");
   EXPECT_EQ(f.Label_Name, "Veltrane");
   EXPECT_EQ(f.windowTitle(), "Veltrane");
   EXPECT_EQ(f.CommPort_Value, 3);
-  EXPECT_TRUE(f.link().ProgramDriven);
+  EXPECT_TRUE(f.MSComm1().PCMasterMode);
   EXPECT_FALSE(f.ImageLoaded);
   EXPECT_TRUE(f.ImagePath.empty());
   EXPECT_TRUE(f.CommonDialog1->FileName.empty());
@@ -496,7 +492,7 @@ TEST_F(WindowTest, EndingDuringAWaitStopsTheOperationAtOnce) {
     int quitCalls = 0;
     f.quitHook = [&] { ++quitCalls; };
     f.show();
-    f.link().MSComm1().setPortOpen(true);
+    f.link().openPort(1);
     f.Timer1().setEnabled(true);
 
     w.after(200 * kMs, [&] { c.end(f); });
@@ -511,7 +507,7 @@ TEST_F(WindowTest, EndingDuringAWaitStopsTheOperationAtOnce) {
     EXPECT_LT(w.nowUs() - start, 201 * kMs) << c.name;
     EXPECT_EQ(quitCalls, 1) << c.name;
     EXPECT_FALSE(f.isVisible()) << c.name;
-    EXPECT_FALSE(f.link().MSComm1().portOpen()) << c.name;
+    EXPECT_FALSE(f.link().portOpen()) << c.name;
     EXPECT_FALSE(f.Timer1().enabled()) << c.name;
     // Nothing is shown: no box, no result, no status.
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << c.name;

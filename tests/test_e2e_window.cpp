@@ -265,7 +265,7 @@ TEST(EndToEnd, AWindowTraceReplaysThroughTheCommandLine) {
     vt::link::TraceFile file;
     std::string why;
     ASSERT_TRUE(file.open(tracePath.toStdString(), why)) << why;
-    vt::link::ControlTrace sink(file, b.backend->comm());
+    vt::link::LinkTrace sink(file, b.form->link());
     b.form->link().setTrace(&sink);
     b.form->mOpen_Click();
     b.form->Cmd_AutoScan_Click();

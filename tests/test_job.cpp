@@ -14,7 +14,7 @@
 #include "SimProcess.h"
 #include "UpdateRig.h"
 #include "job/Job.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "link/sim/SimWorld.h"
 #include "sim/DevicePeer.h"
 
@@ -120,7 +120,7 @@ TEST(JobRun, AGivenPortIsProbedAndWrittenWithItsPhases) {
   EXPECT_EQ(res.caption, update::kCodeOk);
   EXPECT_EQ(res.figures().blocks, 128);
   EXPECT_EQ(res.figures().bytes, 128 * 128);
-  EXPECT_FALSE(r.link.MSComm1().portOpen());  // closed at the end
+  EXPECT_FALSE(r.link.portOpen());  // closed at the end
   const std::vector<std::string> want{"COM3 probing", "COM3 configuring", "COM3 "};
   EXPECT_EQ(r.phases(), want);
   EXPECT_EQ(r.statuses.back().blocksTotal, 128);
@@ -217,7 +217,7 @@ TEST(JobProbeAll, EveryCandidateWithItsOwnResultInTheOrderGiven) {
   EXPECT_FALSE(got[0].device.empty());
   EXPECT_EQ(got[1].detail, "no device answered the probe");
   // Nothing is left open: the next job can open them again.
-  link::qt::QtBackend backend;
+  link::PlatformBackend backend;
   link::SerialLink link(backend);
   EXPECT_TRUE(job::probe(link, job::comPort(5)).answered);
   link.closePort();

@@ -9,7 +9,7 @@
 
 using namespace vt;
 using job::PortFilter;
-using link::qt::PortEntry;
+using link::PortEntry;
 
 namespace {
 

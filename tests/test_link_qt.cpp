@@ -24,7 +24,7 @@
 #include "link/qt/DeviceLock.h"
 #include "link/qt/PortNames.h"
 #include "link/qt/QtBackend.h"
-#include "link/qt/QtCommControl.h"
+#include "link/PortNames.h"
 
 using namespace vt;
 using namespace vt::link;
@@ -69,11 +69,8 @@ class PtyPort {
 const Bytes kProbe{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D};
 const Bytes kReply{0x24, 0x30, 0x30, 0x36, 0x30, 0x0D};
 
-// Opens COMn; a control starts at the program's line settings.
-void openCom(CommControl& c, int n) {
-  c.setCommPort(n);
-  c.setPortOpen(true);
-}
+// Opens COMn with the program's line settings.
+void openCom(Port& c, int n) { c.open(comName(n), kProtocolLine); }
 
 }  // namespace
 
@@ -81,9 +78,8 @@ TEST(QtLink, FrameArrivesAndReplyIsCountedAndRead) {
   PtyPort pty(4);
   qt::QtBackend backend;
   SerialLink link(backend);
-  auto& c = link.MSComm1();
-  openCom(c, 4);
-  ASSERT_TRUE(c.portOpen());
+  link.openPort(4);
+  ASSERT_TRUE(link.portOpen());
 
   // The far end answers once the whole frame has arrived (it comes in pieces).
   Bytes received;
@@ -97,10 +93,10 @@ TEST(QtLink, FrameArrivesAndReplyIsCountedAndRead) {
     }
   });
 
-  const bool ok = link.timerBoundedWait(kProbe, 6, 2000, [](ByteView b) { return b.size() == 6 && b[1] == 0x30; });
-  EXPECT_TRUE(ok);
+  const Reply reply = link.timerBoundedWait(kProbe, 6, 2000, [](ByteView b) { return b.size() == 6 && b[1] == 0x30; });
+  EXPECT_TRUE(reply);
   EXPECT_EQ(received, kProbe);
-  EXPECT_EQ(link.RxBytes, kReply);
+  EXPECT_EQ(reply.bytes, kReply);
   EXPECT_EQ(link.bytesWaiting(), 0);
 }
 
@@ -109,15 +105,12 @@ TEST(QtLink, PortHeldByAnotherProgramAndMissingPortFailToOpen) {
   QSerialPort other(pty.path());
   ASSERT_TRUE(other.open(QIODevice::ReadWrite));
   qt::QtBackend backend;
-  auto& c = backend.comm();
-  EXPECT_EQ(c.settings(), SerialLink::kSettings);
-  c.setCommPort(6);
-  EXPECT_THROW(c.setPortOpen(true), LinkError);
-  EXPECT_FALSE(c.portOpen());
-  c.setCommPort(7);  // no entry COM7 in the folder
-  EXPECT_THROW(c.setPortOpen(true), LinkError);
-  EXPECT_THROW(c.inBufferCount(), LinkError);
-  EXPECT_THROW(c.output(kProbe), LinkError);
+  auto& c = backend.serialPort();
+  EXPECT_THROW(openCom(c, 6), LinkError);
+  EXPECT_FALSE(c.isOpen());
+  EXPECT_THROW(openCom(c, 7), LinkError);  // no entry COM7 in the folder
+  EXPECT_THROW(c.bytesWaiting(), LinkError);
+  EXPECT_THROW(c.write(kProbe), LinkError);
 }
 
 // One device is one lock, whatever name it is opened by: a second control
@@ -135,8 +128,8 @@ TEST(QtLink, ADeviceIsLockedUnderEveryName) {
     stale.write("999999999 veltrane\n");
   }
   qt::QtBackend first, second;
-  openCom(first.comm(), 5);
-  ASSERT_TRUE(first.comm().portOpen());
+  openCom(first.serialPort(), 5);
+  ASSERT_TRUE(first.serialPort().isOpen());
   QFile lock(QString::fromStdString(lockFile));
   ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
   const std::string holder = "process " + std::to_string(::getpid()) + " (" +
@@ -145,25 +138,22 @@ TEST(QtLink, ADeviceIsLockedUnderEveryName) {
                                               QCoreApplication::applicationName().toStdString() + "\n");
 
   for (const bool byPath : {true, false}) {
-    auto& c = second.comm();
+    auto& c = second.serialPort();
     try {
-      c.setDevicePath(byPath ? device : std::string());
-      openCom(c, 5);
+      c.open(byPath ? device : std::string("COM5"), kProtocolLine);
       ADD_FAILURE() << "the second open succeeded";
     } catch (const LinkError& e) {
       EXPECT_EQ(std::string(e.what()), (byPath ? device : std::string("COM5")) + " is in use by " + holder);
     }
-    EXPECT_FALSE(c.portOpen());
-    c.setDevicePath({});
+    EXPECT_FALSE(c.isOpen());
   }
-  EXPECT_TRUE(first.comm().portOpen());
-  first.comm().output(kProbe);  // still its port
-  first.comm().setPortOpen(false);
+  EXPECT_TRUE(first.serialPort().isOpen());
+  first.serialPort().write(kProbe);  // still its port
+  first.serialPort().close();
   EXPECT_FALSE(QFile::exists(QString::fromStdString(lockFile)));
   // Free again: the other one gets it now.
-  second.comm().setDevicePath(device);
-  second.comm().setPortOpen(true);
-  EXPECT_TRUE(second.comm().portOpen());
+  second.serialPort().open(device, kProtocolLine);
+  EXPECT_TRUE(second.serialPort().isOpen());
 }
 
 // The lock folder is every user's: a name prepared there that leads to
@@ -211,20 +201,19 @@ TEST(QtLink, LostPeerClosesThePort) {
   auto pty = std::make_unique<PtyPort>(3);
   qt::QtBackend backend;
   SerialLink link(backend);
-  auto& c = link.MSComm1();
-  openCom(c, 3);
+  link.openPort(3);
   pty.reset();  // the far end goes away
   // The next waits see the port closed instead of spinning on errors. The
   // loss is noticed as events run; a busy machine may take its time.
   bool failed = false;
   try {
-    for (QDeadlineTimer noticed(10000); c.portOpen() && !noticed.hasExpired();) link.delay(5);
+    for (QDeadlineTimer noticed(10000); link.portOpen() && !noticed.hasExpired();) link.delay(5);
     link.timerBoundedWait(kProbe, 6, 50, [](ByteView) { return true; });
   } catch (const LinkError&) {
     failed = true;
   }
   EXPECT_TRUE(failed);
-  EXPECT_FALSE(c.portOpen());
+  EXPECT_FALSE(link.portOpen());
 }
 
 // A port that does not open or goes away is said in words; the system's
@@ -243,15 +232,14 @@ TEST(QtLink, OpenAndLossAreSaidInWords) {
                        Row{plain.fileName(), plain.fileName().toStdString() + " is not a serial port"},
                        Row{dir.filePath("none"), dir.filePath("none").toStdString() + ": no such port"}}) {
     qt::QtBackend backend;
-    auto& c = backend.comm();
-    c.setDevicePath(r.path.toStdString());
+    auto& c = backend.serialPort();
     try {
-      c.setPortOpen(true);
+      c.open(r.path.toStdString(), kProtocolLine);
       ADD_FAILURE() << r.path.toStdString() << " opened";
     } catch (const LinkError& e) {
       EXPECT_EQ(std::string(e.what()), r.text);
     }
-    EXPECT_FALSE(c.portOpen());
+    EXPECT_FALSE(c.isOpen());
   }
   // The words for Qt's errors, with the system's text as Qt gives it.
   using E = QSerialPort::SerialPortError;
@@ -283,8 +271,7 @@ TEST(QtLink, PortWithoutLowLatencyModeOpensAndWorks) {
 #endif
   qt::QtBackend backend;
   SerialLink link(backend);
-  auto* c = dynamic_cast<qt::QtCommControl*>(&link.MSComm1());
-  ASSERT_NE(c, nullptr);
+  auto* c = &backend.serialPort();
   QSocketNotifier notifier(pty.master(), QSocketNotifier::Read);
   Bytes received;
   QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
@@ -297,37 +284,14 @@ TEST(QtLink, PortWithoutLowLatencyModeOpensAndWorks) {
     }
   });
   for (int round = 0; round < 2; ++round) {
-    openCom(*c, 8);
-    ASSERT_TRUE(c->portOpen()) << round;
+    link.openPort(8);
+    ASSERT_TRUE(c->isOpen()) << round;
     EXPECT_FALSE(c->lowLatencySet());
-    EXPECT_TRUE(link.timerBoundedWait(kProbe, 6, 2000, [](ByteView b) { return b.size() == 6 && b[1] == 0x30; }))
-        << round;
-    EXPECT_EQ(link.RxBytes, kReply) << round;
-    c->setPortOpen(false);
-    EXPECT_FALSE(c->portOpen());
-  }
-}
-
-TEST(PortNames, SettingsTextIsParsed) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int baud = 0;
-    char parity = 0;
-    int data = 0;
-    double stop = 0;
-  };
-  for (const Case k : {Case{"115200,n,8,1", true, 115200, 'n', 8, 1}, Case{"9600,E,7,2", true, 9600, 'e', 7, 2},
-                       Case{"19200,o,8,1.5", true, 19200, 'o', 8, 1.5}, Case{"115200,n,8", false},
-                       Case{"fast,n,8,1", false}, Case{"115200,x,8,1", false}, Case{"115200,n,9,1", false},
-                       Case{"115200,n,8,3", false}}) {
-    qt::LineSettings s;
-    ASSERT_EQ(qt::parseSettings(k.text, s), k.ok) << k.text;
-    if (!k.ok) continue;
-    EXPECT_EQ(s.baud, k.baud);
-    EXPECT_EQ(s.parity, k.parity);
-    EXPECT_EQ(s.dataBits, k.data);
-    EXPECT_EQ(s.stopBits, k.stop);
+    const Reply reply = link.timerBoundedWait(kProbe, 6, 2000, [](ByteView b) { return b.size() == 6 && b[1] == 0x30; });
+    EXPECT_TRUE(reply) << round;
+    EXPECT_EQ(reply.bytes, kReply) << round;
+    link.closePort();
+    EXPECT_FALSE(c->isOpen());
   }
 }
 
@@ -414,8 +378,7 @@ TEST(QtLink, DiscardRightAfterOpeningTakesBytesThatWereWaitingBefore) {
   ASSERT_EQ(::write(pty.master(), &stray, 1), 1);
   qt::QtBackend backend;
   SerialLink link(backend);
-  auto& c = link.MSComm1();
-  openCom(c, 5);
+  link.openPort(5);
   link.discardInput();  // as the probe does, with no event run since the open
   link.delay(20);
   EXPECT_EQ(link.bytesWaiting(), 0);

@@ -52,12 +52,12 @@ TEST_P(TickBoundedWait, EndsOnCountOrAfterFiftyMilliseconds) {
   if (c.extraAtUs) r.world.toHost(5, Bytes{0x0D}, c.extraAtUs);
   const auto start = r.world.nowUs();
   r.link.writeFrame(kFrame);
-  r.link.tickBoundedWait(6, 50);
+  const Bytes read = r.link.tickBoundedWait(6, 50);
   const auto took = r.world.nowUs() - start;
   EXPECT_GE(took, c.endMinUs);
   EXPECT_LE(took, c.endMaxUs);
-  EXPECT_EQ(r.link.readWaiting(), c.expectRead > 0);
-  EXPECT_EQ(r.link.RxBytes.size(), c.expectRead);
+  EXPECT_EQ(!read.empty(), c.expectRead > 0);
+  EXPECT_EQ(read.size(), c.expectRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,8 +90,9 @@ TEST(TickBoundedWait, LastsFiftyMillisecondsAcrossTheWrapOfTheTickCount) {
 TEST(TimerBoundedWait, AcceptsExactlyNBytes) {
   Rig r;
   r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{kSix, 2000}}));
-  EXPECT_TRUE(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll));
-  EXPECT_EQ(r.link.RxBytes, kSix);
+  const Reply reply = r.link.timerBoundedWait(kFrame, 6, 30, acceptAll);
+  EXPECT_TRUE(reply);
+  EXPECT_EQ(reply.bytes, kSix);
   EXPECT_FALSE(r.link.replyTimer().enabled());  // stopped on success
   EXPECT_LT(r.world.nowUs(), 3000u);
 }
@@ -101,7 +102,7 @@ TEST(TimerBoundedWait, MoreThanNBytesAreNeverReadAndTheWaitTimesOut) {
   Bytes eleven(11, 0x24);
   r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{eleven, 1000}}));
   EXPECT_FALSE(r.link.timerBoundedWait(kFrame, 10, 30, acceptAll));
-  EXPECT_TRUE(r.link.ReplyTimedOut);
+  EXPECT_TRUE(r.link.replyTimedOut());
   EXPECT_EQ(r.link.bytesWaiting(), 11);  // still waiting, never read
   EXPECT_TRUE(r.link.replyTimer().enabled());  // left ticking after a failed wait
   EXPECT_GE(r.world.nowUs(), 30000u);
@@ -115,12 +116,13 @@ TEST(TimerBoundedWait, RejectedReplyIsDroppedAndALaterGoodOneCounts) {
   });
   r.open(5, peer);
   int tested = 0;
-  EXPECT_TRUE(r.link.timerBoundedWait(kFrame, 6, 30, [&](ByteView b) {
+  const Reply reply = r.link.timerBoundedWait(kFrame, 6, 30, [&](ByteView b) {
     ++tested;
     return b[0] == 0x24;
-  }));
+  });
+  EXPECT_TRUE(reply);
   EXPECT_EQ(tested, 2);
-  EXPECT_EQ(r.link.RxBytes, kSix);
+  EXPECT_EQ(reply.bytes, kSix);
 }
 
 TEST(TimerBoundedWait, ReplyCompletingInTheCycleOfTheTickCountsAsTimeOut) {
@@ -137,9 +139,9 @@ TEST(TimerBoundedWait, TickBetweenWaitsIsClearedByTheNextWait) {
   r.open(5, std::make_shared<ScriptedPeer>(std::vector<ScriptedPeer::Reply>{{}, {kSix, 1000}}));
   EXPECT_FALSE(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll));
   // The reply timer keeps ticking while nobody waits and sets the flag again.
-  r.link.ReplyTimedOut = false;
+  r.link.clearTimeOuts();
   r.world.advance(31000);
-  EXPECT_TRUE(r.link.ReplyTimedOut);
+  EXPECT_TRUE(r.link.replyTimedOut());
   EXPECT_TRUE(r.link.timerBoundedWait(kFrame, 6, 30, acceptAll));
 }
 
@@ -150,50 +152,20 @@ TEST(TimerBoundedWait, FailuresOfTheControlPassToTheCaller) {
 
 // --- Routines ---------------------------------------------------------------
 
-TEST(ReadWaiting, NothingWaitingGivesFalseAndEmptyRxBytes) {
+TEST(ReadWaiting, NothingWaitingGivesAnEmptyRead) {
   Rig r;
   r.open(2);
-  r.link.RxBytes = {1, 2, 3};
-  EXPECT_FALSE(r.link.readWaiting());
-  EXPECT_TRUE(r.link.RxBytes.empty());
+  EXPECT_TRUE(r.link.readWaiting().empty());
 }
 
 TEST(ReadWaiting, AFailedReadNeverReportsOldBytes) {
-  Rig r;  // port closed: the read fails
-  r.link.RxBytes = {0x24, 0x30, 0x30};
-  EXPECT_FALSE(r.link.readWaiting());
-  EXPECT_TRUE(r.link.RxBytes.empty());
-}
-
-TEST(ProgramDriven, OnAClosedPortSetsTheFlagAndThresholdWithoutError) {
-  Rig r;
-  r.link.MSComm1().setRThreshold(5);
-  EXPECT_NO_THROW(r.link.setProgramDriven(true));
-  EXPECT_TRUE(r.link.ProgramDriven);
-  EXPECT_EQ(r.link.MSComm1().rThreshold(), 0);
-  EXPECT_NO_THROW(r.link.setProgramDriven(false));
-  EXPECT_FALSE(r.link.ProgramDriven);
-  EXPECT_EQ(r.link.MSComm1().rThreshold(), -1);
-}
-
-TEST(ProgramDriven, DiscardsWaitingInputOnAnOpenPort) {
   Rig r;
   r.open(2);
-  r.world.toHost(2, Bytes{9, 9}, r.world.nowUs());
+  r.world.toHost(2, Bytes{0x24, 0x30, 0x30}, r.world.nowUs());
   r.world.yield();
-  ASSERT_EQ(r.link.bytesWaiting(), 2);
-  r.link.setProgramDriven(true);
-  EXPECT_EQ(r.link.bytesWaiting(), 0);
-}
-
-TEST(PortTest, ReportsWhetherThePortOpened) {
-  Rig r;
-  r.world.setPort(7, SimWorld::PortKind::Busy);
-  EXPECT_TRUE(r.link.testPort(2));
-  EXPECT_EQ(r.link.MSComm1().commPort(), 2);
-  EXPECT_FALSE(r.link.testPort(7));  // held by another program
-  EXPECT_FALSE(r.link.testPort(9));  // absent
-  EXPECT_FALSE(r.link.MSComm1().portOpen());
+  EXPECT_EQ(r.link.readWaiting(), (Bytes{0x24, 0x30, 0x30}));
+  r.link.closePort();  // the read fails now
+  EXPECT_TRUE(r.link.readWaiting().empty());
 }
 
 TEST(Delay, WaitsMoreThanTheGivenTime) {
@@ -210,56 +182,43 @@ TEST(Ending, YieldThrowsOnceTheProgramEnds) {
   EXPECT_LT(r.world.nowUs(), 25000u);
 }
 
-// --- Receive-event handler --------------------------------------------------
-
-TEST(ReceiveEvent, ActsOnlyOnReceiveEventsWhileThePcIsNotMaster) {
-  struct Case {
-    bool master;
-    int event;
-    bool replaced;
-  };
-  for (const Case c : {Case{true, comEvReceive, false}, Case{false, comEvReceive, true},
-                       Case{false, comEvCD, false}, Case{false, comEvRing, false}}) {
-    Rig r;
-    r.open(2);
-    r.world.toHost(2, Bytes{7, 8}, r.world.nowUs());
-    r.world.yield();
-    r.link.ProgramDriven = c.master;
-    r.link.RxBytes = {1};
-    r.world.raiseCommEvent(c.event);
-    EXPECT_EQ(r.link.RxBytes, c.replaced ? Bytes({7, 8}) : Bytes({1})) << c.master << " " << c.event;
-    EXPECT_EQ(r.link.bytesWaiting(), c.replaced ? 0 : 2);
-  }
-}
-
-TEST(ReceiveEvent, ThresholdAboveZeroRaisesReceiveEvents) {
+TEST(OpenPort, OpensForTheProtocolWhateverWasOpenBefore) {
   Rig r;
-  r.open(2);
-  r.link.ProgramDriven = false;
-  r.link.MSComm1().setRThreshold(1);
-  r.world.toHost(2, Bytes{5, 6}, r.world.nowUs() + 100);
-  r.world.advance(200);
-  EXPECT_EQ(r.link.bytesWaiting(), 0);
-  EXPECT_EQ(r.link.RxBytes.size(), 1u);  // each byte raised its own event
-}
-
-TEST(OpenPort, OpensForTheProtocolWhateverTheControlHeldBefore) {
-  Rig r;
-  auto& c = r.link.MSComm1();
-  EXPECT_EQ(c.settings(), "115200,n,8,1");  // a control starts at the protocol's settings
-  c.setSettings("9600,e,7,2");
-  c.setRThreshold(5);
-  c.setInputLen(3);
+  EXPECT_EQ(settingsText(kProtocolLine), "115200,n,8,1");  // every port opens with the protocol's line
   r.world.setPort(3, SimWorld::PortKind::Silent);
   r.link.openPort(2);
-  EXPECT_TRUE(c.portOpen());
-  EXPECT_EQ(c.settings(), "115200,n,8,1");
-  EXPECT_EQ(c.rThreshold(), 0);
-  EXPECT_EQ(c.inputLen(), 0);
+  EXPECT_TRUE(r.link.portOpen());
+  EXPECT_EQ(r.world.openPort(), 2);
   r.link.openPort(3);  // the port open before is closed first
-  EXPECT_EQ(c.commPort(), 3);
-  EXPECT_EQ(c.portName(), "COM3");
+  EXPECT_EQ(r.world.openPort(), 3);
+  EXPECT_EQ(r.link.portName(), "COM3");
   EXPECT_THROW(r.link.openPort(9), link::LinkError);
-  EXPECT_FALSE(c.portOpen());
+  EXPECT_FALSE(r.link.portOpen());
+  EXPECT_EQ(r.link.portName(), "COM9");
   EXPECT_THROW(r.link.openPort(std::string("/dev/ttyUSB0")), link::LinkError);  // no paths in virtual time
+}
+
+// The narrow port's line settings: the text every port opens with, parsed.
+TEST(LineSettings, TextIsParsed) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int baud = 0;
+    char parity = 0;
+    int data = 0;
+    double stop = 0;
+  };
+  for (const Case k : {Case{"115200,n,8,1", true, 115200, 'n', 8, 1}, Case{"9600,E,7,2", true, 9600, 'e', 7, 2},
+                       Case{"19200,o,8,1.5", true, 19200, 'o', 8, 1.5}, Case{"115200,n,8", false},
+                       Case{"fast,n,8,1", false}, Case{"115200,x,8,1", false}, Case{"115200,n,9,1", false},
+                       Case{"115200,n,8,3", false}}) {
+    LineSettings s;
+    ASSERT_EQ(parseSettings(k.text, s), k.ok) << k.text;
+    if (!k.ok) continue;
+    EXPECT_EQ(s.baud, k.baud);
+    EXPECT_EQ(s.parity, k.parity);
+    EXPECT_EQ(s.dataBits, k.data);
+    EXPECT_EQ(s.stopBits, k.stop);
+  }
+  EXPECT_EQ(kByteTimeNs, 86806u);  // 10 bits at 115200 baud
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include "link/win/WinCommControl.h"
+#include "link/win/WinSerialPort.h"
 #include "link/win/WinPorts.h"
 
 using namespace vt::link;
@@ -24,27 +24,24 @@ TEST(WinLink, OpenErrorsInTheLinksWords) {
   EXPECT_EQ(other.find(".\r"), std::string::npos) << other;
 }
 
-TEST(WinLink, ClosedControlRefusesEveryDataStepAndTakesSettingsOnlyWhileClosed) {
-  win::WinCommControl c;
-  EXPECT_FALSE(c.portOpen());
-  EXPECT_THROW(c.input(), LinkError);
-  EXPECT_THROW(c.output(vt::Bytes{1, 2}), LinkError);
-  EXPECT_THROW(c.inBufferCount(), LinkError);
-  EXPECT_THROW(c.setCommPort(0), LinkError);
-  EXPECT_THROW(c.setSettings("115200,x,8,1"), LinkError);
-  EXPECT_EQ(c.settings(), kProtocolSettings);
+TEST(WinLink, ClosedPortRefusesEveryDataStep) {
+  win::WinSerialPort c;
+  EXPECT_FALSE(c.isOpen());
+  EXPECT_THROW(c.read(SIZE_MAX), LinkError);
+  EXPECT_THROW(c.write(vt::Bytes{1, 2}), LinkError);
+  EXPECT_THROW(c.bytesWaiting(), LinkError);
+  EXPECT_THROW(c.discardInput(), LinkError);
 }
 
 TEST(WinLink, AnAbsentPortIsNoSuchPort) {
-  win::WinCommControl c;
-  c.setCommPort(250);  // the test prefix maps no device there
+  win::WinSerialPort c;
   try {
-    c.setPortOpen(true);
+    c.open("COM250", kProtocolLine);  // the test prefix maps no device there
     FAIL() << "COM250 opened";
   } catch (const LinkError& e) {
     EXPECT_STREQ(e.what(), "COM250: no such port");
   }
-  EXPECT_FALSE(c.portOpen());
+  EXPECT_FALSE(c.isOpen());
 }
 
 TEST(WinLink, LatencyHintOnlyAboveTwoMilliseconds) {

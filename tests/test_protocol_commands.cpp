@@ -11,6 +11,7 @@
 #include "link/SerialLink.h"
 #include "link/sim/SimWorld.h"
 #include "protocol/Commands.h"
+#include "protocol/Protocol.h"
 
 using namespace vt;
 using namespace vt::protocol;
@@ -102,14 +103,14 @@ TEST_P(Probe, FindsTheBootLoaderByTheFirstThreeBytes) {
   const auto& c = GetParam();
   openWith(c.script, c.stray);
   const auto start = world.nowUs();
-  EXPECT_EQ(probeDevice(link), c.found);
+  const Bytes reply = probeReply(link);
+  EXPECT_EQ(!reply.empty() && protocol::isProbeReply(reply), c.found);
   const auto took = world.nowUs() - start;
   EXPECT_GE(took, c.minUs);
   EXPECT_LE(took, c.maxUs);
-  EXPECT_EQ(link.RxBytes.size(), c.bytesRead);
+  EXPECT_EQ(reply.size(), c.bytesRead);
   EXPECT_EQ(written(), (std::vector<Bytes>{{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D}}));
-  EXPECT_EQ(link.TxBuffer, (Bytes{0x24, 0x39, 0x30, 0x36, 0x39, 0x0D}));
-  EXPECT_TRUE(link.MSComm1().portOpen());
+  EXPECT_TRUE(link.portOpen());
   world.advance(30000);
   EXPECT_EQ(world.hostBuffered(kPort), c.leftWaiting);
 }
@@ -216,7 +217,7 @@ TEST_P(PinOutput, ConfirmedOnlyByAnExactEchoBeforeTheTick) {
     EXPECT_GE(world.nowUs() - start, *c.endsAfterUs);
     EXPECT_LT(world.nowUs() - start, *c.endsAfterUs + 2 * world.stepUs());
   }
-  EXPECT_EQ(link.ReplyTimedOut, !c.ok);
+  EXPECT_EQ(link.replyTimedOut(), !c.ok);
   EXPECT_EQ(written(), (std::vector<Bytes>{{0x24, 0x37, 0x34, 0, 0, 0, 0, 0x36, 0x3B, 0x0D}}));
   // Confirmed: the reply timer is off. Otherwise it keeps ticking.
   EXPECT_EQ(link.replyTimer().enabled(), !c.confirmed);

@@ -37,7 +37,7 @@ std::shared_ptr<SimPeer> device(Bytes reply = {0x24, 0x30, 0x30, 0x36, 0x30, 0x0
 }
 
 struct Rig {
-  Rig() : link(world) { link.MSComm1().setCommPort(1); }
+  Rig() : link(world) {}
   bool scan(bool imageLoaded = false) { return scan::AutoScan(link, view, commPortValue, imageLoaded); }
   SimWorld world;
   SerialLink link;
@@ -55,8 +55,8 @@ TEST(AutoScan, FirstAnsweringPortIsChosenAndLaterOnesAreNeverOpened) {
   EXPECT_TRUE(r.scan());
   EXPECT_EQ(r.commPortValue, 3);
   EXPECT_EQ(r.view.selected, 2);
-  EXPECT_TRUE(r.link.MSComm1().portOpen());
-  EXPECT_EQ(r.link.MSComm1().commPort(), 3);
+  EXPECT_TRUE(r.link.portOpen());
+  EXPECT_EQ(r.world.openPort(), 3);
   EXPECT_EQ(r.world.openAttempts(), (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(r.world.writesTo(5).empty());
   ASSERT_EQ(r.view.boxes.size(), 1u);
@@ -65,7 +65,6 @@ TEST(AutoScan, FirstAnsweringPortIsChosenAndLaterOnesAreNeverOpened) {
   EXPECT_EQ(r.view.boxes[0].icon, ScanView::Icon::Information);
   EXPECT_EQ(r.view.status, (std::vector<std::string>{"Sacn ComPort...", "Sacn ComPort...", "Sacn ComPort...",
                                                      "CommPort 3", "CommPort 3"}));
-  EXPECT_TRUE(r.link.ProgramDriven);
 }
 
 TEST(AutoScan, NoPortsAtAllRunsFifteenPassesWithoutAProbe) {
@@ -80,7 +79,7 @@ TEST(AutoScan, NoPortsAtAllRunsFifteenPassesWithoutAProbe) {
   EXPECT_EQ(r.view.status.back(), "No Device Detected");
   EXPECT_EQ(std::count(r.view.status.begin(), r.view.status.end(), "Sacn ComPort..."), 15);
   EXPECT_EQ(r.commPortValue, 3);
-  EXPECT_EQ(r.link.MSComm1().commPort(), 15);
+  EXPECT_EQ(r.world.lastPort(), 15);
 }
 
 TEST(AutoScan, BusyPortsAndRejectedRepliesAreSkipped) {
@@ -122,8 +121,8 @@ TEST(AutoScan, FailedScanAfterAFindKeepsTheEarlierPortButLeavesTheControlOnCom15
   EXPECT_FALSE(r.scan());
   EXPECT_EQ(r.commPortValue, 5);
   EXPECT_EQ(r.view.selected, 4);
-  EXPECT_EQ(r.link.MSComm1().commPort(), 15);
-  EXPECT_FALSE(r.link.MSComm1().portOpen());
+  EXPECT_EQ(r.world.lastPort(), 15);
+  EXPECT_FALSE(r.link.portOpen());
 }
 
 TEST(AutoScan, FifteenSilentPortsTakeAboutThreeQuartersOfASecond) {
@@ -133,7 +132,8 @@ TEST(AutoScan, FifteenSilentPortsTakeAboutThreeQuartersOfASecond) {
   EXPECT_EQ(r.world.writes().size(), 15u);
   EXPECT_GE(r.world.nowUs(), 15u * 50000u);
   EXPECT_LE(r.world.nowUs(), 15u * 52000u);
-  EXPECT_TRUE(r.link.MSComm1().portOpen());  // COM15 opened and stays open
+  EXPECT_TRUE(r.link.portOpen());  // COM15 opened and stays open
+  EXPECT_EQ(r.world.openPort(), 15);
 }
 
 TEST(AutoScan, ComPortErrorShowsItsMessageWithoutIcon) {

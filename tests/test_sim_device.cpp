@@ -526,10 +526,9 @@ TEST(FaultRuleText, RejectsWhatItCannotRead) {
 std::shared_ptr<vt::sim::ModelPeer> probeOnCom3(vt::link::sim::SimWorld& world, const SimConfig& c) {
   auto peer = std::make_shared<vt::sim::ModelPeer>(c);
   world.attachPeer(3, peer);
-  auto& comm = world.comm();
-  comm.setCommPort(3);
-  comm.setPortOpen(true);
-  comm.output(kProbe);
+  auto& port = world.port("COM3");
+  port.open("COM3", vt::link::kProtocolLine);
+  port.write(kProbe);
   return peer;
 }
 
@@ -538,11 +537,11 @@ TEST(ModelPeer, AnswersThroughTheVirtualPort) {
   SimConfig c = testConfig();
   c.pacing = true;
   const auto peer = probeOnCom3(world, c);
-  auto& comm = world.comm();
+  auto& port = world.port("COM3");
   world.advance(900);
-  EXPECT_LT(comm.inBufferCount(), 6);  // the reply is still on the wire
+  EXPECT_LT(port.bytesWaiting(), 6u);  // the reply is still on the wire
   world.advance(300);
-  EXPECT_EQ(comm.input(), kProbeReply);
+  EXPECT_EQ(port.read(SIZE_MAX), kProbeReply);
   EXPECT_EQ(peer->model().frames().size(), 1u);
 }
 
@@ -551,12 +550,12 @@ TEST(ModelPeer, VanishUnplugsThePort) {
   SimConfig c = testConfig();
   c.faults.push_back(*vt::sim::parseFaultRule("vanish:cmd=9"));
   probeOnCom3(world, c);
-  auto& comm = world.comm();
+  auto& port = world.port("COM3");
   world.advance(500);
-  EXPECT_EQ(comm.input(), kProbeReply);  // read before the port goes
+  EXPECT_EQ(port.read(SIZE_MAX), kProbeReply);  // read before the port goes
   world.advance(2000);
-  EXPECT_FALSE(comm.portOpen());
-  EXPECT_THROW(comm.setPortOpen(true), vt::link::LinkError);
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_THROW(port.open("COM3", vt::link::kProtocolLine), vt::link::LinkError);
 }
 
 }  // namespace

@@ -355,7 +355,7 @@ TEST(ReplayDevice, LinesOfOtherPortsAreNotReplayed) {
 // ---------------------------------------------------------------------------
 // Sessions of the real update, recorded and replayed in virtual time
 
-using View = update::QuietUpdateView;
+using View = update::UpdateObserver;
 
 // An image of eight blocks at 0x1000 that the default device accepts.
 std::string writeImage(const QTemporaryDir& dir, const char* name, std::uint32_t seed, std::uint32_t end = 0x13FF) {
@@ -399,12 +399,12 @@ Session runUpdate(std::shared_ptr<link::sim::SimPeer> peer, const std::string& i
   if (side == TraceSide::Device) host.event("side device");
   link.setTrace(side == TraceSide::Host ? static_cast<link::TraceSink*>(&host) : &device);
   link.openPort(3);
-  link.setProgramDriven(true);
+  link::suppressed([&] { link.discardInput(); });
   View view;
   s.result = update::DownloadCode(link, view, image);
   link.traceEvent("outcome " + std::to_string(static_cast<int>(s.result.outcome)));
   link.closePort();
-  s.caption = view.caption;
+  s.caption = s.result.caption;
   for (const auto& w : world.writes()) s.writes.push_back(w.bytes);
   return s;
 }
@@ -542,16 +542,16 @@ WindowSession runWindowSession(std::shared_ptr<link::sim::SimPeer> com3, const s
     link::sim::SimWorld& world;
     std::string& out;
     PortInUse(link::sim::SimWorld& w, std::string& o) : world(w), out(o) {}
-    std::string port() { return "COM" + std::to_string(world.comm().commPort()); }
+    std::string port() { return "COM" + std::to_string(world.lastPort()); }
     void written(ByteView b) override { out += traceBytesLine(world.nowUs(), port(), TraceLine::Kind::Written, b); }
     void arrived(ByteView b) override { out += traceBytesLine(world.nowUs(), port(), TraceLine::Kind::Arrived, b); }
     void event(const std::string& t) override { out += traceEventLine(world.nowUs(), port(), t); }
   } sink(world, s.trace);
   link.setTrace(&sink);
-  link.setProgramDriven(true);
+  link::suppressed([&] { link.discardInput(); });
   for (int n = 1; n <= 3; ++n) {
     link::suppressed([&] { link.openPort(n); });
-    if (link.MSComm1().portOpen() && protocol::probeDevice(link)) break;
+    if (link.portOpen() && protocol::probeDevice(link)) break;
   }
   View view;
   s.result = update::DownloadCode(link, view, image);

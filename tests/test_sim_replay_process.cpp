@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "link/SerialLink.h"
-#include "link/qt/QtBackend.h"
+#include "link/PlatformBackend.h"
 #include "link/sim/SimWorld.h"
 #include "protocol/Protocol.h"
 #include "sim/DevicePeer.h"
@@ -85,7 +85,7 @@ class Sim {
   QByteArray out_;
 };
 
-using View = update::QuietUpdateView;
+using View = update::UpdateObserver;
 
 // An image of eight blocks at 0x1000 that the default device accepts.
 QString writeImage(const QTemporaryDir& dir, const char* name, std::uint32_t seed) {
@@ -105,7 +105,7 @@ QString writeImage(const QTemporaryDir& dir, const char* name, std::uint32_t see
 
 // The real update on the Qt link, on the published port.
 update::Result updateOn(const QString& port, const QString& image) {
-  link::qt::QtBackend backend;
+  link::PlatformBackend backend;
   link::SerialLink link(backend);
   try {
     link.openPort(port.toStdString());
@@ -114,7 +114,7 @@ update::Result updateOn(const QString& port, const QString& image) {
     r.linkError = e.what();
     return r;
   }
-  link.setProgramDriven(true);
+  link::suppressed([&] { link.discardInput(); });
   View view;
   update::Result r = update::DownloadCode(link, view, image.toStdString());
   link.closePort();
@@ -234,7 +234,7 @@ TEST(SimReplayProcessTrace, AHostTraceReplaysOverAPseudoTerminal) {
     sim::TraceWriter writer("COM3", [&] { return world.nowUs(); }, [&](const std::string& l) { out << l; });
     link.setTrace(&writer);
     link.openPort(3);
-    link.setProgramDriven(true);
+    link::suppressed([&] { link.discardInput(); });
     View view;
     recorded = update::DownloadCode(link, view, image.toStdString());
   }

@@ -98,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Update, NoDeviceFailsAfterTheHandshakeTimeOut) {
   UpdateRig r;
   r.world.setPort(3, link::sim::SimWorld::PortKind::Silent);
-  r.link.MSComm1().setPortOpen(false);
-  r.link.MSComm1().setPortOpen(true);
+  r.link.openPort(3);
   const auto res = r.run();
   EXPECT_EQ(res.outcome, Outcome::NoHandshake);
   EXPECT_EQ(r.view.caption(), update::kCodeFail);
@@ -205,7 +204,7 @@ TEST(Update, BlockAt0x1000CarriesTheFileBytesAtOffsets0x1024To0x10A3) {
 TEST(Update, TwoUpdatesInARowEachStartFromTheHandshake) {
   UpdateRig r;
   EXPECT_EQ(r.run().outcome, Outcome::Ok);
-  r.link.ReplyTimedOut = true;  // whatever the first run left
+  r.link.replyTimer().onTick();  // whatever the first run left
   EXPECT_EQ(r.run().outcome, Outcome::Ok);
   EXPECT_EQ(r.written('1').size(), 2u);
   EXPECT_EQ(r.model().blocksWritten(), 2u * 128u);
@@ -241,7 +240,7 @@ TEST(Update, ImagesThatCannotBeSentExactlySendNothingAtAll) {
 
 TEST(Update, ClosedPortFailsWithoutCrashing) {
   UpdateRig r;
-  r.link.MSComm1().setPortOpen(false);
+  r.link.closePort();
   const auto res = r.run();
   EXPECT_EQ(res.outcome, Outcome::LinkFailed);
   EXPECT_EQ(r.view.caption(), update::kCodeFail);
@@ -300,7 +299,7 @@ TEST(Update, ReportsProgressAfterEveryAcknowledgedBlockAndEveryResend) {
   UpdateRig r(deviceWith({"drop:block=2:once"}), spec);
   std::vector<update::Progress> seen;
   update::UpdateHooks hooks;
-  hooks.onProgress = [&](const update::Progress& p) { seen.push_back(p); };
+  r.view.onProgress = [&](const update::Progress& p) { seen.push_back(p); };
   const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
   ASSERT_EQ(res.outcome, Outcome::Ok);
   ASSERT_EQ(seen.size(), 11u);  // ten blocks and one resend
@@ -332,7 +331,7 @@ TEST(Update, AStopRequestEndsTheUpdateAtItsNextStepSayingWhere) {
     if (c.stopAfterBlocks < 0)
       r.world.after(500, [&] { stop = true; });
     else
-      hooks.onProgress = [&](const update::Progress& p) {
+      r.view.onProgress = [&](const update::Progress& p) {
         if (p.blocksDone == c.stopAfterBlocks) stop = true;
       };
     const auto res = update::DownloadCode(r.link, r.view, r.path, hooks);
@@ -429,7 +428,7 @@ TEST(Update, AHostStalledWhileAnAcknowledgeCameSaysSoAndAgreesWithItsCounts) {
   UpdateRig r;
   update::UpdateHooks hooks;
   bool stalled = false;
-  hooks.onProgress = [&](const update::Progress& p) {
+  r.view.onProgress = [&](const update::Progress& p) {
     if (p.blocksDone == 9 && !stalled) {
       stalled = true;
       r.world.setStepUs(2'000'000);

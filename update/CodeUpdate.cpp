@@ -68,9 +68,11 @@ bool itemExchange(SerialLink& link, std::uint8_t item, const image::ImageHeader&
     frame = protocol::itemSetFrame(item, h.EndAddressBytes);
   else
     frame = protocol::itemRequestFrame(item);
-  return link.timerBoundedWait(
+  const link::Reply reply = link.timerBoundedWait(
       frame, protocol::itemReplyLength(item), timeoutMs,
-      [&](ByteView r) { return protocol::acceptsItemReply(item, r, ctx); }, &record);
+      [&](ByteView r) { return protocol::acceptsItemReply(item, r, ctx); });
+  record = reply.seen;
+  return reply.inTime;
 }
 
 void noteWait(Result& res, const link::WaitRecord& record) {
@@ -80,14 +82,15 @@ void noteWait(Result& res, const link::WaitRecord& record) {
 
 enum class TransferEnd { Complete, Incomplete, ImageChanged };
 
-// Stops the block timers and the blink on every way out of the transfer.
+// Stops the block timers and reports the end of the transfer on every way
+// out of it.
 struct TransferTimersGuard {
   SerialLink& link;
-  UpdateView& view;
+  UpdateObserver& observer;
   ~TransferTimersGuard() {
     SerialLink::stopTimer(link.replyTimer());
     SerialLink::stopTimer(link.giveUpTimer());
-    view.stopBlink();
+    observer.blocksEnded();
   }
 };
 
@@ -96,19 +99,14 @@ struct TransferTimersGuard {
 // Each block is one exchange with a resend: written again when the reply
 // timer ticks at kResendMs, given up when the give-up timer ticks at
 // kGiveUpMs, both counted from its first write.
-TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& image, Result& res,
-                          const UpdateHooks& hooks) {
+TransferEnd blockTransfer(SerialLink& link, UpdateObserver& observer, image::Image& image, Result& res) {
   const std::uint32_t StartAddress = image.startAddress();
   const std::uint32_t EndAddress = image.endAddress();
 
-  link.ReplyTimedOut = false;
-  link.OperationTimedOut = false;
+  link.clearTimeOuts();
 
-  view.setResultCaption(kCodeRunning);
   int progress = 0;
-  view.setProgressValue(progress);
-  view.setProgressVisible(true);
-  view.startBlink();
+  observer.phase(Phase::Blocks);
 
   const std::int32_t ProgressStep =
       progressStep(static_cast<std::int32_t>(StartAddress), static_cast<std::int32_t>(EndAddress));
@@ -120,12 +118,11 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
   std::array<std::uint8_t, kBlockSize> data{};
   Bytes frame;
   const std::uint32_t phaseStart = link.tickCount();
-  auto report = [&] {
+  auto progressNow = [&] {
     res.blockPhaseMs = link.tickCount() - phaseStart;
-    if (hooks.onProgress)
-      hooks.onProgress({res.blocksAcknowledged, res.blocksTotal, res.resends, res.blockPhaseMs});
+    return Progress{res.blocksAcknowledged, res.blocksTotal, res.resends, res.blockPhaseMs};
   };
-  TransferTimersGuard guard{link, view};
+  TransferTimersGuard guard{link, observer};
 
   link::Exchange x;
   x.replyLength = protocol::kBlockAckLength;
@@ -134,7 +131,7 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
   x.onResend = [&] {
     ++res.writes;
     ++res.resends;
-    report();
+    observer.blockResent(progressNow());
   };
   link::WaitRecord record;
   bool inTime = true;
@@ -158,7 +155,9 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
     const std::uint32_t address = BlockAddress & 0xFFFFFF;
     x.accept = [address](ByteView reply) { return protocol::isBlockAck(reply, address); };
     res.writes = 1;
-    inTime = link.exchange(x, &record);
+    const link::Reply reply = link.exchange(x);
+    record = reply.seen;
+    inTime = reply.inTime;
     res.rejected = record.lastRejected;
     res.longestPollGapMs = record.longestPollGapMs;
     if (inTime || record.acceptedAtTheEnd) {
@@ -170,10 +169,9 @@ TransferEnd blockTransfer(SerialLink& link, UpdateView& view, image::Image& imag
       ProgressCarry += static_cast<std::int32_t>(kBlockSize);
       if (ProgressCarry > ProgressStep) {
         progress += 8;
-        view.setProgressValue(progress);
         ProgressCarry -= ProgressStep;
       }
-      report();
+      observer.blockAcknowledged(progressNow(), progress);
     }
   }
 
@@ -275,20 +273,19 @@ std::string Result::detail() const {
   return {};
 }
 
-Result DownloadCode(SerialLink& link, UpdateView& view, const std::string& imagePath, const UpdateHooks& hooks) {
+Result DownloadCode(SerialLink& link, UpdateObserver& observer, const std::string& imagePath,
+                    const UpdateHooks& hooks) {
   image::Image image;
   image.open(imagePath);
-  return DownloadCode(link, view, image, hooks);
+  return DownloadCode(link, observer, image, hooks);
 }
 
-Result DownloadCode(SerialLink& link, UpdateView& view, image::Image& image, const UpdateHooks& hooks) {
+Result DownloadCode(SerialLink& link, UpdateObserver& observer, image::Image& image, const UpdateHooks& hooks) {
   Result res;
   auto finish = [&](Outcome o) {
     res.outcome = o;
     res.caption = captionOf(o);
-    view.setResultVisible(true);
-    view.setResultRed();
-    view.setResultCaption(res.caption);
+    observer.finished(res);
     return res;
   };
 
@@ -309,14 +306,18 @@ Result DownloadCode(SerialLink& link, UpdateView& view, image::Image& image, con
     // Late replies of an earlier exchange must not be taken for this one.
     link.drainInput();
     res.step = Step::Handshake;
-    if (!link.timerBoundedWait(protocol::handshakeFrame(), protocol::kHandshakeReplyLength, kHandshakeMs,
-                               protocol::isHandshakeReply, &record)) {
+    observer.phase(Phase::Handshake);
+    const link::Reply handshake = link.timerBoundedWait(protocol::handshakeFrame(), protocol::kHandshakeReplyLength,
+                                                        kHandshakeMs, protocol::isHandshakeReply);
+    record = handshake.seen;
+    if (!handshake) {
       noteWait(res, record);
       elapsed();
       return finish(Outcome::NoHandshake);
     }
 
     res.step = Step::Item;
+    observer.phase(Phase::Configuration);
     for (const ConfigItem& c : kConfigItems) {
       res.item = c.item;
       if (!itemExchange(link, c.item, header, kItemMs, record)) {
@@ -327,16 +328,15 @@ Result DownloadCode(SerialLink& link, UpdateView& view, image::Image& image, con
     }
     res.item = 0;
 
-    view.setResultVisible(true);
-    view.setResultRed();
     res.step = Step::Block;
-    const TransferEnd end = blockTransfer(link, view, image, res, hooks);
+    const TransferEnd end = blockTransfer(link, observer, image, res);
     image.close();
     elapsed();
     if (end == TransferEnd::ImageChanged) return finish(Outcome::ImageChanged);
     if (end == TransferEnd::Incomplete) return finish(Outcome::TransferFailed);
 
     res.step = Step::ClosingItem;
+    observer.phase(Phase::Closing);
     for (const std::uint8_t item : kClosingItems) {
       res.item = item;
       if (!itemExchange(link, item, header, kClosingItemMs, record)) {
@@ -347,7 +347,6 @@ Result DownloadCode(SerialLink& link, UpdateView& view, image::Image& image, con
     }
     res.item = 0;
     res.step = Step::None;
-    view.setProgressValue(100);
     elapsed();
     return finish(Outcome::Ok);
   } catch (const link::LinkError& e) {

@@ -47,32 +47,36 @@ inline constexpr int kGiveUpMs = 300;
 // itself was held up (a stalled host): the failure text says so.
 inline constexpr std::uint32_t kHostStallMs = 100;
 
-// What the update shows. Label1 is the result line.
-class UpdateView {
- public:
-  virtual ~UpdateView() = default;
-  virtual void setResultVisible(bool visible) = 0;
-  virtual void setResultRed() = 0;
-  virtual void setResultCaption(const std::string& caption) = 0;
-  virtual void setProgressValue(int value) = 0;
-  virtual void setProgressVisible(bool visible) = 0;
-  // Timer1: the result line blinks, one toggle a second, while blocks go out.
-  virtual void startBlink() = 0;
-  virtual void stopBlink() = 0;
+struct Result;
+struct Progress;
+
+// The update's phases, in their order.
+enum class Phase {
+  Handshake,
+  Configuration,  // items 1, 2, 3, 9, 10, 4
+  Blocks,         // the block transfer
+  Closing,        // items 5 and 7, after a complete transfer
 };
 
-// A view that shows nothing and keeps the last caption, for front ends and
-// tools that report the Result themselves.
-class QuietUpdateView : public UpdateView {
+// What the update reports on its way, to one observer (a front end shows
+// it; every call has a do-nothing default). The calls come on the update's
+// thread, in this order: phase(Handshake), phase(Configuration),
+// phase(Blocks), then blockAcknowledged and blockResent as they happen,
+// blocksEnded (on every way out of the transfer), phase(Closing) after a
+// complete transfer, and finished last, once, whatever the outcome (not
+// when the program is ending).
+class UpdateObserver {
  public:
-  std::string caption;
-  void setResultVisible(bool) override {}
-  void setResultRed() override {}
-  void setResultCaption(const std::string& c) override { caption = c; }
-  void setProgressValue(int) override {}
-  void setProgressVisible(bool) override {}
-  void startBlink() override {}
-  void stopBlink() override {}
+  virtual ~UpdateObserver() = default;
+  virtual void phase(Phase) {}
+  // A block was acknowledged. `progress` is the transfer's progress value
+  // (0 to 96): it rises by 8 each time the acknowledged bytes pass another
+  // twelfth of the slice, and is 0 when the transfer begins.
+  virtual void blockAcknowledged(const Progress&, int /*progress*/) {}
+  // A block was written once more.
+  virtual void blockResent(const Progress&) {}
+  virtual void blocksEnded() {}
+  virtual void finished(const Result&) {}
 };
 
 enum class Outcome {
@@ -132,7 +136,7 @@ struct Result {
   std::string detail() const;
 };
 
-// Reported after every acknowledged block and every resend.
+// What the block transfer has done so far (blockAcknowledged, blockResent).
 struct Progress {
   int blocksDone = 0;
   int blocksTotal = 0;
@@ -141,7 +145,6 @@ struct Progress {
 };
 
 struct UpdateHooks {
-  std::function<void(const Progress&)> onProgress;
   // A stop request, set from any thread: the update ends at its next step as
   // Interrupted. When null, the link's own stop flag (if any) still counts.
   const std::atomic<bool>* stop = nullptr;
@@ -155,10 +158,10 @@ std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress);
 // path meanwhile is never sent. The image is closed at the end of the blocks.
 // ProgramEnding passes through (the program is being closed); every other
 // failure ends in the result line and the Result.
-Result DownloadCode(link::SerialLink& link, UpdateView& view, image::Image& image,
+Result DownloadCode(link::SerialLink& link, UpdateObserver& observer, image::Image& image,
                     const UpdateHooks& hooks = {});
 // The same, opening the image at imagePath first.
-Result DownloadCode(link::SerialLink& link, UpdateView& view, const std::string& imagePath,
+Result DownloadCode(link::SerialLink& link, UpdateObserver& observer, const std::string& imagePath,
                     const UpdateHooks& hooks = {});
 
 }  // namespace vt::update

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 
-#ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,18 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#endif
 
 namespace vt::link::qt {
-
-#ifdef Q_OS_WIN
-
-std::string lockFolder() { return {}; }
-std::string deviceLockPath(const std::string&) { return {}; }
-DeviceLock::Take DeviceLock::take(const std::string&, std::string&) { return Take::NoLock; }
-void DeviceLock::release() {}
-
-#else
 
 namespace {
 
@@ -134,7 +123,5 @@ void DeviceLock::release() {
   fd_ = -1;
   path_.clear();
 }
-
-#endif
 
 }  // namespace vt::link::qt

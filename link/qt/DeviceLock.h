@@ -9,9 +9,10 @@
 // the next one gets. A flock binds root as well (TIOCEXCL does not), and the
 // system lets go of it when the holder dies, so a lock file left by a dead
 // process is simply taken over. The file is removed when the lock is let go.
-// Nothing of this on Windows, where a COM port is opened by one program only.
 
 #include <string>
+
+#include "link/DeviceLock.h"
 
 namespace vt::link::qt {
 
@@ -21,23 +22,19 @@ std::string lockFolder();
 // there.
 std::string deviceLockPath(const std::string& device);
 
-class DeviceLock {
+// NoLock: no lock file could be made (no writable folder): the port is
+// opened without one, as the serial port's own lock allows.
+class DeviceLock final : public link::DeviceLock {
  public:
   DeviceLock() = default;
   DeviceLock(const DeviceLock&) = delete;
   DeviceLock& operator=(const DeviceLock&) = delete;
-  ~DeviceLock() { release(); }
+  ~DeviceLock() override { release(); }
 
-  enum class Take {
-    Taken,    // held now
-    Busy,     // another holder; `holder` says who ("process 123 (veltrane-flash)")
-    NoLock,   // no lock file could be made (no writable folder): the port
-              // is opened without one, as the serial port's own lock allows
-  };
-  Take take(const std::string& device, std::string& holder);
+  Take take(const std::string& device, std::string& holder) override;
   // Removes the lock file (when it is still this lock's) and lets go.
-  void release();
-  bool held() const { return fd_ >= 0; }
+  void release() override;
+  bool held() const override { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

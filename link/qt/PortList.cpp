@@ -7,46 +7,9 @@
 
 #include "link/qt/PortNames.h"
 
-#ifdef Q_OS_WIN
-#include "link/win/WinPorts.h"
-#else
 #include <QSerialPortInfo>
-#endif
 
 namespace vt::link::qt {
-
-#ifdef Q_OS_WIN
-// Windows: the system's own COM ports, from the registry and SetupAPI
-// (link/win/WinPorts); the device is the kernel's ("\Device\VCP0").
-
-std::string canonicalDevice(QString path) { return path.toStdString(); }
-
-std::string comDevice(int n) { return win::deviceOf(n).toStdString(); }
-
-std::vector<PortEntry> listComPorts() {
-  auto text = [](const QString& s) { return s.isEmpty() ? std::nullopt : std::optional<std::string>(s.toStdString()); };
-  auto idText = [](const std::optional<quint16>& v) {
-    char buf[8];
-    if (v) std::snprintf(buf, sizeof buf, "%04x", *v);
-    return v ? std::optional<std::string>(buf) : std::nullopt;
-  };
-  std::vector<PortEntry> ports;
-  for (const win::PortInfo& p : win::listPorts()) {
-    PortEntry e;
-    e.com = p.com;
-    e.device = p.device.toStdString();
-    e.description = text(p.description);
-    e.manufacturer = text(p.manufacturer);
-    e.serialNumber = text(p.serialNumber);
-    e.vendorId = idText(p.vendorId);
-    e.productId = idText(p.productId);
-    e.stableName = text(p.instanceId);
-    ports.push_back(std::move(e));
-  }
-  return ports;
-}
-
-#else
 
 namespace {
 
@@ -106,7 +69,5 @@ std::vector<PortEntry> listComPorts() {
   }
   return ports;
 }
-
-#endif
 
 }  // namespace vt::link::qt

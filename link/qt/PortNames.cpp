@@ -7,24 +7,16 @@
 #include <QRegularExpression>
 #include <algorithm>
 
-#ifndef Q_OS_WIN
 #include <QSerialPortInfo>
 #include <unistd.h>
 
 #include <climits>
-#endif
 
 namespace vt::link::qt {
 
 namespace {
 
-QString defaultConsoleListFile() {
-#ifdef Q_OS_LINUX
-  return QStringLiteral("/sys/class/tty/console/active");
-#else
-  return {};
-#endif
-}
+QString defaultConsoleListFile() { return QStringLiteral("/sys/class/tty/console/active"); }
 
 QMutex gConsoleMutex;
 QString gConsoleListFile = defaultConsoleListFile();
@@ -73,7 +65,6 @@ QStringList orderSystemPorts(QStringList names, const QStringList& consoles) {
 }
 
 void makeComDirAbsolute() {
-#ifndef Q_OS_WIN
   const QByteArray dir = qgetenv("VELTRANE_COM_DIR");
   if (dir.isEmpty() || dir.startsWith('/')) return;
   char cwd[PATH_MAX];
@@ -81,14 +72,10 @@ void makeComDirAbsolute() {
   QByteArray absolute(cwd);
   if (!absolute.endsWith('/')) absolute += '/';
   qputenv("VELTRANE_COM_DIR", absolute + dir);
-#endif
 }
 
 QString resolveComPort(int n) {
   if (n < 1) return {};
-#ifdef Q_OS_WIN
-  return QStringLiteral("COM%1").arg(n);
-#else
   const QByteArray dir = qgetenv("VELTRANE_COM_DIR");
   if (!dir.isEmpty()) {
     const QString path = QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("COM%1").arg(n));
@@ -100,28 +87,6 @@ QString resolveComPort(int n) {
   names = orderSystemPorts(names, readConsoleList(consoleListFile()));
   if (n > names.size()) return {};
   return names.at(n - 1);
-#endif
-}
-
-bool parseSettings(const QString& text, LineSettings& out) {
-  const QStringList parts = text.split(QLatin1Char(','));
-  if (parts.size() != 4) return false;
-  bool ok = false;
-  LineSettings s;
-  s.baud = parts[0].trimmed().toInt(&ok);
-  if (!ok || s.baud <= 0) return false;
-  const QString p = parts[1].trimmed().toLower();
-  if (p.size() != 1 || !QStringLiteral("neoms").contains(p)) return false;
-  s.parity = p.at(0).toLatin1();
-  s.dataBits = parts[2].trimmed().toInt(&ok);
-  if (!ok || s.dataBits < 5 || s.dataBits > 8) return false;
-  const QString sb = parts[3].trimmed();
-  if (sb == QLatin1String("1")) s.stopBits = 1;
-  else if (sb == QLatin1String("1.5")) s.stopBits = 1.5;
-  else if (sb == QLatin1String("2")) s.stopBits = 2;
-  else return false;
-  out = s;
-  return true;
 }
 
 }  // namespace vt::link::qt

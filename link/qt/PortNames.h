@@ -1,7 +1,5 @@
 #pragma once
-// How COMn is found on this machine.
-//
-// On Windows COMn is the system's own COMn. Elsewhere:
+// How COMn is found on Linux (on Windows COMn is the system's own COMn):
 //  - when the environment variable VELTRANE_COM_DIR names a folder, COMn is
 //    the entry "COMn" in that folder (usually a symbolic link to a device
 //    such as /dev/ttyUSB0, or to a pseudo-terminal of the simulator);
@@ -23,7 +21,7 @@ QString resolveComPort(int n);
 // A relative VELTRANE_COM_DIR names a folder under the working directory:
 // each program calls this once at its start, which writes the variable back
 // as an absolute path (a bare name would otherwise be taken as a device under
-// /dev). Nothing elsewhere than on Unix.
+// /dev).
 void makeComDirAbsolute();
 
 // The numbering rule without a port folder, applied to the given system
@@ -36,20 +34,9 @@ QStringList orderSystemPorts(QStringList names, const QStringList& consoles = {}
 // read.
 QStringList readConsoleList(const QString& listFile);
 
-// The console list that the numbering reads: /sys/class/tty/console/active
-// on Linux, nothing elsewhere. A test points it at a file of its own; an
+// The console list that the numbering reads: /sys/class/tty/console/active. A test points it at a file of its own; an
 // empty path restores the default.
 void setConsoleListFile(const QString& listFile);
 QString consoleListFile();
-
-// Line settings parsed from a text such as "115200,n,8,1".
-struct LineSettings {
-  int baud = 0;
-  char parity = 'n';  // n, e, o, m, s
-  int dataBits = 8;
-  double stopBits = 1;  // 1, 1.5, 2
-};
-// False for a malformed text.
-bool parseSettings(const QString& text, LineSettings& out);
 
 }  // namespace vt::link::qt

@@ -1,31 +1,17 @@
 #pragma once
-// The link on Qt: the platform's serial control (QSerialPort; on Windows the
-// Win32 control of link/win), precise QTimers, a monotonic millisecond clock,
-// and a yield that runs pending events and otherwise sleeps until one arrives
-// (serial data, a timer tick, input) or a short bound passes, so that the
-// waits never spin a core.
+// The link on Linux: serial ports on QSerialPort, precise QTimers, a
+// monotonic millisecond clock, and a yield that runs pending events and
+// otherwise sleeps until one arrives (serial data, a timer tick, input) or a
+// short bound passes, so that the waits never spin a core.
 
 #include <QElapsedTimer>
 #include <QTimer>
-#include <QtGlobal>
 #include <memory>
-#include <utility>
 
 #include "link/Backend.h"
-
-#ifdef Q_OS_WIN
-#include "link/win/WinCommControl.h"
-#else
-#include "link/qt/QtCommControl.h"
-#endif
+#include "link/qt/QtSerialPort.h"
 
 namespace vt::link::qt {
-
-#ifdef Q_OS_WIN
-using PortControl = win::WinCommControl;
-#else
-using PortControl = QtCommControl;
-#endif
 
 class QtTimer : public Timer {
  public:
@@ -48,28 +34,22 @@ class QtBackend : public Backend {
   explicit QtBackend(int boundMs = 1);
   ~QtBackend() override;
 
-  CommControl& comm() override { return *comm_; }
+  // Every name is a serial port here: COMn or a device path.
+  Port& port(const std::string&) override { return *serial_; }
+  QtSerialPort& serialPort() { return *serial_; }
   std::unique_ptr<Timer> createTimer() override { return std::make_unique<QtTimer>(); }
   std::uint32_t tickCount() override;
   void yield() override;
-  void yieldToEvents() override;
   void processEvents() override;
+  void noteActivity() override { activity_ = true; }
 
  private:
-  // One yield: `wake` (started with boundMs unless running) bounds the
-  // sleep, `waited` tells its tick that a wait went on.
-  void runOrSleep(QTimer& wake, bool& waited, int boundMs);
-
-  std::unique_ptr<PortControl> comm_;
+  std::unique_ptr<QtSerialPort> serial_;
   QElapsedTimer clock_;
   std::uint32_t base_;
   QTimer wake_;
-  bool waited_ = false;  // a yield slept since the wake-up's last tick
   int boundMs_;
-#ifdef Q_OS_WIN
-  QTimer eventWaitWake_;       // the wake-up of yieldToEvents
-  bool eventWaited_ = false;   // a yieldToEvents slept since its last tick
-#endif
+  bool activity_ = false;  // the link wrote or read since the last yield
 };
 
 }  // namespace vt::link::qt

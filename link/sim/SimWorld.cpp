@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "link/PortNames.h"
+
 namespace vt::link::sim {
 
 // ---------------------------------------------------------------------------
@@ -51,39 +53,17 @@ class SimWorld::VTimer : public Timer {
 };
 
 // ---------------------------------------------------------------------------
-// The serial control over the simulated ports.
+// The host's end of the simulated ports.
 
-class SimWorld::Comm : public CommControl {
+class SimWorld::HostPort : public Port {
  public:
-  explicit Comm(SimWorld& w) : world_(w) {}
+  explicit HostPort(SimWorld& w) : world_(w) {}
 
-  int commPort() const override { return port_; }
-  void setCommPort(int port) override {
+  std::string open(const std::string& name, const LineSettings&) override {
     if (open_) throw LinkError("Port already open");
-    if (port < 1) throw LinkError("Invalid port number");
-    port_ = port;
-  }
-  std::string settings() const override { return settings_; }
-  void setSettings(const std::string& s) override {
-    // baud,parity,data,stop
-    std::istringstream in(s);
-    std::string part;
-    int fields = 0;
-    while (std::getline(in, part, ',')) ++fields;
-    if (fields != 4) throw LinkError("Invalid settings: " + s);
-    settings_ = s;
-  }
-  bool portOpen() const override { return open_; }
-  void setPortOpen(bool open) override {
-    if (!open) {
-      if (open_) {
-        open_ = false;
-        world_.state(port_).rx.clear();
-        traceEvent("close");
-      }
-      return;
-    }
-    if (open_) throw LinkError("Port already open");
+    const int n = comNumber(name);
+    if (!n) throw LinkError(name + ": device paths are not supported here");
+    port_ = n;
     world_.openAttempts_.push_back(port_);
     lostPort_ = 0;
     auto& st = world_.state(port_);
@@ -97,67 +77,65 @@ class SimWorld::Comm : public CommControl {
         break;
     }
     open_ = true;
-    traceEvent("open COM" + std::to_string(port_));
     if (st.peer) st.peer->opened(world_.port(port_));
+    return {};
   }
-  int inputLen() const override { return inputLen_; }
-  void setInputLen(int n) override {
-    if (n < 0) throw LinkError("Invalid input length");
-    inputLen_ = n;
+  void close() override {
+    if (!open_) return;
+    open_ = false;
+    world_.state(port_).rx.clear();
   }
-  Bytes input() override {
+  bool isOpen() const override { return open_; }
+  void write(ByteView bytes) override {
+    requireOpen();
+    world_.writes_.push_back({port_, world_.now_, Bytes(bytes.begin(), bytes.end())});
+    auto& st = world_.state(port_);
+    if (st.kind == PortKind::Peer && st.peer) st.peer->fromHost(bytes, world_.now_, world_.port(port_));
+  }
+  std::size_t bytesWaiting() override {
+    requireOpen();
+    return world_.state(port_).rx.size();
+  }
+  Bytes read(std::size_t max) override {
     requireOpen();
     auto& rx = world_.state(port_).rx;
-    const std::size_t n = inputLen_ == 0 ? rx.size() : std::min<std::size_t>(rx.size(), inputLen_);
+    const std::size_t n = std::min(rx.size(), max);
     Bytes out(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(n));
     rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(n));
     return out;
   }
-  void output(ByteView bytes) override {
+  std::size_t discardInput() override {
     requireOpen();
-    world_.writes_.push_back({port_, world_.now_, Bytes(bytes.begin(), bytes.end())});
-    traceWritten(bytes);
-    auto& st = world_.state(port_);
-    if (st.kind == PortKind::Peer && st.peer) st.peer->fromHost(bytes, world_.now_, world_.port(port_));
+    auto& rx = world_.state(port_).rx;
+    const std::size_t n = rx.size();
+    rx.clear();
+    return n;
   }
-  int inBufferCount() override {
-    requireOpen();
-    return static_cast<int>(world_.state(port_).rx.size());
-  }
-  int rThreshold() const override { return rThreshold_; }
-  void setRThreshold(int n) override { rThreshold_ = n; }
-  int commEvent() const override { return event_; }
 
-  void raise(int code) {
-    event_ = code;
-    if (onComm) onComm();
-    event_ = 0;
-  }
+  int number() const { return port_; }
   void lost(int n) {
     if (open_ && port_ == n) {
       open_ = false;
       lostPort_ = n;
       world_.state(n).rx.clear();
-      traceEvent("lost COM" + std::to_string(n) + ": the port went away");
+      if (onLost) onLost("COM" + std::to_string(n) + ": the port went away");
     }
   }
-  void arrived(std::uint8_t byte) { traceArrived(ByteView(&byte, 1)); }
+  void arrived(std::uint8_t byte) {
+    if (onArrived) onArrived(ByteView(&byte, 1));
+  }
 
  private:
   void requireOpen() const {
     if (open_) return;
-    if (lostPort_ == port_) throw LinkError("COM" + std::to_string(port_) + ": the port went away");
+    if (lostPort_ && lostPort_ == port_) throw LinkError("COM" + std::to_string(port_) + ": the port went away");
     throw LinkError("Port is not open");
   }
 
   SimWorld& world_;
   int port_ = 1;
-  std::string settings_ = kProtocolSettings;
   bool open_ = false;
   int lostPort_ = 0;  // the port that went away while it was open
-  int inputLen_ = 0;
-  int rThreshold_ = 0;
-  int event_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -190,11 +168,15 @@ void ScriptedPeer::fromHost(ByteView, std::uint64_t atUs, SimPort& port) {
 // ---------------------------------------------------------------------------
 
 SimWorld::SimWorld(std::uint32_t tickBase, std::uint64_t stepUs)
-    : tickBase_(tickBase), step_(stepUs == 0 ? 1 : stepUs), comm_(std::make_unique<Comm>(*this)) {}
+    : tickBase_(tickBase), step_(stepUs == 0 ? 1 : stepUs), host_(std::make_unique<HostPort>(*this)) {}
 
 SimWorld::~SimWorld() = default;
 
-CommControl& SimWorld::comm() { return *comm_; }
+Port& SimWorld::port(const std::string&) { return *host_; }
+
+int SimWorld::openPort() const { return host_->isOpen() ? host_->number() : 0; }
+
+int SimWorld::lastPort() const { return host_->number(); }
 
 std::unique_ptr<Timer> SimWorld::createTimer() { return std::make_unique<VTimer>(*this); }
 
@@ -253,12 +235,9 @@ SimPort& SimWorld::port(int n) {
 void SimWorld::at(std::uint64_t atUs, std::function<void()> action) { schedule(atUs, std::move(action)); }
 
 void SimWorld::arrive(int n, std::uint8_t byte) {
-  if (!comm_->portOpen() || comm_->commPort() != n) return;  // nobody listening
-  auto& rx = state(n).rx;
-  rx.push_back(byte);
-  comm_->arrived(byte);
-  if (comm_->rThreshold() > 0 && rx.size() >= static_cast<std::size_t>(comm_->rThreshold()))
-    comm_->raise(comEvReceive);
+  if (!host_->isOpen() || host_->number() != n) return;  // nobody listening
+  state(n).rx.push_back(byte);
+  host_->arrived(byte);
 }
 
 void SimWorld::toHost(int n, ByteView bytes, std::uint64_t atUs, std::uint64_t spacingUs) {
@@ -272,11 +251,9 @@ void SimWorld::toHost(int n, ByteView bytes, std::uint64_t atUs, std::uint64_t s
 void SimWorld::unplug(int n, std::uint64_t atUs) {
   schedule(atUs, [this, n] {
     state(n).kind = PortKind::Absent;
-    comm_->lost(n);
+    host_->lost(n);
   });
 }
-
-void SimWorld::raiseCommEvent(int code) { comm_->raise(code); }
 
 std::vector<SimWorld::Write> SimWorld::writesTo(int n) const {
   std::vector<Write> out;

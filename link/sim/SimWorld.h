@@ -96,8 +96,9 @@ class SimWorld : public Backend {
   explicit SimWorld(std::uint32_t tickBase = 0, std::uint64_t stepUs = 100);
   ~SimWorld() override;
 
-  // Backend
-  CommControl& comm() override;
+  // Backend. Every name opens the one simulated serial port: "COMn" for n
+  // of 1 to 15 reaches port n; any other name (a device path) is refused.
+  Port& port(const std::string& name) override;
   std::unique_ptr<Timer> createTimer() override;
   std::uint32_t tickCount() override;
   void yield() override;
@@ -127,8 +128,10 @@ class SimWorld : public Backend {
   void toHost(int n, ByteView bytes, std::uint64_t atUs, std::uint64_t spacingUs = 0);
   // Port n disappears at atUs: an open port is closed, later opens fail.
   void unplug(int n, std::uint64_t atUs);
-  // Raises the control's event with the given code, as the control would.
-  void raiseCommEvent(int code);
+  // The number of the port the host holds open; 0 when none is open.
+  int openPort() const;
+  // The number of the port the host opened or tried last (1 before any).
+  int lastPort() const;
 
   // Records
   const std::vector<Write>& writes() const { return writes_; }
@@ -139,7 +142,7 @@ class SimWorld : public Backend {
 
  private:
   friend class SimPort;
-  class Comm;
+  class HostPort;
   class VTimer;
   struct Event {
     std::uint64_t atUs;
@@ -166,7 +169,7 @@ class SimWorld : public Backend {
   std::uint64_t yields_ = 0;
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
   std::map<int, PortState> ports_;
-  std::unique_ptr<Comm> comm_;
+  std::unique_ptr<HostPort> host_;
   std::vector<Write> writes_;
   std::vector<int> openAttempts_;
 };

@@ -1,9 +1,9 @@
-#include "link/win/WinCommControl.h"
+#include "link/win/WinSerialPort.h"
 
 #include <QWinEventNotifier>
 
 #include "link/Notice.h"
-#include "link/qt/PortNames.h"
+#include "link/PortNames.h"
 #include "link/win/WinPorts.h"
 
 namespace vt::link::win {
@@ -40,53 +40,28 @@ std::string openErrorText(const std::string& name, DWORD code) {
   }
 }
 
-WinCommControl::WinCommControl(QObject* parent)
+WinSerialPort::WinSerialPort(QObject* parent)
     : QObject(parent), arrivalNotifier_(new QWinEventNotifier(this)), writeNotifier_(new QWinEventNotifier(this)) {
   // One pair of notifiers for the control's life, pointed at the events of
   // each open: none is ever deleted while its wait may be running.
-  connect(arrivalNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onArrival);
-  connect(writeNotifier_, &QWinEventNotifier::activated, this, &WinCommControl::onWriteDone);
+  connect(arrivalNotifier_, &QWinEventNotifier::activated, this, &WinSerialPort::onArrival);
+  connect(writeNotifier_, &QWinEventNotifier::activated, this, &WinSerialPort::onWriteDone);
 }
 
-WinCommControl::~WinCommControl() { closePort(); }
+WinSerialPort::~WinSerialPort() { closePort(); }
 
-void WinCommControl::setCommPort(int port) {
-  if (portOpen()) throw LinkError("Port already open");
-  if (port < 1) throw LinkError("Invalid port number");
-  port_ = port;
+void WinSerialPort::close() {
+  closePort();
+  lost_.clear();
 }
 
-void WinCommControl::setSettings(const std::string& s) {
-  qt::LineSettings parsed;
-  if (!qt::parseSettings(QString::fromStdString(s), parsed)) throw LinkError("Invalid settings: " + s);
-  settings_ = s;
-}
-
-void WinCommControl::setDevicePath(const std::string& path) {
-  if (portOpen()) throw LinkError("Port already open");
-  devicePath_ = path;
-}
-
-void WinCommControl::setInputLen(int n) {
-  if (n < 0) throw LinkError("Invalid input length");
-  inputLen_ = n;
-}
-
-void WinCommControl::setPortOpen(bool open) {
-  if (!open) {
-    if (portOpen()) {
-      closePort();
-      traceEvent("close");
-    }
-    lost_.clear();
-    return;
-  }
-  if (portOpen()) throw LinkError("Port already open");
-  const std::string name = portName();
+std::string WinSerialPort::open(const std::string& name, const LineSettings& ls) {
+  if (isOpen()) throw LinkError("Port already open");
+  name_ = name;
+  lost_.clear();
+  const int com = comNumber(name);
   // \\.\ reaches every COM number (COM10 and above have no plain name).
-  openedPath_ = devicePath_.empty() ? QStringLiteral("\\\\.\\COM%1").arg(port_) : QString::fromStdString(devicePath_);
-  qt::LineSettings ls;
-  qt::parseSettings(QString::fromStdString(settings_), ls);
+  openedPath_ = com ? QStringLiteral("\\\\.\\COM%1").arg(com) : QString::fromStdString(name);
 
   HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(openedPath_.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -170,21 +145,21 @@ void WinCommControl::setPortOpen(bool open) {
   arrivalNotifier_->setEnabled(true);
   writeNotifier_->setHandle(writeOv_.hEvent);
 
-  const QString kernelDevice = devicePath_.empty() ? deviceOf(port_) : QString();
-  openedDevice_ = (kernelDevice.isEmpty() ? openedPath_ : kernelDevice).toStdString();
-  traceEvent("open " + openedDevice_);
+  const QString kernelDevice = com ? deviceOf(com) : QString();
+  const std::string device = (kernelDevice.isEmpty() ? openedPath_ : kernelDevice).toStdString();
   pull();
-  if (!portOpen()) throw LinkError(lost_);
+  if (!isOpen()) throw LinkError(lost_);
 
-  if (devicePath_.empty()) {
-    if (const auto timer = ftdiLatencyTimer(port_)) {
-      const QString hint = latencyHint(port_, *timer);
+  if (com) {
+    if (const auto timer = ftdiLatencyTimer(com)) {
+      const QString hint = latencyHint(com, *timer);
       if (!hint.isEmpty()) notice(name, hint.toStdString());
     }
   }
+  return device;
 }
 
-void WinCommControl::closePort() {
+void WinSerialPort::closePort() {
   if (handle_ == INVALID_HANDLE_VALUE) return;
   arrivalNotifier_->setEnabled(false);
   writeNotifier_->setEnabled(false);
@@ -209,22 +184,23 @@ void WinCommControl::closePort() {
   inFlight_.clear();
 }
 
-void WinCommControl::lose(DWORD code) {
-  if (!portOpen()) return;
+void WinSerialPort::lose(DWORD code) {
+  if (!isOpen()) return;
   // The system's text for the failed call says nothing to an operator; the
   // trace keeps it.
-  lost_ = portName() + ": the port was lost: the device went away or its driver failed";
-  traceEvent("lost " + lost_ + " (" + systemMessage(code) + ")");
+  lost_ = name_ + ": the port was lost: the device went away or its driver failed";
+  const std::string traced = lost_ + " (" + systemMessage(code) + ")";
   closePort();
+  if (onLost) onLost(traced);
 }
 
-void WinCommControl::requireOpen(const char* what) const {
-  if (!portOpen() && !lost_.empty()) throw LinkError(lost_);
-  if (!portOpen()) throw LinkError(std::string(what) + ": port is not open");
+void WinSerialPort::requireOpen(const char* what) const {
+  if (!isOpen() && !lost_.empty()) throw LinkError(lost_);
+  if (!isOpen()) throw LinkError(std::string(what) + ": port is not open");
 }
 
-bool WinCommControl::armArrivalRead() {
-  if (!portOpen() || arrivalPending_) return portOpen();
+bool WinSerialPort::armArrivalRead() {
+  if (!isOpen() || arrivalPending_) return isOpen();
   ResetEvent(arrivalOv_.hEvent);
   // Done at once (a byte was waiting) or later: the event is set either
   // way, and the byte is taken where the read's end is seen.
@@ -239,8 +215,8 @@ bool WinCommControl::armArrivalRead() {
   return true;
 }
 
-bool WinCommControl::takeArrivalRead() {
-  if (!portOpen() || !arrivalPending_) return portOpen();
+bool WinSerialPort::takeArrivalRead() {
+  if (!isOpen() || !arrivalPending_) return isOpen();
   DWORD got = 0;
   if (!GetOverlappedResult(handle_, &arrivalOv_, &got, FALSE)) {
     const DWORD code = GetLastError();
@@ -252,18 +228,18 @@ bool WinCommControl::takeArrivalRead() {
   arrivalPending_ = false;
   if (got == 1) {
     received_.append(arrivalByte_);
-    traceArrived(ByteView(reinterpret_cast<const std::uint8_t*>(&arrivalByte_), 1));
+    arrived(&arrivalByte_, 1);
   }
   return true;
 }
 
-void WinCommControl::onArrival() {
-  const qsizetype before = received_.size();
-  pull();
-  if (portOpen() && received_.size() > before) deliverReceive();
+void WinSerialPort::onArrival() { pull(); }
+
+void WinSerialPort::arrived(const char* bytes, std::size_t n) {
+  if (n && onArrived) onArrived(ByteView(reinterpret_cast<const std::uint8_t*>(bytes), n));
 }
 
-void WinCommControl::pull() {
+void WinSerialPort::pull() {
   // Never two reads at once: the byte of the arrival read comes first, the
   // held bytes after it, and a new arrival read only once both are in.
   if (!takeArrivalRead()) return;
@@ -271,7 +247,7 @@ void WinCommControl::pull() {
   armArrivalRead();
 }
 
-void WinCommControl::readHeld() {
+void WinSerialPort::readHeld() {
   // Reads only what the driver says it holds, so a read never waits for the
   // line. One that the driver still reports pending gets a moment, and is
   // then cancelled and taken with what it has: under Wine a second program
@@ -279,7 +255,7 @@ void WinCommControl::readHeld() {
   // wait the arrival read's whole time-out on the window's thread. Waits
   // end by the link's own rules, never inside a read.
   for (;;) {
-    if (!portOpen()) return;
+    if (!isOpen()) return;
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(handle_, &errors, &stat)) {
@@ -308,42 +284,40 @@ void WinCommControl::readHeld() {
     }
     received_.resize(old + static_cast<qsizetype>(got));
     if (got == 0) return;
-    traceArrived(ByteView(reinterpret_cast<const std::uint8_t*>(received_.constData()) + old, got));
+    arrived(received_.constData() + old, got);
   }
 }
 
-void WinCommControl::deliverReceive() {
-  if (rThreshold_ > 0 && received_.size() >= rThreshold_ && onComm) {
-    event_ = comEvReceive;
-    onComm();
-    event_ = 0;
-  }
-}
-
-Bytes WinCommControl::input() {
+Bytes WinSerialPort::read(std::size_t max) {
   requireOpen("Input");
   // Take in what the driver holds now, so that a read right after opening
   // (the probe's discard) sees the bytes that were waiting.
   pull();
-  if (!portOpen()) throw LinkError(lost_);
-  const qsizetype n = inputLen_ == 0 ? received_.size() : std::min<qsizetype>(inputLen_, received_.size());
+  if (!isOpen()) throw LinkError(lost_);
+  const qsizetype n = max < static_cast<std::size_t>(received_.size()) ? static_cast<qsizetype>(max) : received_.size();
   Bytes data(received_.begin(), received_.begin() + n);
   received_.remove(0, n);
-  if (!data.empty()) activity_ = true;
   return data;
 }
 
-void WinCommControl::output(ByteView bytes) {
-  requireOpen("Output");
-  traceWritten(bytes);
-  queued_.append(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-  activity_ = true;
-  if (!writing_) startWrite();
-  if (!portOpen()) throw LinkError(lost_);
+std::size_t WinSerialPort::discardInput() {
+  requireOpen("Input");
+  pull();
+  if (!isOpen()) throw LinkError(lost_);
+  const auto n = static_cast<std::size_t>(received_.size());
+  received_.clear();
+  return n;
 }
 
-void WinCommControl::startWrite() {
-  if (queued_.isEmpty() || !portOpen()) return;
+void WinSerialPort::write(ByteView bytes) {
+  requireOpen("Output");
+  queued_.append(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+  if (!writing_) startWrite();
+  if (!isOpen()) throw LinkError(lost_);
+}
+
+void WinSerialPort::startWrite() {
+  if (queued_.isEmpty() || !isOpen()) return;
   inFlight_ = std::exchange(queued_, QByteArray());
   ResetEvent(writeOv_.hEvent);
   writing_ = true;
@@ -358,8 +332,8 @@ void WinCommControl::startWrite() {
   // Done at once or later: the notifier reports the completion.
 }
 
-void WinCommControl::onWriteDone() {
-  if (!portOpen() || !writing_) return;
+void WinSerialPort::onWriteDone() {
+  if (!isOpen() || !writing_) return;
   DWORD n = 0;
   if (!GetOverlappedResult(handle_, &writeOv_, &n, FALSE)) {
     const DWORD code = GetLastError();
@@ -378,14 +352,13 @@ void WinCommControl::onWriteDone() {
   startWrite();
 }
 
-int WinCommControl::inBufferCount() {
+std::size_t WinSerialPort::bytesWaiting() {
   requireOpen("InBufferCount");
   // What the driver holds counts at once, before its receive event has
   // come through the loop.
   pull();
-  if (!portOpen()) throw LinkError(lost_);
-  const qsizetype n = received_.size();
-  return n > 32767 ? 32767 : static_cast<int>(n);
+  if (!isOpen()) throw LinkError(lost_);
+  return static_cast<std::size_t>(received_.size());
 }
 
 }  // namespace vt::link::win

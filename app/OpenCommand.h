@@ -13,7 +13,7 @@
 
 #include "image/ImageHeader.h"
 
-namespace vt::image {
+namespace vt::app {
 
 // The open-file dialog, in the vocabulary of the classic common dialog.
 class FileDialog {
@@ -63,7 +63,7 @@ struct OpenState {
 struct OpenResult {
   bool chosen = false;      // false: cancelled (or refused, see mOpen_Click); nothing changed
   bool fileOpened = false;  // the chosen file could be opened
-  ImageHeader header;       // all zero when the file could not be read
+  image::ImageHeader header;       // all zero when the file could not be read
   std::uint16_t checksum = 0;
   std::string line;         // the information line shown
 };
@@ -104,4 +104,4 @@ class OpenCommand {
   bool running_ = false;
 };
 
-}  // namespace vt::image
+}  // namespace vt::app

@@ -1,11 +1,11 @@
-#include "image/OpenCommand.h"
+#include "app/OpenCommand.h"
 
 #include <array>
 #include <utility>
 
 #include "image/Image.h"
 
-namespace vt::image {
+namespace vt::app {
 
 namespace {
 
@@ -64,7 +64,7 @@ OpenResult OpenCommand::mOpen_Click(OpenState& state) {
 
   {
     // A file that cannot be opened reads as all zero: header and checksum.
-    Image image;
+    image::Image image;
     step([&] { result.fileOpened = image.open(state.ImagePath); }, passes_);
     result.header = image.header();
 
@@ -78,9 +78,9 @@ OpenResult OpenCommand::mOpen_Click(OpenState& state) {
   }
 
   // The information line.
-  result.line = informationLine(result.header, result.checksum);
+  result.line = image::informationLine(result.header, result.checksum);
   step([&] { view_.showImageInfo(result.line); }, passes_);
   return result;
 }
 
-}  // namespace vt::image
+}  // namespace vt::app

@@ -1,14 +1,13 @@
 #pragma once
-// The serial control on Windows: the port \\.\COMn (or a device path) opened
+// A serial port on Windows: the port \\.\COMn (or a device path) opened
 // for overlapped I/O, its completions delivered on the Qt event loop through
 // QWinEventNotifier, so that a wait wakes when bytes arrive and sleeps
 // otherwise. Arriving bytes are seen by a one-byte read that stays pending
 // until the first of them comes; the rest is then read at once. (A wait for
 // the receive event would do the same on Windows, but Wine polls the line
-// every millisecond for it.) The same rules as the Qt control: the
-// protocol's line settings, every operation on a closed port fails, and the
-// first hard error of an open port closes it, after which every step says
-// why.
+// every millisecond for it.) The same rules as every port of the link: every
+// step on a closed port fails, and the first hard error of an open port
+// closes it, after which every step says why.
 
 #include <QObject>
 #include <QByteArray>
@@ -20,7 +19,7 @@
 #endif
 #include <windows.h>
 
-#include "link/CommControl.h"
+#include "link/Port.h"
 
 class QWinEventNotifier;
 
@@ -34,36 +33,23 @@ std::string systemMessage(DWORD code);
 // "COM3: no such port", "COM3 is in use by another program (...)", ...
 std::string openErrorText(const std::string& name, DWORD code);
 
-class WinCommControl : public QObject, public CommControl {
+class WinSerialPort : public QObject, public Port {
   Q_OBJECT
  public:
-  explicit WinCommControl(QObject* parent = nullptr);
-  ~WinCommControl() override;
+  explicit WinSerialPort(QObject* parent = nullptr);
+  ~WinSerialPort() override;
 
-  int commPort() const override { return port_; }
-  void setCommPort(int port) override;
-  std::string settings() const override { return settings_; }
-  void setSettings(const std::string& s) override;
-  void setDevicePath(const std::string& path) override;
-  std::string devicePath() const override { return devicePath_; }
-  std::string openedDevice() const override { return openedDevice_; }
-  bool portOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
-  void setPortOpen(bool open) override;
-  int inputLen() const override { return inputLen_; }
-  void setInputLen(int n) override;
-  Bytes input() override;
-  void output(ByteView bytes) override;
-  int inBufferCount() override;
-  int rThreshold() const override { return rThreshold_; }
-  void setRThreshold(int n) override { rThreshold_ = n; }
-  int commEvent() const override { return event_; }
+  // COMn or a device path.
+  std::string open(const std::string& name, const LineSettings& line) override;
+  void close() override;
+  bool isOpen() const override { return handle_ != INVALID_HANDLE_VALUE; }
+  void write(ByteView bytes) override;
+  std::size_t bytesWaiting() override;
+  Bytes read(std::size_t max) override;
+  std::size_t discardInput() override;
 
-  // The path the control opened last ("\\.\COM3").
+  // The path the port opened last ("\\.\COM3").
   QString openedPath() const { return openedPath_; }
-
-  // True once after bytes were written or read: the caller is making
-  // progress, so the next yield should not sleep.
-  bool takeActivity() { return std::exchange(activity_, false); }
 
   // The sizes asked of the driver for its receive and transmit buffers.
   static constexpr DWORD kInputBuffer = 16384;
@@ -97,7 +83,8 @@ class WinCommControl : public QObject, public CommControl {
   // The first hard error: the port is closed and `lost_` says why.
   void lose(DWORD code);
   void closePort();
-  void deliverReceive();
+  // Reports bytes just taken from the driver as arrived.
+  void arrived(const char* bytes, std::size_t n);
 
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   OVERLAPPED arrivalOv_{};
@@ -109,19 +96,12 @@ class WinCommControl : public QObject, public CommControl {
   QWinEventNotifier* arrivalNotifier_ = nullptr;
   QWinEventNotifier* writeNotifier_ = nullptr;
 
-  QByteArray received_;  // bytes read from the driver, not yet taken by input()
+  QByteArray received_;  // bytes read from the driver, not yet taken by read()
   QByteArray inFlight_;  // the bytes of the write in flight
   QByteArray queued_;    // bytes written while another write was in flight
 
-  int port_ = 1;
-  std::string settings_ = kProtocolSettings;
-  std::string devicePath_;
-  std::string openedDevice_;
+  std::string name_;
   QString openedPath_;
-  int inputLen_ = 0;
-  int rThreshold_ = 0;
-  int event_ = 0;
-  bool activity_ = false;
   std::string lost_;  // why the port was lost, until it is opened or closed again
 };
 
