@@ -49,12 +49,14 @@ void whileStarting(QtMsgType type, const QMessageLogContext& context, const QStr
   starting->previous(type, context, text);
 }
 
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
 bool platformChosen(int argc, char** argv) {
   if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return true;
   for (int i = 1; i < argc; ++i)
     if (argv[i] && (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)) return true;
   return false;
 }
+#endif
 
 }  // namespace
 

@@ -202,12 +202,19 @@ int main(int argc, char** argv) {
   }
   if (serverDown) server.start();
   for (Station& s : line) s.proc->terminate();  // the first stop: the writes finish, the records go
-  long long lines = 0;
+  long long lines = 0, stillWaiting = 0;
   for (Station& s : line) {
     s.proc->waitForFinished(60000);
     s.out += s.proc->readAllStandardOutput();
-    for (const QByteArray& l : s.out.split('\n'))
+    // The result lines, up to the summary (which repeats each failed unit's line).
+    for (const QByteArray& l : s.out.split('\n')) {
+      if (l.startsWith("station: ")) break;
       if (l.contains(": unit ") && l.contains(": serial ")) ++lines;
+    }
+    // What still waits in a spool is not lost: it goes with the next run.
+    static const QRegularExpression waitingRe("^station: (\\d+) records? still waiting", QRegularExpression::MultilineOption);
+    const auto m = waitingRe.match(QString::fromUtf8(s.out));
+    if (m.hasMatch()) stillWaiting += m.captured(1).toLongLong();
   }
   done = true;
   probe.join();
@@ -256,8 +263,8 @@ int main(int argc, char** argv) {
   std::printf("numbers used: %lld by the stations, %lld by the probe; leased %lld in %lld leases (overlapping %lld)\n",
               taken - probeTaken, probeTaken, leased, leases, overlapping);
   std::printf("numbers doubled: %lld on the server, %lld in the boards' memories (goal 0)\n", doubled, doubledOnBoards);
-  std::printf("records lost: %lld (result lines %lld, records on the server %lld; goal 0)\n",
-              std::max(0LL, lines - recs), lines, recs);
+  std::printf("records lost: %lld (result lines %lld, records on the server %lld, still waiting in spools %lld; goal 0)\n",
+              std::max(0LL, lines - recs - stillWaiting), lines, recs, stillWaiting);
   std::printf("lease time: median %.1f ms, worst %.1f ms over %zu leases of the probe\n",
               median(leaseSeconds) * 1000, leaseSeconds.empty() ? 0.0 : *std::max_element(leaseSeconds.begin(), leaseSeconds.end()) * 1000,
               leaseSeconds.size());

@@ -8,9 +8,11 @@
 #include "cli/Output.h"
 #include "cli/ProgressBoard.h"
 #include "cli/Recording.h"
+#include "cli/StationOutput.h"
+#include "cli/StationStart.h"
+#include "cli/StationScreen.h"
 #include "cli/Json.h"
 #include "job/Job.h"
-#include "station/Serials.h"
 #include "station/Station.h"
 
 namespace vt::cli {
@@ -18,47 +20,39 @@ namespace vt::cli {
 namespace {
 
 // The station on the terminal: the slots' lines and the counters on
-// standard error, the result lines (or JSON objects) and the summary on
-// standard output.
+// standard error (StationScreen), the result lines (or JSON objects) and the
+// summary on standard output.
 class TerminalObserver : public station::Observer {
  public:
-  TerminalObserver(ProgressBoard::Mode mode, bool json) : mode_(mode), json_(json), board_(mode) {}
+  TerminalObserver(ProgressBoard::Mode mode, bool json, bool bell)
+      : mode_(mode), json_(json), board_(mode), screen_(board_, bell) {}
 
   void message(const std::string& text) override {
     if (mode_ != ProgressBoard::Mode::Quiet) board_.message(text);
   }
-  void slotChanged(const station::SlotEvent& e) override {
-    if (!e.text.empty()) board_.text(e.slot.index, e.slot.label, e.text);
-  }
-  void progress(const station::ProgressEvent& e) override { board_.update(e.slot.index, e.slot.label, e.status); }
+  void slotChanged(const station::SlotEvent& e) override { screen_.slotChanged(e); }
+  void progress(const station::ProgressEvent& e) override { screen_.progress(e); }
   void result(const station::ResultEvent& e) override {
-    board_.print(json_ ? records::toStationJson(e.record) : e.line);
+    board_.print(stationResultText(e, json_));
     if (!e.recordError.empty()) board_.message("the record could not be written: " + e.recordError);
+    screen_.result(e);
   }
   void slotRemoved(const station::Slot& slot) override { board_.drop(slot.index); }
   void counters(const station::Counters& c) override { board_.setFooter(c.line); }
   void storeNotice(const std::string& text) override { board_.message(text); }
   void ending(const station::Summary& s) override {
     board_.clear();  // the live lines are gone for good before the summary
-    if (!json_)
-      for (const std::string& l : s.headLines()) out(l);
+    for (const std::string& l : stationEndingLines(s, json_)) out(l);
   }
   void summary(const station::Summary& s) override {
-    if (!json_) {
-      for (const std::string& l : s.tailLines()) out(l);
-      return;
-    }
-    // Standard output stays JSON lines: the summary is the last object.
-    JsonObject o;
-    o.add("boards", s.boards).add("ok", s.ok).add("failed", s.failed).add("records_waiting", s.recordsWaiting);
-    o.add("records_failed", s.recordFailures);
-    out("{\"summary\":" + o.str() + "}");
+    for (const std::string& l : stationSummaryLines(s, json_)) out(l);
   }
 
  private:
   ProgressBoard::Mode mode_;
   bool json_;
   ProgressBoard board_;
+  StationScreen screen_;
 };
 
 }  // namespace
@@ -84,47 +78,12 @@ int runStation(const QStringList& args) {
   if (!settings) return parser.usage(why);
   station::Config config = station::Config::from(*settings);
 
-  // The image first, as write checks it: refused, nothing is opened.
-  station::FixedImage image;
-  if (!image.take(settings->image, why)) {
-    err(why);
-    return job::kExitImage;
-  }
-  if (!image.info().refused.empty()) {
-    const job::Result r =
-        job::refused(settings->all ? job::scanRangeName() : config.ports.front().given, image.info());
-    out(settings->json ? Gang::resultJson(r, image.info()) : Gang::resultLine(r));
-    return r.exitCode();
-  }
-  config.image = &image;
-
-  // Then the store: one that cannot be opened stops the station before any
-  // port is opened.
-  std::unique_ptr<records::RecordStore> store;
-  if (!traceBesideImage(*parser, settings->image) ||
-      !recordsBesideImage(settings->image, settings->recordTarget, settings->spool))
-    return job::kExitUsage;
-  // Windows: said once, when the default store replaces the old records.jsonl.
-  const std::string moved = records::movedDefaultNotice(settings->recordTarget);
-  if (!openRecordStore(settings->recordTarget, config.context.station, settings->spool, store))
-    return job::kExitUsage;
-  if (!moved.empty()) err(moved);
-  config.store = store.get();
-  {
-    std::string warning;
-    if (!station::openSerials(settings->serial, image, store.get(), config.serials, why, warning)) {
-      err(why);
-      return job::kExitUsage;
-    }
-    if (!warning.empty()) err(warning);
-  }
-
-  link::TraceFile traceFile;
-  if (!openTrace(*parser, traceFile, {settings->image})) return job::kExitUsage;
-  if (traceFile.isOpen()) config.trace = &traceFile;
+  // The image, the store and the trace; a failure is said there.
+  StationResources opened;
+  if (!openStation(*settings, *parser, opened, config, code)) return code;
 
   gracefulStop() = true;
-  TerminalObserver view(ProgressBoard::detect(settings->quiet), settings->json);
+  TerminalObserver view(ProgressBoard::detect(settings->quiet), settings->json, settings->bell);
   station::Station station(std::move(config), view);
   auto onSignal = [&] {
     if (stopRequested())

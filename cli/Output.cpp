@@ -13,6 +13,9 @@ namespace {
 
 std::mutex gOutMutex;
 std::string gStdoutFailure;
+const char* gProgram = "veltrane-flash";
+std::mutex gErrMutex;
+std::string gLastError;
 
 }  // namespace
 
@@ -33,8 +36,19 @@ std::string stdoutFailure() {
   return gStdoutFailure;
 }
 
+void setProgramName(const char* name) { gProgram = name; }
+
+std::string lastError() {
+  std::lock_guard<std::mutex> lock(gErrMutex);
+  return gLastError;
+}
+
 void err(const std::string& line) {
-  std::fputs(("veltrane-flash: " + util::displayText(line) + "\n").c_str(), stderr);
+  {
+    std::lock_guard<std::mutex> lock(gErrMutex);
+    gLastError = util::displayText(line);
+  }
+  std::fputs((std::string(gProgram) + ": " + util::displayText(line) + "\n").c_str(), stderr);
   std::fflush(stderr);
 }
 

@@ -52,7 +52,7 @@ std::string rateText(double bytesPerSecond) {
 
 }  // namespace
 
-ProgressBoard::ProgressBoard(Mode mode) : mode_(mode) {
+ProgressBoard::ProgressBoard(Mode mode) : mode_(mode), colour_(colourOnStderr(mode == Mode::Live)) {
   timer_.setInterval(100);  // at most ten redraws a second
   connect(&timer_, &QTimer::timeout, this, [this] {
     if (dirty_) redraw();
@@ -125,6 +125,7 @@ void ProgressBoard::update(int index, const std::string& port, const job::Status
   l.port = port;
   l.progress = p;
   l.text.clear();
+  l.slot.reset();
   if (mode_ == Mode::Live) {
     dirty_ = true;
     return;
@@ -144,11 +145,25 @@ void ProgressBoard::text(int index, const std::string& port, const std::string& 
   const bool changed = l.text != text || l.port != port;
   l.port = port;
   l.text = text;
+  l.slot.reset();
   l.lastTenth = -1;
   if (mode_ == Mode::Live)
     dirty_ = dirty_ || changed;
   else if (changed)
     writeErr(port + ": " + text + "\n");
+}
+
+void ProgressBoard::slot(int index, const SlotLine& line) {
+  if (mode_ != Mode::Live || closed_) return;
+  Line& l = lines_[index];
+  l.port = line.label;
+  l.slot = line;
+  dirty_ = true;
+}
+
+void ProgressBoard::bell() {
+  if (mode_ != Mode::Live || closed_) return;
+  writeErr("\a");
 }
 
 void ProgressBoard::setFooter(const std::string& text) {
@@ -169,13 +184,15 @@ void ProgressBoard::redraw() {
   std::string out;
   if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A\x1b[J";
   for (const auto& [index, l] : lines_) {
-    std::string line = l.text.empty() ? formatLine(l.port, l.progress, width) : l.port + " " + l.text;
-    if (static_cast<int>(line.size()) > width) line.resize(static_cast<std::size_t>(width));
+    // Cut to the width: a line that wrapped would push the others down.
+    const std::string line = l.slot            ? renderSlotLine(*l.slot, width, colour_)
+                             : l.text.empty() ? formatLine(l.port, l.progress, width)
+                                              : cutToColumns(l.port + " " + l.text, width);
     out += line + "\n";
   }
   drawn_ = static_cast<int>(lines_.size());
   if (!footer_.empty()) {
-    out += footer_.substr(0, static_cast<std::size_t>(width)) + "\n";
+    out += cutToColumns(footer_, width) + "\n";
     ++drawn_;
   }
   writeErr(out);

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <QObject>
 #include <QTimer>
 
+#include "cli/SlotLine.h"
 #include "job/Result.h"
 
 namespace vt::cli {
@@ -24,6 +26,7 @@ class ProgressBoard : public QObject {
   explicit ProgressBoard(Mode mode);
   ~ProgressBoard() override;
 
+  Mode mode() const { return mode_; }
   // Live when standard error is a terminal and TERM is not "dumb", else Plain.
   static Mode detect(bool quiet);
 
@@ -32,6 +35,14 @@ class ProgressBoard : public QObject {
   // Shows a line of fixed text for port `index` ("waiting for a board");
   // plain: one event line "PORT: text" each time the text changes.
   void text(int index, const std::string& port, const std::string& text);
+  // Live only: the line of a station's slot (its state word, unit, reason
+  // or progress), cut to the width when drawn. Plain and quiet boards show
+  // nothing for it (the station tells them text() and update()).
+  void slot(int index, const SlotLine& line);
+  // Live only: the bell, between the live lines.
+  void bell();
+  // PASS and FAIL in colour: live, and NO_COLOR not set.
+  bool colour() const { return colour_; }
   // A last live line under the ports' lines (the station's counters).
   void setFooter(const std::string& text);
   // Removes the line of port `index` and prints `text` on standard output.
@@ -56,6 +67,7 @@ class ProgressBoard : public QObject {
     job::Status progress;
     int lastTenth = -1;
     std::string text;  // shown instead of the progress when not empty
+    std::optional<SlotLine> slot;  // a station's slot: shown instead of both
   };
   void redraw();
   void erase();
@@ -64,6 +76,7 @@ class ProgressBoard : public QObject {
   static int terminalWidth();
 
   Mode mode_;
+  bool colour_ = false;
   std::map<int, Line> lines_;
   std::string footer_;
   int drawn_ = 0;

@@ -117,6 +117,11 @@ QSqlQuery run(const QSqlDatabase& db, const QString& sql, const QVector<QVariant
   return q;
 }
 
+// "1 waiting record", "3 waiting records".
+std::string waitingRecords(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " waiting record" : " waiting records");
+}
+
 // Why sending stopped, for a failure that is not a refusal: the server went
 // away, or it answered with an error of its own.
 std::string awayText(const QSqlError& e) {
@@ -443,7 +448,7 @@ class PgStore : public RecordStore {
     else if (heldNews)
       notice(reason + "; " + where);
     else if (s == State::Connected && old == State::Away)
-      notice("server reachable again; sending " + std::to_string(waiting()) + " waiting records");
+      notice("server reachable again; sending " + waitingRecords(waiting()));
     wake_.notify_all();
   }
 

@@ -22,6 +22,23 @@ constexpr const char* kSections[] = {"common", "write", "station"};
 // A configuration file is a few lines; anything far beyond is not one.
 constexpr qint64 kMaxFileBytes = 1 << 20;
 
+// File names as bytes: UTF-8 on Windows (the wide API takes them from
+// there), the system's own bytes elsewhere.
+std::string pathBytes(const QString& path) {
+#ifdef _WIN32
+  return path.toStdString();
+#else
+  return QFile::encodeName(path).toStdString();
+#endif
+}
+QString pathText(const std::string& path) {
+#ifdef _WIN32
+  return QString::fromStdString(path);
+#else
+  return QFile::decodeName(QByteArray::fromStdString(path));
+#endif
+}
+
 bool known(std::string_view key) {
   for (const char* k : kKeys)
     if (key == k) return true;
@@ -58,7 +75,7 @@ bool endsWith(const std::string& s, const char* tail) {
 }
 
 std::string homeExpanded(const std::string& value) {
-  if (value == "~" || value.rfind("~/", 0) == 0) return QDir::homePath().toStdString() + value.substr(1);
+  if (value == "~" || value.rfind("~/", 0) == 0) return pathBytes(QDir::homePath()) + value.substr(1);
   return value;
 }
 
@@ -136,15 +153,15 @@ const ConfigEntry* ConfigFile::find(std::string_view command, std::string_view k
 }
 
 std::string configPath() {
-  if (qEnvironmentVariableIsSet("VELTRANE_CONFIG")) return QFile::encodeName(qEnvironmentVariable("VELTRANE_CONFIG")).toStdString();
+  if (qEnvironmentVariableIsSet("VELTRANE_CONFIG")) return pathBytes(qEnvironmentVariable("VELTRANE_CONFIG"));
 #ifdef _WIN32
   QString base = qEnvironmentVariable("APPDATA");
   if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/AppData/Roaming");
-  return QDir::toNativeSeparators(base + QStringLiteral("/veltrane/veltrane-flash.conf")).toStdString();
+  return pathBytes(QDir::toNativeSeparators(base + QStringLiteral("/veltrane/veltrane-flash.conf")));
 #else
   QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
-  return QFile::encodeName(base + QStringLiteral("/veltrane/veltrane-flash.conf")).toStdString();
+  return pathBytes(base + QStringLiteral("/veltrane/veltrane-flash.conf"));
 #endif
 }
 
@@ -208,7 +225,7 @@ std::optional<ConfigFile> readConfig(std::string& why) {
   const std::string path = configPath();
   if (path.empty()) return ConfigFile{};
   const bool named = qEnvironmentVariableIsSet("VELTRANE_CONFIG");
-  const QString name = QFile::decodeName(QByteArray::fromStdString(path));
+  const QString name = pathText(path);
   const QFileInfo info(name);
   if (!info.exists()) {
     if (!named) return ConfigFile{path, false, {}};

@@ -36,6 +36,7 @@ constexpr Option kOptions[] = {
     {"operator", "", "NAME", "The operator's name in the records."},
     {"json", "", "", "One JSON object per line on standard output."},
     {"quiet", "q", "", "Only the result lines."},
+    {"bell", "", "", "Ring the bell on every FAIL."},
     {"trace", "", "FILE", "Write every byte written and arrived, and the events, to FILE."},
     {"serial-at", "", "ADDR",
      "Give each unit its own serial number, written at device address ADDR (hexadecimal, 0x optional) inside "
@@ -166,6 +167,7 @@ std::optional<Settings> readSettings(const QCommandLineParser& p, const QStringL
   }
   s.json = isSet("json");
   s.quiet = isSet("quiet");
+  s.bell = isSet("bell");
   s.context.station = isSet("station") ? value("station").toStdString() : job::hostName();
   s.context.operator_ = value("operator").toStdString();
   if (s.context.station.empty()) {

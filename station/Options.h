@@ -57,6 +57,7 @@ struct Settings {
   job::RecordContext context;            // --station (the host name by default), --operator
   bool json = false;                     // --json
   bool quiet = false;                    // -q/--quiet
+  bool bell = false;                     // --bell: the bell on every FAIL
   std::string trace;                     // --trace FILE ("" none)
   serial::Args serial;                   // --serial-at and the rest, as given
 };

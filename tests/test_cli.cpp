@@ -648,6 +648,9 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
        0, "^COM3: unit 1: Uart Update Code OK ", true, false, true},
       {{"station", "IMG", "-p", "COM3", "-b", "115200", "--count", "1", "--no-record", "-q"}, 0,
        "^COM3: unit 1: Uart Update Code OK ", true, false},
+      // The bell rings on a FAIL, and only on a terminal: nothing here.
+      {{"station", "IMG", "-p", "COM3", "--count", "1", "--no-record", "--bell", "-q"}, 0,
+       "^COM3: unit 1: Uart Update Code OK ", true, false, true},
       {{"station", "IMG", "--port", "COM3", "--count", "1", "--retries", "2", "--record", "RECORDS", "--station",
         "line-7", "--operator", "kim", "--json", "--quiet"},
        0,

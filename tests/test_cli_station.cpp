@@ -531,8 +531,8 @@ TEST_F(StationTest, LiveLinesLeaveNothingBehindOnATerminal) {
   ASSERT_TRUE(sim.command("insert 3"));
   constexpr int kColumns = 110;
   auto st = station({"--port", "COM3", "--port", "COM4", "--no-record"}, kColumns);
-  ASSERT_TRUE(st->waitFor("COM3 \\[#")) << st->out().toStdString();  // blocks are going out
-  ASSERT_TRUE(st->waitFor("COM4 waiting for a board")) << st->out().toStdString();
+  ASSERT_TRUE(st->waitFor("COM3  WRITING  unit 1  \\[#")) << st->out().toStdString();  // blocks are going out
+  ASSERT_TRUE(st->waitFor("COM4  WAITING")) << st->out().toStdString();
   st->signal(SIGINT);
   ASSERT_EQ(st->finish(), 0) << st->out().toStdString();
   const QStringList screen = st->screen(kColumns);

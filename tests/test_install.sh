@@ -16,7 +16,7 @@ BUILD=$1
 VERSION=$2
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 # Each program and the package that holds it.
-PROGRAMS=(veltrane-flash veltrane-sim veltrane)
+PROGRAMS=(veltrane-flash veltrane-sim veltrane veltrane-station)
 
 for tool in cpack dpkg-deb dpkg-shlibdeps file desktop-file-validate gzip; do
   if ! command -v "$tool" >/dev/null; then
@@ -73,7 +73,7 @@ in_package() {  # in_package LIST PATH
 
 for program in "${PROGRAMS[@]}"; do
   case $program in
-    veltrane) list=app ;;
+    veltrane | veltrane-station) list=app ;;
     *) list=tools ;;
   esac
   in_package $list "usr/bin/$program"
@@ -101,6 +101,7 @@ for program in "${PROGRAMS[@]}"; do
   fi
 done
 grep -qx "usr/bin/veltrane" "$TMP/tools.list" && fail "the window is in the tools package"
+grep -qx "usr/bin/veltrane-station" "$TMP/tools.list" && fail "the station window is in the tools package"
 
 # The shell completion of veltrane-flash, loaded from the unpacked tree.
 in_package tools usr/share/bash-completion/completions/veltrane-flash
@@ -151,6 +152,12 @@ if [ -x "$SIM" ] && [ -f "$TMP/veltrane-sim.man" ]; then
     grep -qF -- "$text" "$TMP/veltrane-sim.man" || fail "veltrane-sim.1 does not mention '$text'"
   done
 fi
+STATION="$ROOT/usr/bin/veltrane-station"
+if [ -x "$STATION" ] && [ -f "$TMP/veltrane-station.man" ]; then
+  for opt in $(run "$STATION" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
+    option_in_page veltrane-station "veltrane-station --help" "$opt"
+  done
+fi
 if [ -f "$TMP/veltrane.man" ]; then
   for var in VELTRANE_COM_DIR VELTRANE_TRACE; do
     grep -q "^\.B $var" "$TMP/veltrane.man" || fail "veltrane.1 does not describe $var"
@@ -172,8 +179,14 @@ for exe in $(grep '^usr/bin/.' "$TMP/tools.list"); do
 done
 
 in_package app usr/share/applications/veltrane.desktop
+in_package app usr/share/applications/veltrane-station.desktop
 in_package app usr/share/icons/hicolor/64x64/apps/veltrane.png
 desktop-file-validate "$ROOT/usr/share/applications/veltrane.desktop" || fail "desktop-file-validate"
+desktop-file-validate "$ROOT/usr/share/applications/veltrane-station.desktop" || fail "desktop-file-validate veltrane-station"
+grep -qx "Name=Veltrane Station" "$ROOT/usr/share/applications/veltrane-station.desktop" ||
+  fail "the station window's desktop entry is not named Veltrane Station"
+grep -qx "Exec=veltrane-station" "$ROOT/usr/share/applications/veltrane-station.desktop" ||
+  fail "the station window's desktop entry does not start veltrane-station without an image"
 icon=$(sed -n 's/^Icon=//p' "$ROOT/usr/share/applications/veltrane.desktop")
 [ -f "$ROOT/usr/share/icons/hicolor/64x64/apps/$icon.png" ] || fail "the desktop entry's icon '$icon' is not installed"
 file -b "$ROOT/usr/share/icons/hicolor/64x64/apps/veltrane.png" | grep -q "PNG image data, 64 x 64" ||
