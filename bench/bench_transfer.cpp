@@ -3,6 +3,7 @@
 // the block phase against the line time of its frames and acknowledges, and
 // the CPU the program uses meanwhile.
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 
 #include "BenchClock.h"
+#include "tests/TcpRelay.h"
 #include "image/ImageHeader.h"
 #include "protocol/Protocol.h"
 #include "tests/SimProcess.h"
@@ -61,24 +63,29 @@ int main(int argc, char** argv) {
   if (!sim.waitReady()) return 1;
   qputenv("VELTRANE_COM_DIR", ports.toLocal8Bit());
 
-  TimingView view;
-  double wall = 0, cpu = 0;
-  try {
+  // The pseudo-terminal first, then the same device through a serial
+  // device server of the benchmark's own (a TCP relay to the same
+  // pseudo-terminal) as socket://127.0.0.1:PORT.
+  TimingView view, netView;
+  double wall = 0, cpu = 0, netWall = 0;
+  vt::testing::TcpRelay relay(QDir(ports).filePath("COM3").toStdString());
+  auto run = [&](const std::string& port, TimingView& v, double& w, double* c) {
     vt::link::PlatformBackend backend;
     vt::link::SerialLink link(backend);
-    link.openPort(3);
+    link.openPort(port);
     link.discardInput();
-
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
-    const auto res = vt::update::DownloadCode(link, view, image.toStdString());
-    wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    cpu = cpuSeconds() - cpu0;
+    const auto res = vt::update::DownloadCode(link, v, image.toStdString());
+    w = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (c) *c = cpuSeconds() - cpu0;
     link.closePort();
-    if (!res.ok()) {
-      std::fprintf(stderr, "bench_transfer: %s: %s\n", res.caption.c_str(), res.detail().c_str());
-      return 1;
-    }
+    if (!res.ok()) std::fprintf(stderr, "bench_transfer: %s: %s: %s\n", port.c_str(), res.caption.c_str(), res.detail().c_str());
+    return res.ok();
+  };
+  try {
+    if (!run("COM3", view, wall, &cpu)) return 1;
+    if (!run(relay.name(), netView, netWall, nullptr)) return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_transfer: %s\n", e.what());
     return 1;  // the guard above kills the simulator
@@ -92,7 +99,7 @@ int main(int argc, char** argv) {
 
   const double blocks = std::chrono::duration<double>(view.blocksEnd - view.blocksStart).count();
   const double blockCpu = view.cpuEnd - view.cpuStart;
-  const double ideal = kBlocks * double(vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength) * 10.0 / 115200.0;
+  const double ideal = kBlocks * double(vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength) * vt::link::kByteTimeSeconds;
   std::printf("64 KiB slice, %d blocks, veltrane-sim pacing 115200 baud, no processing delay\n", kBlocks);
   std::printf("result:            %s; device memory %s the slice\n", view.caption.c_str(), match ? "equals" : "DIFFERS FROM");
   std::printf("whole update:      wall %.3f s, cpu %.3f s (%.1f%%)\n", wall, cpu, 100.0 * cpu / wall);
@@ -101,5 +108,8 @@ int main(int argc, char** argv) {
   std::printf("line time:         %.3f s (%d x %zu bytes x 10 bits / 115200)\n", ideal, kBlocks,
               vt::protocol::kBlockFrameSize + vt::protocol::kBlockAckLength);
   std::printf("ratio wall/line:   %.4f (target <= 1.05)\n", blocks / ideal);
-  return view.caption == vt::update::kCodeOk && match ? 0 : 1;
+  const double netBlocks = std::chrono::duration<double>(netView.blocksEnd - netView.blocksStart).count();
+  std::printf("socket:// relay:   block phase wall %.3f s, ratio wall/line %.4f (%+.2f points beside the pseudo-terminal; target <= +1)\n",
+              netBlocks, netBlocks / ideal, 100.0 * (netBlocks - blocks) / ideal);
+  return view.caption == vt::update::kCodeOk && netView.caption == vt::update::kCodeOk && match ? 0 : 1;
 }

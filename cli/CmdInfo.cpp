@@ -9,6 +9,7 @@
 #include "job/Hints.h"
 #include "job/ImageInfo.h"
 #include "job/Result.h"
+#include "link/LineSettings.h"
 #include "protocol/Protocol.h"
 #include "util/Hex.h"
 
@@ -91,9 +92,9 @@ int runInfo(const QStringList& args) {
     out("Information:    " + info.informationLine + "  (the window's line after File > Oepn)");
   }
   if (info.refused.empty()) {
-    std::snprintf(buf, sizeof buf, "Download Code:  would send %u %s, %llu bytes, about %.1f s at 115200 baud",
+    std::snprintf(buf, sizeof buf, "Download Code:  would send %u %s, %llu bytes, about %.1f s at %d baud",
                   static_cast<unsigned>(info.blocksTotal), info.blocksTotal == 1 ? "block" : "blocks", static_cast<unsigned long long>(info.sliceLength),
-                  job::lineSeconds(info.blocksTotal));
+                  job::lineSeconds(info.blocksTotal), link::kProtocolBaud);
     out(buf);
   } else {
     out("Download Code:  would refuse it: " + job::detailWithHint(info.refused, job::imageHint(info.refused)));

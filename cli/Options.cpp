@@ -6,6 +6,7 @@
 #include "cli/Output.h"
 #include "job/Hints.h"
 #include "job/Result.h"
+#include "link/LineSettings.h"
 #include "station/Options.h"
 #include "records/PgUrl.h"
 #include "util/Files.h"
@@ -15,7 +16,7 @@ namespace vt::cli {
 
 namespace {
 
-constexpr int kOnlyBaud = 115200;
+constexpr int kOnlyBaud = link::kProtocolBaud;
 
 // An unknown option as it was typed ("-b", "--frobnicate").
 std::string asTyped(const QString& name, const QStringList& args) {
@@ -95,11 +96,11 @@ bool Parser::parse(const QStringList& args, int& code) {
     const QStringList rates = p_.values(kBaud);
     if (rates.size() > 1 && rates.count(rates.first()) != rates.size()) {
       code = usage("-b/--baud given " + std::to_string(rates.size()) + " times with different rates (" +
-                   bytesOf(rates.join(QStringLiteral(", "))) + "); give it once: the boot loader runs at 115200 baud only");
+                   bytesOf(rates.join(QStringLiteral(", "))) + "); give it once: the boot loader runs at " + std::to_string(kOnlyBaud) + " baud only");
       return false;
     }
     if (rates.first() != QString::number(kOnlyBaud)) {
-      code = usage("the boot loader runs at 115200 baud only");
+      code = usage("the boot loader runs at " + std::to_string(kOnlyBaud) + " baud only");
       return false;
     }
   }

@@ -56,9 +56,11 @@ std::string updateHint(const update::Result& u) {
     case O::Ok:
     case O::Interrupted:
       return {};
-    case O::BadImage:
-    case O::ImageChanged:
+    case O::ImageRefused:
       return imageHint(u.imageProblem);
+    case O::PortUnavailable:
+    case O::NoDevice:
+      return {};
     case O::NoHandshake:
       return "the device answered the probe but not the handshake: " + std::string(kReset);
     case O::ConfigFailed:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "link/LineSettings.h"
 #include "protocol/Protocol.h"
 #include "util/Hex.h"
 
@@ -47,7 +48,7 @@ double lineSeconds(std::uint32_t blocks) {
   const double shortItems = 3.0 * (kItemRequestFrameLength + kShortItemReplyLength);        // items 4, 5, 7
   const double bytes = double(kHandshakeFrameLength + kHandshakeReplyLength) + requestedItems + setItems + shortItems +
                        double(blocks) * double(kBlockFrameSize + kBlockAckLength);
-  return bytes * 10.0 / 115200.0;
+  return bytes * link::kByteTimeSeconds;
 }
 
 }  // namespace vt::job

@@ -172,7 +172,7 @@ Result writeWith(link::SerialLink& link, update::UpdateObserver& observer, const
   r.device = link.openedDevice();
   r.update = download(reporting, uh);
   r.updateRan = true;
-  r.outcome = outcomeOf(r.update.outcome);
+  r.outcome = r.update.outcome;
   r.caption = r.update.caption;
   r.detail = withoutPortName(r.update.detail(), r.port);
   r.hint = updateHint(r.update);

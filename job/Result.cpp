@@ -6,42 +6,7 @@
 
 namespace vt::job {
 
-Outcome outcomeOf(update::Outcome o) {
-  using U = update::Outcome;
-  switch (o) {
-    case U::Ok: return Outcome::Ok;
-    case U::BadImage:
-    case U::ImageChanged:  // the cause is the image, not the device
-      return Outcome::ImageRefused;
-    case U::NoHandshake: return Outcome::NoHandshake;
-    case U::ConfigFailed: return Outcome::ConfigFailed;
-    case U::StartAddressFailed: return Outcome::StartAddressFailed;
-    case U::EndAddressFailed: return Outcome::EndAddressFailed;
-    case U::TransferFailed: return Outcome::TransferFailed;
-    case U::ClosingFailed: return Outcome::ClosingFailed;
-    case U::LinkFailed: return Outcome::LinkFailed;
-    case U::Interrupted: return Outcome::Interrupted;
-  }
-  return Outcome::LinkFailed;
-}
-
-const char* outcomeName(Outcome o) {
-  switch (o) {
-    case Outcome::Ok: return "ok";
-    case Outcome::ImageRefused: return "image_refused";
-    case Outcome::PortUnavailable:
-    case Outcome::NoDevice: return "no_device";
-    case Outcome::NoHandshake: return "no_handshake";
-    case Outcome::ConfigFailed: return "config_failed";
-    case Outcome::StartAddressFailed: return "start_address_failed";
-    case Outcome::EndAddressFailed: return "end_address_failed";
-    case Outcome::TransferFailed: return "transfer_failed";
-    case Outcome::ClosingFailed: return "closing_failed";
-    case Outcome::LinkFailed: return "link_failed";
-    case Outcome::Interrupted: return "interrupted";
-  }
-  return "link_failed";
-}
+const char* outcomeName(Outcome o) { return update::outcomeName(o); }
 
 int exitCode(Outcome o) {
   switch (o) {

@@ -11,20 +11,8 @@
 
 namespace vt::job {
 
-enum class Outcome {
-  Ok,
-  ImageRefused,        // refused before anything was sent (or unreadable during it)
-  PortUnavailable,     // the port could not be opened (absent, busy, no permission)
-  NoDevice,            // the port opened, no device answered the probe
-  NoHandshake,
-  ConfigFailed,        // item 1, 2, 3 or 4
-  StartAddressFailed,  // item 9
-  EndAddressFailed,    // item 10
-  TransferFailed,      // a block not acknowledged in time
-  ClosingFailed,       // item 5 or 7
-  LinkFailed,          // the port failed or was lost after it was opened
-  Interrupted,         // a stop was requested
-};
+// The outcome list is the update's: one list for every way a job ends.
+using Outcome = update::Outcome;
 
 // The exit codes of the command-line tools.
 enum ExitCode : int {
@@ -46,7 +34,6 @@ enum ExitCode : int {
   kExitInterrupted = 130,
 };
 
-Outcome outcomeOf(update::Outcome o);
 // The name scripts and traces see ("transfer_failed"). A port that cannot be
 // opened and one where nothing answers are both "no_device", exit code 4.
 const char* outcomeName(Outcome o);

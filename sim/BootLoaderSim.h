@@ -59,6 +59,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "link/LineSettings.h"
 #include <vector>
 
 #include "protocol/FrameSplitter.h"
@@ -155,7 +157,7 @@ struct SimConfig {
 class BootLoaderSim {
  public:
   static constexpr std::size_t kMemorySize = std::size_t{1} << 24;  // 16 MiB
-  static constexpr std::uint64_t kByteTimeNs = 86806;  // 10 bits at 115200 baud
+  static constexpr std::uint64_t kByteTimeNs = link::kByteTimeNs;  // the line's byte time
   // Bytes that may wait for the wire (with pacing) before more are dropped.
   static constexpr std::size_t kRxBacklog = 512;
 

@@ -14,6 +14,7 @@
 #include "job/PortThread.h"
 #include "job/ProgressThrottle.h"
 #include "link/PlatformBackend.h"
+#include "link/PortNames.h"
 #include "protocol/Commands.h"
 
 namespace vt::station {
@@ -25,9 +26,11 @@ void post(QObject* to, F&& f) {
   QMetaObject::invokeMethod(to, std::forward<F>(f), Qt::QueuedConnection);
 }
 
-// The device a port stands for now ("" when it is not there).
+// The device a port stands for now ("" when it is not there). A device
+// server's port is always there: whether it answers is the open's to say.
 std::string presentDevice(const job::PortSpec& p) {
   if (p.com) return job::deviceOf(p);
+  if (link::isSocketName(p.path)) return p.path;
   const QFileInfo f(QString::fromStdString(p.path));
   if (!f.exists()) return {};
   return f.canonicalFilePath().toStdString();
@@ -264,6 +267,14 @@ class SlotWorker::Loop {
   void gone() {
     link_.closePort();
     machine_.portGone();
+    if (link::isSocketName(w_.port_.path)) {
+      // A dropped connection: the slot is unavailable until the server
+      // takes one again.
+      machine_.openFailed();
+      const std::string why = "the connection to the device server was lost";
+      text("unavailable: " + why + "; trying again every 2 s", why);
+      return;
+    }
     text("no port, waiting for it");
   }
 

@@ -1,5 +1,6 @@
 #include "stationwin/SlotTile.h"
 
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
@@ -103,9 +104,22 @@ void SlotTile::display(const Tile& t) {
   setText(last_, QString::fromStdString(t.last));
   const bool writing = t.state == TileState::Writing && t.blocksTotal > 0;
   if (writing) {
-    if (bar_->value() != t.percent()) bar_->setValue(t.percent());
-    const QString fmt = QString::fromStdString(t.progressText());
-    if (bar_->format() != fmt) bar_->setFormat(fmt);
+    // The bar moves with the percentage; the rate beside it changes at most
+    // once a second (read at arm's length, a flickering figure says nothing).
+    const bool rateDue = !rateShown_.isValid() || rateShown_.elapsed() >= 1000 || bar_->value() > t.percent();
+    if (bar_->value() != t.percent() || rateDue) {
+      const QString fmt = rateDue ? QString::fromStdString(t.progressText())
+                                  : QString::number(t.percent()) + QStringLiteral(" %") + rateTail_;
+      if (rateDue) {
+        rateShown_.start();
+        const qsizetype at = fmt.indexOf(QStringLiteral("  "));
+        rateTail_ = at < 0 ? QString() : fmt.mid(at);
+      }
+      bar_->setValue(t.percent());
+      if (bar_->format() != fmt) bar_->setFormat(fmt);
+    }
+  } else {
+    rateShown_.invalidate();
   }
   bar_->setVisible(writing);
   if (!stateSet_ || t.state != state_) {

@@ -8,6 +8,7 @@
 // the tile "Slot L" (L the slot's label), its labels "L state", "L unit",
 // "L reason", "L last" (each label's text is its value).
 
+#include <QElapsedTimer>
 #include <QFrame>
 
 #include "stationwin/StationBoard.h"
@@ -32,6 +33,8 @@ class SlotTile : public QFrame {
   static void setText(QLabel* l, const QString& text);
 
   QString label_;
+  QElapsedTimer rateShown_;  // when the rate beside the bar was last changed
+  QString rateTail_;         // "  9.7 KB/s"
   TileState state_ = TileState::NoPort;
   bool stateSet_ = false;
   QLabel *name_, *stable_, *word_, *unit_, *reason_, *last_;

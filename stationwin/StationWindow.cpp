@@ -154,7 +154,8 @@ StationWindow::StationWindow(StationBoard& board, QWidget* parent) : QWidget(par
 
   resize(1024, 700);
   apply_.setSingleShot(true);
-  apply_.setInterval(50);
+  // At most ten times a second: the progress of many slots costs one paint.
+  apply_.setInterval(100);
   connect(&apply_, &QTimer::timeout, this, [this] { apply(); });
   board_.onChanged([this](int index) { changed(index); });
   for (const auto& [i, t] : board_.tiles()) dirty_.insert(i);

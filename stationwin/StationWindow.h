@@ -46,7 +46,7 @@ class StationWindow : public QWidget {
   // The tiles in their order (for tests and pictures).
   std::vector<SlotTile*> tiles() const;
   // Shows every pending change now (the window otherwise gathers them for
-  // up to 50 ms).
+  // up to 100 ms).
   void flush();
 
  protected:

@@ -22,10 +22,11 @@ namespace vt::testing {
 
 class TcpRelay {
  public:
-  // Relays to `serialPath`; closeAfter > 0 closes each connection once that
-  // many bytes came from the client (they are passed on first).
-  explicit TcpRelay(std::string serialPath, long closeAfter = 0)
-      : serial_(std::move(serialPath)), closeAfter_(closeAfter) {
+  // Relays to `serialPath`; closeAfter > 0 closes each connection (with
+  // firstOnly: the first) once that many bytes came from the client (they
+  // are passed on first).
+  explicit TcpRelay(std::string serialPath, long closeAfter = 0, bool firstOnly = false)
+      : serial_(std::move(serialPath)), closeAfter_(closeAfter), firstOnly_(firstOnly) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -78,13 +79,13 @@ class TcpRelay {
         ::tcgetattr(serial, &t);
         ::cfmakeraw(&t);
         ::tcsetattr(serial, TCSANOW, &t);
-        relay(client, serial);
+        relay(client, serial, firstOnly_ && connections_ > 1 ? 0 : closeAfter_);
         ::close(serial);
       }
       ::close(client);
     }
   }
-  void relay(int client, int serial) {
+  void relay(int client, int serial, long closeAfter) {
     long fromThis = 0;
     char buf[4096];
     while (!stop_) {
@@ -94,11 +95,11 @@ class TcpRelay {
         const ssize_t n = ::read(client, buf, sizeof buf);
         if (n <= 0) return;
         long pass = n;
-        if (closeAfter_ > 0 && fromThis + n >= closeAfter_) pass = closeAfter_ - fromThis;
+        if (closeAfter > 0 && fromThis + n >= closeAfter) pass = closeAfter - fromThis;
         if (pass > 0 && ::write(serial, buf, static_cast<size_t>(pass)) != pass) return;
         fromThis += pass;
         fromClient_ += pass;
-        if (closeAfter_ > 0 && fromThis >= closeAfter_) return;
+        if (closeAfter > 0 && fromThis >= closeAfter) return;
       }
       if (p[1].revents & POLLIN) {
         const ssize_t n = ::read(serial, buf, sizeof buf);
@@ -110,6 +111,7 @@ class TcpRelay {
 
   std::string serial_;
   long closeAfter_;
+  bool firstOnly_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

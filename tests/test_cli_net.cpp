@@ -6,7 +6,9 @@
 // another program of this machine are a port that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -146,6 +148,50 @@ TEST_F(NetCli, APortThatCannotBeOpenedIsExitFour) {
   EXPECT_EQ(relay.connections(), 0);
   for (int c : waiting) ::close(c);
   ::close(full);
+}
+
+// Two slots on two server ports: each connection is held and probed over;
+// the first drops after a few probes, the slot says so, takes a new
+// connection after 2 s and writes its board.
+TEST_F(NetCli, AStationWithTwoServerSlots) {
+  SimProcess s(SimProcess::fixture(tmp_.filePath("ports"), {"--absent", "3", "--absent", "4", "--pacing", "off"}));
+  ASSERT_TRUE(s.waitReady());
+  TcpRelay slot1(tmp_.filePath("ports/COM3").toStdString(), 3 * 6, true);  // three probes, then the line drops
+  TcpRelay slot2(tmp_.filePath("ports/COM4").toStdString());
+  const QString p1 = QString::fromStdString(slot1.name()), p2 = QString::fromStdString(slot2.name());
+  QProcess st;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELTRANE_COM_DIR", tmp_.filePath("ports"));
+  env.insert("XDG_DATA_HOME", tmp_.filePath("data"));
+  st.setProcessEnvironment(env);
+  st.start(VT_FLASH_EXE, {"station", image_, "--port", p1, "--port", p2, "--count", "2", "--no-record"});
+  QString out, err;
+  auto waitFor = [&](const QString& pattern, bool inErr) {
+    const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+    QDeadlineTimer deadline(60000);
+    while (!re.match(inErr ? err : out).hasMatch()) {
+      if (deadline.hasExpired() || st.state() == QProcess::NotRunning) return false;
+      st.waitForReadyRead(50);
+      out += QString::fromUtf8(st.readAllStandardOutput());
+      err += QString::fromUtf8(st.readAllStandardError());
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor("the connection to the device server was lost; trying again every 2 s", true))
+      << err.toStdString() << out.toStdString();
+  ASSERT_TRUE(s.command("insert 4"));
+  ASSERT_TRUE(waitFor(QRegularExpression::escape(p2) + ": unit \\d+: Uart Update Code OK", false)) << out.toStdString();
+  // The dropped slot is connected again and writes its board too.
+  QDeadlineTimer again(10000);
+  while (slot1.connections() < 2 && !again.hasExpired()) QThread::msleep(20);
+  EXPECT_GE(slot1.connections(), 2);
+  ASSERT_TRUE(s.command("insert 3"));
+  ASSERT_TRUE(waitFor(QRegularExpression::escape(p1) + ": unit \\d+: Uart Update Code OK", false)) << out.toStdString()
+                                                                                               << err.toStdString();
+  EXPECT_TRUE(st.waitForFinished(30000));
+  out += QString::fromUtf8(st.readAllStandardOutput());
+  EXPECT_EQ(st.exitCode(), 0) << out.toStdString() << err.toStdString();
+  EXPECT_EQ(slot2.connections(), 1);  // one connection, probed over, for the whole run
 }
 
 TEST_F(NetCli, ANameThatIsNoServerPortIsAUsageError) {

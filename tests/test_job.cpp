@@ -82,9 +82,9 @@ TEST(JobResult, OutcomesHaveTheirNamesAndExitCodes) {
     EXPECT_STREQ(job::outcomeName(r.outcome), r.name);
     EXPECT_EQ(job::exitCode(r.outcome), r.code) << r.name;
   }
-  // The image, not the device, is the cause of a file that changed.
-  EXPECT_EQ(job::outcomeOf(update::Outcome::ImageChanged), job::Outcome::ImageRefused);
-  EXPECT_EQ(job::outcomeOf(update::Outcome::BadImage), job::Outcome::ImageRefused);
+  // One list: the image, not the device, is the cause of a file that changed.
+  EXPECT_STREQ(update::outcomeName(update::Outcome::ImageRefused), "image_refused");
+  EXPECT_EQ(job::exitCode(update::Outcome::ImageRefused), job::kExitImage);
 }
 
 TEST(JobResult, RateAndTimeLeftAndFigures) {

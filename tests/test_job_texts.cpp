@@ -53,9 +53,9 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
   stalled.longestPollGapMs = 450;
   update::Result lost = block(Outcome::LinkFailed, 22, 0x1A80, 1);
   lost.linkError = "COM6: the port was lost: the device went away or its driver failed";
-  update::Result bad = make(Outcome::BadImage, S::Image);
+  update::Result bad = make(Outcome::ImageRefused, S::Image);
   bad.imageProblem = "not an image of this boot loader (its header's end address 0x000100 lies below its start address 0x001000)";
-  update::Result changed = block(Outcome::ImageChanged, 3, 0x1100, 0);
+  update::Result changed = block(Outcome::ImageRefused, 3, 0x1100, 0);
   changed.imageProblem = "the image file changed while it was read";
   const Bytes reply{0x24, 0x31, 0x34};
 
@@ -103,7 +103,7 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
       {"Interrupted", block(Outcome::Interrupted, 7, 0x1300, 1), "interrupted", 130, "interrupted at block 7 of 128", ""},
   };
   for (const Row& r : rows) {
-    const job::Outcome o = job::outcomeOf(r.u.outcome);
+    const job::Outcome o = r.u.outcome;
     EXPECT_STREQ(job::outcomeName(o), r.outcome) << r.name;
     EXPECT_EQ(job::exitCode(o), r.exitCode) << r.name;
     // The port's name stands once, at the start of the line.

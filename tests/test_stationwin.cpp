@@ -3,12 +3,16 @@
 // accessible names; the grid and the fonts at several sizes.
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "stationwin/SetupDialog.h"
 #include "stationwin/SlotTile.h"
 #include "stationwin/StationBoard.h"
 #include "stationwin/StationWindow.h"
@@ -177,4 +181,33 @@ TEST(StationWindow, StopAsksTheDriverAndClosingDuringAWriteAsksFirst) {
   EXPECT_EQ(accessibleText(&w, "Summary"), "station: 1 board, 1 OK, 0 failed");
   EXPECT_FALSE(stop->isEnabled());
   EXPECT_TRUE(w.close());
+}
+
+// The set-up without IMAGE: its choice becomes the station's arguments and
+// is there again at the next start, a record target's password excepted.
+TEST(SetupDialog, ArgumentsAndTheChoiceKeptForTheNextStart) {
+  const std::vector<vt::stationwin::SetupPort> ports = {
+      {"COM3", "/dev/ttyUSB0  FT232R USB UART  FTDI  A10K5J2  0403:6001"}, {"COM4", "/dev/ttyUSB1"}};
+  {
+    vt::stationwin::SetupDialog d(ports);
+    d.findChild<QLineEdit*>("image")->setText("/tmp/app-image.bin");
+    d.findChild<QCheckBox*>("port COM4")->setChecked(true);
+    d.findChild<QLineEdit*>("record")->setText("postgresql://station:secret@db.line.local/line");
+    d.findChild<QLineEdit*>("station")->setText("line-3");
+    d.findChild<QLineEdit*>("operator")->setText("ann");
+    d.findChild<QSpinBox*>("retries")->setValue(2);
+    EXPECT_TRUE(d.findChild<QCheckBox*>("port COM3")->text().contains("0403:6001"));
+    EXPECT_EQ(d.arguments(), (QStringList{"/tmp/app-image.bin", "--port", "COM4", "--record",
+                                          "postgresql://station:secret@db.line.local/line", "--station", "line-3",
+                                          "--operator", "ann", "--retries", "2"}));
+    d.remember();
+  }
+  vt::stationwin::SetupDialog again(ports);
+  EXPECT_EQ(again.arguments(), (QStringList{"/tmp/app-image.bin", "--port", "COM4", "--record",
+                                            "postgresql://station@db.line.local/line", "--station", "line-3",
+                                            "--operator", "ann", "--retries", "2"}));
+  again.findChild<QCheckBox*>("all")->setChecked(true);
+  again.findChild<QCheckBox*>("noRecord")->setChecked(true);
+  EXPECT_EQ(again.arguments(), (QStringList{"/tmp/app-image.bin", "--all", "--no-record", "--station", "line-3",
+                                            "--operator", "ann", "--retries", "2"}));
 }

@@ -227,14 +227,14 @@ TEST(Update, ImagesThatCannotBeSentExactlySendNothingAtAll) {
     spec.truncateBy = c.truncate;
     UpdateRig r({}, spec);
     const auto res = r.run();
-    EXPECT_EQ(res.outcome, Outcome::BadImage) << c.name;
+    EXPECT_EQ(res.outcome, Outcome::ImageRefused) << c.name;
     EXPECT_EQ(r.view.caption(), update::kCodeFail) << c.name;
     EXPECT_TRUE(r.world.writes().empty()) << c.name;
     EXPECT_TRUE(r.memoryUntouched()) << c.name;
   }
   UpdateRig missing;
   const auto res = update::DownloadCode(missing.link, missing.view, missing.path + ".absent");
-  EXPECT_EQ(res.outcome, Outcome::BadImage);
+  EXPECT_EQ(res.outcome, Outcome::ImageRefused);
   EXPECT_TRUE(missing.world.writes().empty());
 }
 
@@ -362,7 +362,7 @@ TEST(Update, AnImageFileChangedDuringTheTransferEndsItAtThatBlock) {
     writeImage(p + ".new", ImageSpec{.seed = 99});
     std::filesystem::rename(p + ".new", p);
   };
-  std::vector<Case> cases{{"shrunk", shrink, Outcome::ImageChanged}, {"touched", touch, Outcome::ImageChanged}};
+  std::vector<Case> cases{{"shrunk", shrink, Outcome::ImageRefused}, {"touched", touch, Outcome::ImageRefused}};
 #ifndef _WIN32
   // On Windows the name of an open file stays taken until its last handle
   // closes, so nothing can be renamed over the image during the transfer.

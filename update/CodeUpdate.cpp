@@ -202,8 +202,9 @@ std::int32_t progressStep(std::int32_t startAddress, std::int32_t endAddress) {
 const char* outcomeName(Outcome o) {
   switch (o) {
     case Outcome::Ok: return "ok";
-    case Outcome::BadImage: return "bad_image";
-    case Outcome::ImageChanged: return "image_changed";
+    case Outcome::ImageRefused: return "image_refused";
+    case Outcome::PortUnavailable:
+    case Outcome::NoDevice: return "no_device";
     case Outcome::NoHandshake: return "no_handshake";
     case Outcome::ConfigFailed: return "config_failed";
     case Outcome::StartAddressFailed: return "start_address_failed";
@@ -213,7 +214,7 @@ const char* outcomeName(Outcome o) {
     case Outcome::LinkFailed: return "link_failed";
     case Outcome::Interrupted: return "interrupted";
   }
-  return "unknown";
+  return "link_failed";
 }
 
 std::string Result::detail() const {
@@ -231,10 +232,12 @@ std::string Result::detail() const {
   switch (outcome) {
     case Outcome::Ok:
       return {};
-    case Outcome::BadImage:
+    case Outcome::ImageRefused:
+      if (step == Step::Block) return atBlock + " not sent: " + imageProblem;
       return "image refused: " + imageProblem;
-    case Outcome::ImageChanged:
-      return atBlock + " not sent: " + imageProblem;
+    case Outcome::PortUnavailable:
+    case Outcome::NoDevice:
+      return linkError;
     case Outcome::NoHandshake:
       return waitText("handshake", kHandshakeMs);
     case Outcome::ConfigFailed:
@@ -294,7 +297,7 @@ Result DownloadCode(SerialLink& link, UpdateObserver& observer, image::Image& im
   if (image.problem() != image::Image::Problem::None) {
     res.step = Step::Image;
     res.imageProblem = image.problemText();
-    return finish(Outcome::BadImage);
+    return finish(Outcome::ImageRefused);
   }
   const image::ImageHeader& header = image.header();
 
@@ -332,7 +335,7 @@ Result DownloadCode(SerialLink& link, UpdateObserver& observer, image::Image& im
     const TransferEnd end = blockTransfer(link, observer, image, res);
     image.close();
     elapsed();
-    if (end == TransferEnd::ImageChanged) return finish(Outcome::ImageChanged);
+    if (end == TransferEnd::ImageChanged) return finish(Outcome::ImageRefused);
     if (end == TransferEnd::Incomplete) return finish(Outcome::TransferFailed);
 
     res.step = Step::ClosingItem;

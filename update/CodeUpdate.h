@@ -79,10 +79,15 @@ class UpdateObserver {
   virtual void finished(const Result&) {}
 };
 
+// How a write ends: the one list of the update and of every job around it
+// (job/Result.h adds the exit codes). The update itself ends with every one
+// but PortUnavailable and NoDevice, which a job reaches before it.
 enum class Outcome {
   Ok,
-  BadImage,            // refused before anything was sent
-  ImageChanged,        // the file changed or could not be read during the transfer
+  ImageRefused,        // refused before anything was sent (step Image), or the file changed
+                       // or could not be read during the transfer (step Block)
+  PortUnavailable,     // the port could not be opened (absent, busy, no permission)
+  NoDevice,            // the port opened, no device answered the probe
   NoHandshake,
   ConfigFailed,        // item 1, 2, 3 or 4
   StartAddressFailed,  // item 9
@@ -93,7 +98,9 @@ enum class Outcome {
   Interrupted,         // a stop was requested
 };
 
-// The outcome's name in words joined by underscores ("transfer_failed").
+// The name scripts and traces see, in words joined by underscores
+// ("transfer_failed"). A port that cannot be opened and one where nothing
+// answers are both "no_device".
 const char* outcomeName(Outcome o);
 
 // The step at which an update ended.
