@@ -89,8 +89,10 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
       for (const Record& r : records) out += toJson(r) + "\n";
       return out;
     case ListFormat::Csv: {
+      // The serial number's columns when a record has one (as JSON has its keys).
       std::vector<std::string> keys = recordKeys();
-      keys.insert(keys.end(), serialKeys().begin(), serialKeys().end());
+      if (std::any_of(records.begin(), records.end(), [](const Record& r) { return r.serial.has_value(); }))
+        keys.insert(keys.end(), serialKeys().begin(), serialKeys().end());
       for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
       out += "\n";
       for (const Record& r : records) {
