@@ -22,7 +22,7 @@ struct SlotLine {
   std::optional<job::Status> progress;  // while writing
   // What the operator does, after the text and " - ": "remove the board",
   // "retrying (attempt 2 of 3)". A line too wide shortens the text first.
-  std::string advice;
+  std::string advice = {};
 };
 
 // The line, at most `width` columns wide (0: not cut). With the progress,

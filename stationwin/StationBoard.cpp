@@ -16,7 +16,10 @@ const char* stateWord(TileState s) {
   return "?";
 }
 
-std::string Tile::unitText() const { return unit > 0 ? "unit " + std::to_string(unit) : std::string(); }
+std::string Tile::unitText() const {
+  if (unit <= 0) return {};
+  return "unit " + std::to_string(unit) + (serial.empty() ? std::string() : "  serial " + serial);
+}
 
 std::string Tile::reasonText() const {
   if (!removeBoard) return reason;
@@ -95,6 +98,7 @@ void StationBoard::keepResultAsLast(Tile& t) {
     t.last = "last: unit " + std::to_string(t.unit) + " FAIL";
   if (t.state != TileState::Writing) {
     t.unit = 0;
+    t.serial.clear();
     t.reason.clear();
     t.removeBoard = false;
   }
@@ -130,10 +134,11 @@ void StationBoard::waiting(int index) {
   changed(index);
 }
 
-void StationBoard::writing(int index, std::int64_t unit, int attempt, int allowed) {
+void StationBoard::writing(int index, std::int64_t unit, int attempt, int allowed, const std::string& serial) {
   Tile& t = at(index);
   t.state = TileState::Writing;
   t.unit = unit;
+  t.serial = serial;
   t.reason = attempt > 1 ? "attempt " + std::to_string(attempt) + " of " + std::to_string(allowed) : std::string();
   t.removeBoard = false;
   t.blocksDone = t.blocksTotal = 0;
@@ -153,9 +158,11 @@ void StationBoard::progress(int index, int blocksDone, int blocksTotal, double b
 }
 
 void StationBoard::attemptEnded(int index, std::int64_t unit, bool ok, int attempt, int allowed,
-                                const std::string& detail, const std::string& hint, bool retrying) {
+                                const std::string& detail, const std::string& hint, bool retrying,
+                                const std::string& serial) {
   Tile& t = at(index);
   t.unit = unit;
+  t.serial = serial;
   t.blocksDone = t.blocksTotal = 0;
   t.bytesPerSecond = 0;
   std::string failure = detail;

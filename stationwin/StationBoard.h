@@ -24,6 +24,7 @@ struct Tile {
   std::string stableName;  // under /dev/serial, or ""
   TileState state = TileState::NoPort;
   std::int64_t unit = 0;   // 0: no unit to show
+  std::string serial;      // the unit's serial number, "" without serial numbers
   std::string reason;      // why it failed, why it is unavailable, or "attempt 2 of 3"
   bool removeBoard = false;  // a failure: the operator takes the board out
   int blocksDone = 0, blocksTotal = 0;
@@ -31,7 +32,7 @@ struct Tile {
   std::string last;        // "last: unit 12 PASS" once that board is gone
   std::string failure;     // the reason of the last failed attempt
 
-  std::string unitText() const;      // "unit 12", or ""
+  std::string unitText() const;      // "unit 12" ("unit 12  serial 1017" with serial numbers), or ""
   std::string reasonText() const;    // the reason, then "remove the board" for a failure
   std::string progressText() const;  // "49 %  9.8 KB/s"
   int percent() const;
@@ -69,12 +70,12 @@ class StationBoard {
   void noPort(int index);
   void unavailable(int index, const std::string& why);
   void waiting(int index);  // an empty slot; a result shown goes to its last: line
-  void writing(int index, std::int64_t unit, int attempt, int allowed);
+  void writing(int index, std::int64_t unit, int attempt, int allowed, const std::string& serial = {});
   void progress(int index, int blocksDone, int blocksTotal, double bytesPerSecond);
   // An attempt has ended. `retrying`: it failed and the station writes the
   // board again while it stays in place.
   void attemptEnded(int index, std::int64_t unit, bool ok, int attempt, int allowed, const std::string& detail,
-                    const std::string& hint, bool retrying);
+                    const std::string& hint, bool retrying, const std::string& serial = {});
   // A retry that will not come (the station stops): the unit has failed.
   void retryGivenUp(int index);
 

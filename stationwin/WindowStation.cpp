@@ -44,7 +44,7 @@ void WindowStation::slotChanged(const station::SlotEvent& e) {
       board_.waiting(t);
       break;
     case SlotState::Writing:
-      board_.writing(t, e.unit, e.attempt, e.attempts);
+      board_.writing(t, e.unit, e.attempt, e.attempts, e.serial);
       break;
     case SlotState::Retry:
       // A retry that will not come (a stop): the unit has failed.
@@ -65,7 +65,7 @@ void WindowStation::result(const station::ResultEvent& e) {
   if (!e.recordError.empty()) cli::err("the record could not be written: " + e.recordError);
   const bool ok = e.result.ok();
   board_.attemptEnded(tileOf(e.slot), e.unit, ok, e.attempt, e.attempts, e.result.detail, e.result.hint,
-                      !ok && !e.unitEnded);
+                      !ok && !e.unitEnded, e.serial);
   if (ok && e.attempt == 1) ++firstPass_;
   if (!ok && e.unitEnded && o_.bell) {
     if (bell_)

@@ -73,7 +73,9 @@ TEST(SlotLine, CutToTheWidthBarFirst) {
   for (int width = 20; width <= 140; ++width) {
     const std::string s = renderSlotLine(l, width, false);
     EXPECT_LE(vt::cli::columnsOf(s), width) << s;
-    if (width >= static_cast<int>(full.size())) EXPECT_EQ(s, full);
+    if (width >= static_cast<int>(full.size())) {
+      EXPECT_EQ(s, full);
+    }
     if (width >= 60) {
       EXPECT_NE(s.find("19%"), std::string::npos) << width << ": " << s;
       EXPECT_NE(s.find("KB/s"), std::string::npos) << width << ": " << s;
@@ -281,7 +283,9 @@ TEST(TerminalScreen, LiveLinesFitTheWidthWithAndWithoutColour) {
     EXPECT_GT(live, 3);
     const bool coloured = st.raw().contains("\x1b[1;7;31mFAIL\x1b[0m");
     EXPECT_EQ(coloured, !run.noColour);
-    if (run.noColour) EXPECT_FALSE(st.raw().contains("\x1b[1;7;3"));
+    if (run.noColour) {
+      EXPECT_FALSE(st.raw().contains("\x1b[1;7;3"));
+    }
   }
 }
 

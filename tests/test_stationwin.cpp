@@ -84,6 +84,13 @@ TEST(StationWindow, TileFollowsTheBoardFromWaitingToItsLastResult) {
       {[&] { b.noPort(0); }, "NO PORT", "", "", "last: unit 4 PASS"},
       {[&] { b.unavailable(0, "busy: held by pid 4711"); }, "UNAVAILABLE", "", "busy: held by pid 4711",
        "last: unit 4 PASS"},
+      // With serial numbers the unit's number stands beside it, through its result, until the board goes.
+      {[&] { b.writing(0, 5, 1, 3, "00:1B:44:00:00:05"); }, "WRITING", "unit 5  serial 00:1B:44:00:00:05", "",
+       "last: unit 4 PASS"},
+      {[&] { b.attemptEnded(0, 5, true, 1, 3, "", "", false, "00:1B:44:00:00:05"); }, "PASS",
+       "unit 5  serial 00:1B:44:00:00:05", "", ""},
+      {[&] { b.waiting(0); }, "WAITING", "", "", "last: unit 5 PASS"},
+      {[&] { b.writing(0, 6, 1, 3); }, "WRITING", "unit 6", "", "last: unit 5 PASS"},
   };
   for (const Step& s : steps) {
     s.event();

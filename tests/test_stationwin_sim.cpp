@@ -136,7 +136,9 @@ TEST_F(StationWindowSim, PassFailLeftInPlaceRemovedAndNoPort) {
   auto recs = records(store);
   int com4 = 0;
   for (const QJsonObject& r : recs)
-    if (r["slot"].toString() == "COM4") EXPECT_EQ(r["attempt"].toInt(), ++com4);
+    if (r["slot"].toString() == "COM4") {
+      EXPECT_EQ(r["attempt"].toInt(), ++com4);
+    }
   EXPECT_EQ(com4, 2);
 
   // Left in place: never written again (the probes go on meanwhile).
