@@ -21,7 +21,8 @@ namespace {
 // --sync: sends what waits in the station's spool; 0 when nothing is left.
 int sync(const std::string& target, const std::string& station, const std::string& spool) {
   std::unique_ptr<records::RecordStore> store;
-  if (!openRecordStore(target, station, spool, store)) return job::kExitUsage;
+  // No hold on the name: a station of that name may be running and sending.
+  if (!openRecordStore(target, station, spool, store, false)) return job::kExitUsage;
   // Goes on while each round of the final flush's length sends something.
   std::int64_t before = store->sendState().waiting;
   while (before > 0) {
@@ -34,6 +35,13 @@ int sync(const std::string& target, const std::string& station, const std::strin
   tellNotices(*store);
   out(std::to_string(s.sent) + (s.sent == 1 ? " record" : " records") + " sent to " + store->describe() + ", " +
       (s.waiting == 0 ? std::string("none") : std::to_string(s.waiting)) + " still waiting");
+  // Records the server will not take as they are: one line each run, with
+  // what to do. They wait for nobody, so they leave the exit code alone.
+  if (s.setAside > 0)
+    out(std::to_string(s.setAside) + (s.setAside == 1 ? " record" : " records") + " set aside in " +
+        store->spoolName() + ": the server has other records with their station, unit and attempt (were two stations "
+        "running as \"" + station + "\"?); they stay there, unsent (veltrane-flash records --record " +
+        store->spoolName() + " lists them): give each station its own --station");
   return s.waiting == 0 ? job::kExitOk : job::kExitIncomplete;
 }
 

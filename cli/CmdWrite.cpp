@@ -128,6 +128,12 @@ int runWrite(const QStringList& args) {
     const records::SendState s = store->finish(records::kFinalFlush);
     tellNotices(*store);
     if (s.waiting > 0) err(station::stillWaitingLine(s.waiting));
+    // The store's file deleted or replaced while the ports were written:
+    // records are missing at that path, which the exit code says.
+    if (const std::string lost = store->replaced(); !lost.empty()) {
+      err(lost);
+      return traceEnd(traceFile, rc == job::kExitOk ? job::kExitIncomplete : rc);
+    }
   }
   return traceEnd(traceFile, rc);
 }

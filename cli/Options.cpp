@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/Output.h"
 #include "job/Hints.h"
@@ -10,6 +11,7 @@
 #include "station/Options.h"
 #include "records/PgUrl.h"
 #include "util/Files.h"
+#include "records/PgUrl.h"
 #include "util/Utf8.h"
 
 namespace vt::cli {
@@ -109,6 +111,17 @@ bool Parser::parse(const QStringList& args, int& code) {
                  "both closing items were answered");
     return false;
   }
+  // Names are text in every record (JSON, the databases): bytes that are
+  // not UTF-8 would be kept as '?', so they are refused here, before
+  // anything is opened.
+  for (const auto& [option, what] : {std::pair{&kStationName, "a station name"}, std::pair{&kOperator, "an operator name"}}) {
+    if (!has(*option)) continue;
+    const std::string name = bytesOf(p_.value(*option));
+    if (util::isValidUtf8(name)) continue;
+    code = usage("--" + option->names().first().toStdString() + " " + util::displayText(name) + ": " + what +
+                 " must be valid UTF-8");
+    return false;
+  }
   return true;
 }
 
@@ -192,6 +205,17 @@ std::optional<QStringList> commandFirst(const QStringList& args) {
     return std::nullopt;
   }
   return QStringList{args[i]} + before + args.mid(i + 1);
+}
+
+void hidePasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    char* text = argv[i];
+    if (std::strncmp(text, "--record=", 9) == 0) text += 9;
+    const std::string target(text);
+    if (const auto span = records::passwordSpan(target))
+      std::memset(text + span->first, 'x', span->second - span->first);
+  }
 }
 
 QStringList argumentsOf(int argc, char** argv) {

@@ -68,6 +68,12 @@ extern const QCommandLineOption kSpool;
 // part of valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF (Qt's own
 // arguments() would turn it into U+FFFD, and the file could not be opened).
 QStringList argumentsOf(int argc, char** argv);
+// Overwrites, in the program's own argument list, the password of every
+// postgresql:// URL (an argument of its own, or --record=URL) with 'x', as
+// database clients do, so that other users of the machine (ps,
+// /proc/PID/cmdline) do not see it. Call it once argumentsOf() has the
+// arguments.
+void hidePasswords(int argc, char** argv);
 // The bytes an argument came as: what open() is given.
 std::string bytesOf(const QString& argument);
 

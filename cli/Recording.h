@@ -18,9 +18,13 @@ using job::hostName;  // the default station name
 // gives nullptr. `spool` (--spool, may be empty) is the local spool of a
 // PostgreSQL target. A target that is not a store, or one that cannot be
 // opened: one line on standard error and false. What the store has to tell
-// at once (the server is away, it refused) goes to standard error.
+// at once (the server is away, it refused) goes to standard error. With
+// `holdStation` (a station or a write; not records --sync) the store holds
+// the station's name while it is open: a second run under that name on the
+// store is refused with one line ("station S is already running here
+// (process N); give --station another name").
 bool openRecordStore(const std::string& target, const std::string& station, const std::string& spool,
-                     std::unique_ptr<records::RecordStore>& store);
+                     std::unique_ptr<records::RecordStore>& store, bool holdStation = true);
 
 // Prints the store's notices (the server away or back, a refusal) on
 // standard error, each once.

@@ -187,6 +187,9 @@ int main(int argc, char** argv) {
   // The arguments keep their bytes: file names need not be UTF-8.
   const QStringList args = vt::cli::argumentsOf(argc, argv);
 #endif
+  // Once they are read, a password in a URL is gone from what others can
+  // see of the program's arguments.
+  vt::cli::hidePasswords(argc, argv);
   int rc = vt::job::kExitUsage;
   try {
     rc = withOutput(runCommand(args.mid(1)));

@@ -1,10 +1,13 @@
 // JSON lines: one record per line, appended and synced to disk per commit.
-// Unit numbers and queries come from reading the whole file, which is what
-// a text store of a few hundred thousand lines allows.
+// Queries read the whole file, which is what a text store of a few hundred
+// thousand lines allows; unit numbers come from the highest units read once
+// at opening and kept since, so no board waits for a read of the file.
 
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "records/StationLock.h"
 #include "records/Stores.h"
 
 namespace vt::records {
@@ -48,17 +52,58 @@ class JsonLinesStore : public RecordStore {
     // skipped; the next record starts on a line of its own.
     const QByteArray all = readAll();
     needsNewline_ = !all.isEmpty() && !all.endsWith('\n');
+    if (!readOnly) {
+      noteHighest(all);
+      identity_ = fileIdentity(file_.handle());
+    }
+  }
+
+  std::vector<std::string> takeNotices() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(notices_);
+    return out;
+  }
+
+  std::string replaced() const override {
+    std::lock_guard lock(mutex_);
+    return replaced_;
+  }
+
+  SendState finish(std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    std::string why;
+    if (!followPath(why)) notices_.push_back("cannot make a new store: " + why);
+    return {};
   }
 
   std::string describe() const override { return shown_; }
 
+  // Holds the station's name while the store is open; its lock file also
+  // keeps the highest unit taken (see nextUnit).
+  // A store that is no regular file (a device, a pipe) holds no records to
+  // number from, and the lock file keeps no unit for it either.
+  void holdStation(const std::string& station) {
+    lock_ = StationLock::take(path_, station);
+    keepUnits_ = lock_ && isFile(path_);
+    if (keepUnits_) highest_[station] = std::max(highest_[station], lock_->unitTaken());
+  }
+
   std::int64_t nextUnit(const std::string& station) override {
     std::lock_guard lock(mutex_);
-    std::int64_t highest = 0;
-    for (const Record& r : load())
-      if (r.station == station) highest = std::max(highest, r.unit);
+    if (!file_.isWritable()) {
+      std::int64_t highest = 0;
+      for (const Record& r : load())
+        if (r.station == station) highest = std::max(highest, r.unit);
+      highest_[station] = std::max(highest_[station], highest);
+    }
     auto& given = handedOut_[station];
-    given = std::max(given, highest) + 1;
+    const std::int64_t unit = std::max(given, highest_[station]) + 1;
+    // Taken on disk (in the lock file) before it is handed out, so that a
+    // board whose record never came keeps its number.
+    std::string why;
+    if (keepUnits_ && !lock_->takeUnit(unit, why)) throw StoreError("cannot take a unit number in " + shown_ + ": " + why);
+    given = unit;
     return given;
   }
 
@@ -66,15 +111,23 @@ class JsonLinesStore : public RecordStore {
     try {
       std::lock_guard lock(mutex_);
       if (!file_.isWritable()) return "cannot write " + shown_ + ": opened for reading only";
+      std::string lost;
+      if (!followPath(lost)) return "cannot write the record to " + shown_ + ": " + lost;
       QByteArray line = QByteArray::fromStdString(toJson(record)) + '\n';
       if (needsNewline_) line.prepend('\n');
       const qint64 before = file_.isSequential() ? 0 : file_.size();
+      errno = 0;
       const bool written = file_.write(line) == line.size() && file_.flush() && syncToDisk();
       if (written) {
         needsNewline_ = false;
+        highest_[record.station] = std::max(highest_[record.station], record.unit);
         return {};
       }
-      const std::string why = file_.errorString().toStdString();
+      // The system's reason: QFile has none for a short write or a failed
+      // sync ("Unknown error").
+      const int err = errno;
+      std::string why = err != 0 ? std::strerror(err) : file_.errorString().toStdString();
+      if (why == "Unknown error") why.clear();
       // Take a partial line back, so that the next commit starts clean; when
       // even that fails the next one starts on a new line.
       file_.unsetError();
@@ -118,6 +171,58 @@ class JsonLinesStore : public RecordStore {
 #endif
   }
 
+  // The highest unit of each station in `all` (the file's text).
+  void noteHighest(const QByteArray& all) {
+    for (const QByteArray& line : all.split('\n')) {
+      if (line.trimmed().isEmpty()) continue;
+      if (auto r = fromJson(line.toStdString())) highest_[r->station] = std::max(highest_[r->station], r->unit);
+    }
+  }
+
+  // Before a commit (mutex_ held): when the path no longer names the file
+  // open here (deleted, or replaced by another), a new store is opened at
+  // the path and it is said once. False with `why` when that fails.
+  bool followPath(std::string& why) {
+#ifdef Q_OS_UNIX
+    if (!identity_) return true;
+    const std::optional<FileIdentity> now = fileIdentity(path_);
+    if (now && *now == *identity_) return true;
+    try {
+      makeFolderOf(path_, "the records");
+    } catch (const StoreError& e) {
+      why = e.what();
+      return false;
+    }
+    QFile fresh;
+    if (!openFile(fresh, path_, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered, why)) return false;
+    // A QFile cannot be moved: its descriptor is handed over.
+    const int own = ::dup(fresh.handle());
+    fresh.close();
+    if (own < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    file_.close();
+    if (!file_.open(own, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+      why = file_.errorString().toStdString();
+      ::close(own);
+      return false;
+    }
+    const QByteArray all = readAll();
+    needsNewline_ = !all.isEmpty() && !all.endsWith('\n');
+    noteHighest(all);
+    identity_ = fileIdentity(file_.handle());
+    if (replaced_.empty()) {
+      replaced_ = replacedLine(shown_);
+      notices_.push_back(replacedNotice(shown_, 0));
+    }
+#else
+    (void)why;
+#endif
+    return true;
+  }
+
   QByteArray readAll() {
     // A device (/dev/full, a pipe) holds no records to read back.
     if (!isFile(path_)) return {};
@@ -139,15 +244,23 @@ class JsonLinesStore : public RecordStore {
   std::string path_;   // the bytes given
   std::string shown_;  // for messages
   QFile file_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool needsNewline_ = false;
   std::map<std::string, std::int64_t> handedOut_;
+  std::map<std::string, std::int64_t> highest_;  // per station, in the file (opened for writing)
+  std::optional<FileIdentity> identity_;        // the file open here
+  std::unique_ptr<StationLock> lock_;
+  bool keepUnits_ = false;  // the lock file keeps the highest unit taken
+  std::string replaced_;
+  std::vector<std::string> notices_;
 };
 
 }  // namespace
 
 std::unique_ptr<RecordStore> openJsonLinesStore(const std::string& path, const OpenOptions& options) {
-  return std::make_unique<JsonLinesStore>(path, options.readOnly);
+  auto store = std::make_unique<JsonLinesStore>(path, options.readOnly);
+  if (options.holdStation && !options.readOnly) store->holdStation(options.station);
+  return store;
 }
 
 }  // namespace vt::records

@@ -5,12 +5,46 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace vt::records {
 namespace {
 
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+// A stored text as a listing shows it: every control character (C0, DEL
+// and the C1 controls U+0080..U+009F, which terminals also obey) written
+// as \xHH or \u00HH, so that a text cannot move the cursor, erase a line or
+// start a new row on the reader's terminal or in a spreadsheet. Everything
+// else stays as it is (a backslash too: Windows paths read as they are).
+std::string shown(const std::string& s) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += kDigits[b >> 4];
+      out += kDigits[b & 0xF];
+    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      const auto c = static_cast<unsigned char>(s[++i]);
+      out += "\\u00";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xF];
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A CSV cell: escaped as shown(); a text that a spreadsheet would take for
+// a formula (one that begins with '=', '+', '-', '@', a tab or CR) gets a
+// leading "'", as spreadsheets expect; quoted when it holds ',' or '"'.
+std::string csvField(const std::string& raw) {
+  std::string s = shown(raw);
+  if (!raw.empty() && std::string_view("=+-@\t\r").find(raw.front()) != std::string_view::npos) s.insert(0, 1, '\'');
+  if (s.find_first_of(",\"") == std::string::npos) return s;
   std::string out = "\"";
   for (char c : s) {
     if (c == '"') out += '"';
@@ -80,9 +114,10 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
       std::vector<std::vector<std::string>> rows{
           {"ended_at", "station", "unit", "attempt", "slot", "outcome", "seconds", "image", "detail"}};
       for (const Record& r : records)
-        rows.push_back({r.ended_at, r.station, std::to_string(r.unit),
-                        std::to_string(r.attempt) + "/" + std::to_string(r.attempts_allowed), r.slot, r.outcome,
-                        r.seconds ? number(*r.seconds, 2) : "", r.image_sha256.substr(0, 12), r.detail});
+        rows.push_back({shown(r.ended_at), shown(r.station), std::to_string(r.unit),
+                        std::to_string(r.attempt) + "/" + std::to_string(r.attempts_allowed), shown(r.slot),
+                        shown(r.outcome), r.seconds ? number(*r.seconds, 2) : "", shown(r.image_sha256.substr(0, 12)),
+                        shown(r.detail)});
       return table(rows);
     }
   }
@@ -113,7 +148,7 @@ std::string formatSummary(const std::vector<SummaryRow>& rows, ListFormat format
       std::vector<std::vector<std::string>> t{{"station", "outcome", "records", "units"}};
       std::int64_t records = 0;
       for (const auto& s : rows) {
-        t.push_back({s.station, s.outcome, std::to_string(s.records), std::to_string(s.units)});
+        t.push_back({shown(s.station), shown(s.outcome), std::to_string(s.records), std::to_string(s.units)});
         records += s.records;
       }
       t.push_back({"total", "", std::to_string(records), ""});

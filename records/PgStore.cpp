@@ -32,6 +32,7 @@
 
 #include "records/SqlSchema.h"
 #include "records/SqliteStore.h"
+#include "records/StationLock.h"
 #include "records/Stores.h"
 
 namespace vt::records {
@@ -45,9 +46,18 @@ using std::chrono::milliseconds;
 // given up after 3 unanswered probes; data the server has not acknowledged
 // for 10 s breaks it. A pulled cable is so noticed within about 10 s and
 // never holds the sender for the minutes of the system's defaults.
+//
+// A connection that goes silent without closing (the peer's system still
+// acknowledges, so neither keepalives nor the user time-out fire) is what
+// the server's statement_timeout and the sender's own watchdog are for: a
+// statement with no reply for kNoReply is ended by shutting the socket down.
 constexpr char kConnectOptions[] =
     "connect_timeout=3;keepalives=1;keepalives_idle=5;keepalives_interval=2;keepalives_count=3;"
-    "tcp_user_timeout=10000;application_name=veltrane-flash";
+    "tcp_user_timeout=10000;application_name=veltrane-flash;options='-c statement_timeout=15000'";
+constexpr milliseconds kNoReply{15000};
+// A statement waiting this long already counts as the server not answering
+// (SendState::notAnswering), before the watchdog acts.
+constexpr milliseconds kSlowReply{5000};
 // How long opening waits for the first contact, so that the unit numbers
 // the server has for this station are known before the first board.
 constexpr milliseconds kFirstContact{4000};
@@ -212,9 +222,22 @@ class PgStore : public RecordStore {
     std::string spool = options.spool;
     if (spool.empty()) spool = dataFile("spool-" + fileSafe(station_) + ".db");
     spool_ = std::make_unique<SqliteStore>(spool, false);
+    holdStation_ = options.holdStation;
+    if (holdStation_) spool_->holdStation(station_);  // one run of the name on this computer
+    watchdog_ = std::thread([this] { watch(); });
     sender_ = std::thread([this] { sendLoop(); });
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, kFirstContact, [this] { return contacted_; });
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, kFirstContact, [this] { return contacted_; });
+    }
+    // One run of the name on the line: a station elsewhere holds it on the
+    // server (a session advisory lock, see connect()).
+    if (heldElsewhere_.load()) {
+      stop(milliseconds(0));
+      throw StationBusy("station " + station_ +
+                        " is already running on another computer of the line (the server " + text_ +
+                        " holds its name for that station's connection); give --station another name");
+    }
   }
 
   ~PgStore() override { stop(milliseconds(0)); }
@@ -259,12 +282,22 @@ class PgStore : public RecordStore {
     });
   }
 
-  SendState sendState() const override { return {waiting(), sent_.load(), reachable_.load()}; }
+  SendState sendState() const override {
+    SendState s{waiting(), sent_.load(), reachable_.load()};
+    s.setAside = setAside();
+    const std::int64_t since = statementSince_.load();
+    s.notAnswering = silent_.load() || (since > 0 && nowMs() - since >= kSlowReply.count());
+    return s;
+  }
+
+  std::string spoolName() const override { return spool_ ? spool_->describe() : std::string(); }
 
   std::vector<std::string> takeNotices() override {
+    std::vector<std::string> spool = spool_ ? spool_->takeNotices() : std::vector<std::string>{};
     std::lock_guard lock(mutex_);
     std::vector<std::string> out(notices_.begin(), notices_.end());
     notices_.clear();
+    out.insert(out.end(), spool.begin(), spool.end());
     return out;
   }
 
@@ -287,12 +320,70 @@ class PgStore : public RecordStore {
   }
 
   SendState finish(milliseconds budget) override {
+    // A spool deleted or replaced during the run: what waited in it goes
+    // into the new spool at the path first, so that it is sent now or
+    // counted as waiting, never lost.
+    if (spool_) spool_->finish(milliseconds(0));
     stop(budget);
     return sendState();
   }
 
+  std::string replaced() const override { return spool_ ? spool_->replaced() : std::string(); }
+
  private:
   enum class State { Unknown, Connected, Away, Held };  // Held: refused, or a unit conflict
+
+  static std::int64_t nowMs() {
+    return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count() + 1;
+  }
+
+  // Marks a statement to the server as under way, for the watchdog.
+  class Statement {
+   public:
+    explicit Statement(PgStore& s) : s_(s) { s_.statementSince_ = nowMs(); }
+    ~Statement() { s_.statementSince_ = 0; }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+   private:
+    PgStore& s_;
+  };
+
+  // The watchdog: a statement with no reply for kNoReply has its socket shut
+  // down, which ends it with an error on the sender's thread.
+  void watch() {
+    std::unique_lock lock(watchMutex_);
+    while (!watchDone_) {
+      watchWake_.wait_for(lock, milliseconds(250));
+      const std::int64_t since = statementSince_.load();
+      if (since == 0 || nowMs() - since < kNoReply.count()) continue;
+      const int fd = socket_.load();
+      if (fd < 0) continue;
+      statementSince_ = 0;  // once per statement
+      fired_ = true;
+      silent_ = true;
+#ifdef Q_OS_UNIX
+      ::shutdown(fd, SHUT_RDWR);
+#endif
+    }
+  }
+
+  // The reason for a failed statement: the watchdog's when it ended it.
+  std::string failureText(const QSqlError& e) {
+    if (fired_.exchange(false))
+      return "the server is not answering (no reply for " + std::to_string(kNoReply.count() / 1000) +
+             " s; the connection was closed)";
+    return awayText(e);
+  }
+
+  std::int64_t setAside() const {
+    if (!spool_) return 0;
+    try {
+      return spool_->setAsideCount();
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
 
   // Records in the spool not yet on the server. Counted there, not here: a
   // spool may be shared (two runs under one station name on one machine).
@@ -386,6 +477,19 @@ class PgStore : public RecordStore {
     // The sender watches the deadline between statements; a statement that
     // hangs on a silent connection is ended by shutting its socket down.
     std::unique_lock lock(mutex_);
+    // A second stop (cutShort) ends the flush now: the deadline moves to the
+    // moment it came.
+    for (;;) {
+      if (senderDone_ || Clock::now() >= deadline_) break;
+      if (cutShort()) {
+        deadline_ = Clock::now();
+        lock.unlock();
+        wake_.notify_all();
+        lock.lock();
+        break;
+      }
+      wake_.wait_for(lock, milliseconds(50));
+    }
     if (!wake_.wait_until(lock, deadline_ + milliseconds(500), [this] { return senderDone_; })) {
       const int fd = socket_.load();
 #ifdef Q_OS_UNIX
@@ -396,6 +500,12 @@ class PgStore : public RecordStore {
     }
     lock.unlock();
     sender_.join();
+    {
+      std::lock_guard watchLock(watchMutex_);
+      watchDone_ = true;
+    }
+    watchWake_.notify_all();
+    watchdog_.join();
   }
 
   bool timeUp() {
@@ -460,16 +570,6 @@ class PgStore : public RecordStore {
         continue;
       }
       contact();
-      State s;
-      {
-        std::lock_guard lock(mutex_);
-        s = state_;
-      }
-      if (s == State::Held) {  // a unit conflict: this run sends no more
-        if (!pause(kLongestRetry, false)) return;
-        continue;
-      }
-      delay = kFirstRetry;
       std::vector<Record> batch;
       {
         std::lock_guard lock(mutex_);
@@ -483,10 +583,16 @@ class PgStore : public RecordStore {
         continue;
       }
       if (batch.empty()) {
+        delay = kFirstRetry;
         if (!pause(kLongestRetry, true)) return;
         continue;
       }
-      if (!send(db, batch)) {
+      // The delay grows until a batch goes: a connection that opens but
+      // whose INSERT is refused (a privilege revoked) or goes silent is
+      // tried again as seldom as one that cannot be opened.
+      if (send(db, batch)) {
+        delay = kFirstRetry;
+      } else {
         if (!pause(delay, false)) return;
         delay = std::min(delay * 2, kLongestRetry);
       }
@@ -504,10 +610,28 @@ class PgStore : public RecordStore {
     }
     socket_ = socketOf(db);
     try {
+      Statement watched(*this);
       ensureSchema(db);
       auto q = run(db, QStringLiteral("SELECT max(unit) FROM records WHERE station = ?"),
                    {QString::fromStdString(station_)});
       if (q.next() && !q.value(0).isNull()) spool_->noteServerUnit(station_, q.value(0).toLongLong());
+      q.finish();
+      // The station's name, held for as long as this connection lasts: a
+      // second station of the name elsewhere on the line refuses to start.
+      if (holdStation_) {
+        auto held = run(db, QStringLiteral("SELECT pg_try_advisory_lock(hashtextextended(?::text, 7306002))"),
+                        {QString::fromStdString("veltrane station " + station_)});
+        if (!(held.next() && held.value(0).toBool())) {
+          held.finish();
+          drop(db);
+          heldElsewhere_ = true;
+          enter(State::Held, "station \"" + station_ +
+                                 "\" is running on another computer of the line (the server holds its name for that "
+                                 "station's connection)");
+          return false;
+        }
+        heldElsewhere_ = false;
+      }
     } catch (const StoreError& e) {
       drop(db);
       enter(State::Held, e.what());
@@ -517,9 +641,10 @@ class PgStore : public RecordStore {
       if (isRefusal(f.error))
         enter(State::Held, "the server refused: " + reasonOf(f.error));
       else
-        enter(State::Away, awayText(f.error));
+        enter(State::Away, failureText(f.error));
       return false;
     }
+    silent_ = false;
     enter(State::Connected, {});
     return true;
   }
@@ -530,7 +655,9 @@ class PgStore : public RecordStore {
   }
 
   // One statement for the batch; on a unit conflict the records go one by
-  // one, so those before the conflicting one are still sent.
+  // one, so that every record but the conflicting ones is sent, and those
+  // are set aside in the spool with the reason (they would conflict again
+  // on every try and hold up the queue).
   bool send(QSqlDatabase& db, const std::vector<Record>& batch) {
     try {
       insert(db, batch);
@@ -543,17 +670,30 @@ class PgStore : public RecordStore {
       }
       if (isUnitConflict(f.error)) {
         const Record& r = batch.front();
-        enter(State::Held, "station \"" + r.station + "\" unit " + std::to_string(r.unit) + " attempt " +
-                               std::to_string(r.attempt) +
-                               " is on the server already, from another record: is a second station running as \"" +
-                               r.station + "\"? This station sends no more in this run (give each station its own --station)");
+        const std::string clash = "station \"" + r.station + "\" unit " + std::to_string(r.unit) + " attempt " +
+                                  std::to_string(r.attempt) +
+                                  " is on the server already, from another record: is a second station running as \"" +
+                                  r.station + "\"?";
+        try {
+          spool_->setAside(r.record_id, clash);
+        } catch (const std::exception& e) {
+          notice(std::string("cannot set a record aside: ") + e.what());
+          return false;
+        }
+        // Told once a run; records --sync lists them all.
+        if (!conflictTold_) {
+          conflictTold_ = true;
+          notice(clash + " The record is set aside in " + spool_->describe() +
+                 " and the others are sent (records --sync counts what is set aside; give each station its own "
+                 "--station)");
+        }
         return true;
       }
       drop(db);
       if (isRefusal(f.error))
         enter(State::Held, "the server refused: " + reasonOf(f.error));
       else
-        enter(State::Away, awayText(f.error));
+        enter(State::Away, failureText(f.error));
       return false;
     } catch (const std::exception& e) {  // the spool
       notice(std::string("cannot mark records sent: ") + e.what());
@@ -563,9 +703,11 @@ class PgStore : public RecordStore {
 
   void insert(QSqlDatabase& db, const std::vector<Record>& batch) {
     {
+      Statement watched(*this);
       QSqlQuery q(db);
       if (!q.exec(sql::insertRows(db.driver(), batch))) throw PgFailure{q.lastError()};
     }
+    silent_ = false;
     if (hook_ && !hook_()) throw PgFailure{QSqlError(QStringLiteral("test hook"), QStringLiteral("connection lost after the commit"), QSqlError::ConnectionError)};
     std::vector<std::string> ids;
     for (const Record& r : batch) ids.push_back(r.record_id);
@@ -592,6 +734,19 @@ class PgStore : public RecordStore {
   mutable std::atomic<std::int64_t> lastWaiting_{0};
   std::atomic<bool> reachable_{false};
   std::atomic<int> socket_{-1};
+  // The watchdog's: when the statement under way began (steady ms, 0: none),
+  // whether it ended one (for the sender's next failure), and whether the
+  // server has been silent since.
+  std::atomic<std::int64_t> statementSince_{0};
+  std::atomic<bool> fired_{false};
+  std::atomic<bool> silent_{false};
+  bool conflictTold_ = false;  // the sender's
+  bool holdStation_ = false;
+  std::atomic<bool> heldElsewhere_{false};  // the last try found the name held on the server
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watchDone_ = false;
+  std::thread watchdog_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

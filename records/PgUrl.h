@@ -4,9 +4,11 @@
 // with the parameters sslmode, sslrootcert, sslcert, sslkey. A password in
 // the URL is accepted but never shown: text() leaves it out.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vt::records {
 
@@ -28,6 +30,10 @@ struct PgUrl {
 };
 
 bool isPgTarget(const std::string& target);
+// Where the password of a postgresql:// target stands: [first, last), or
+// nothing when it has none (redactTarget leaves it out; the command line
+// overwrites it).
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(const std::string& target);
 // Parses a postgresql:// target; on failure returns nullopt and sets `error`
 // (one line, without the password). A parameter that is not one of the four,
 // or a value that holds ';' (which Qt's driver would split the options on),

@@ -132,6 +132,43 @@ bool isFile(const std::string& path) {
 #endif
 }
 
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#else
+  (void)path;
+  return std::nullopt;
+#endif
+}
+
+std::optional<FileIdentity> fileIdentity(int fd) {
+#ifdef Q_OS_UNIX
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+std::string replacedNotice(const std::string& shown, std::int64_t carried) {
+  std::string text = shown +
+                     " was deleted or replaced during the run: the records committed before are not in the store "
+                     "at that path now; the next ones go into a new store there";
+  if (carried > 0)
+    text += " (the " + std::to_string(carried) + (carried == 1 ? " record" : " records") +
+            " that waited for the server are carried over)";
+  return text;
+}
+
+std::string replacedLine(const std::string& shown) {
+  return shown + " was deleted or replaced during the run: the records committed before are not in the store at "
+                 "that path (the later ones are)";
+}
+
 bool exists(const std::string& path) {
 #ifdef Q_OS_UNIX
   struct stat st {};
@@ -245,22 +282,28 @@ std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
   return pg;
 }
 
-std::string redactTarget(const std::string& target) {
-  if (!isPgTarget(target)) return target;
-  // Cut "user:password@" down to "user@" by hand, so that even a URL QUrl
-  // would reject never shows its password. The password may hold '/', '?'
-  // and '@' as they stand, so the '@' that ends it is the last one before
-  // the query, or when there is none before the first '?' (that '?' is then
-  // the password's) the last one of all: cutting a little too much only
-  // hides more.
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(const std::string& target) {
+  if (!isPgTarget(target)) return std::nullopt;
+  // "user:password@": the password may hold '/', '?' and '@' as they stand,
+  // so the '@' that ends it is the last one before the query, or when there
+  // is none before the first '?' (that '?' is then the password's) the last
+  // one of all: taking a little too much only hides more.
   const std::size_t scheme = target.find("://") + 3;
   const std::size_t query = target.find('?', scheme);
   std::size_t at = query == std::string::npos ? std::string::npos : target.rfind('@', query);
   if (at == std::string::npos || at < scheme) at = target.rfind('@');
-  if (at == std::string::npos || at < scheme) return target;
+  if (at == std::string::npos || at < scheme) return std::nullopt;
   const std::size_t colon = target.find(':', scheme);
-  if (colon == std::string::npos || colon > at) return target;
-  return target.substr(0, colon) + target.substr(at);
+  if (colon == std::string::npos || colon > at) return std::nullopt;
+  return std::pair{colon + 1, at};
+}
+
+std::string redactTarget(const std::string& target) {
+  // "user:password@" cut down to "user@" by hand, so that even a URL QUrl
+  // would reject never shows its password.
+  const auto span = passwordSpan(target);
+  if (!span) return target;
+  return target.substr(0, span->first - 1) + target.substr(span->second);
 }
 
 std::unique_ptr<RecordStore> openStore(const std::string& target, const OpenOptions& options) {

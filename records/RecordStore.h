@@ -21,6 +21,7 @@
 // (errors, notices) for the front end to show. Every text that names a
 // PostgreSQL URL names it without its password (redactTarget).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,13 @@ struct SendState {
   std::int64_t waiting = 0;   // committed locally, not yet on the server
   std::int64_t sent = 0;      // sent (and marked) since the store was opened
   bool reachable = false;     // the last contact with the server succeeded
+  // Set aside in the spool, never to be sent as they are: the server has
+  // another record with their station, unit and attempt (two stations ran
+  // under one name). Counted over the whole spool.
+  std::int64_t setAside = 0;
+  // A statement has had no reply for a while, or the watchdog closed a
+  // connection that went silent, and nothing has answered since.
+  bool notAnswering = false;
 };
 
 class RecordStore {
@@ -93,9 +101,17 @@ class RecordStore {
 
   // --- remote stores (PostgreSQL); a local store has nothing to send.
   virtual SendState sendState() const { return {}; }
-  // One-line notices of the sender since the last call, in order: the server
-  // went away or came back, refused (with its reason), a unit conflict.
+  // The local spool, as messages name it; empty for a local store.
+  virtual std::string spoolName() const { return {}; }
+  // One-line notices since the last call, in order: the server went away or
+  // came back, refused (with its reason), a unit conflict; the store's file
+  // deleted or replaced during the run (every store).
   virtual std::vector<std::string> takeNotices() { return {}; }
+  // When the store's file (a PostgreSQL store: its spool) was deleted or
+  // replaced during the run, one line for the summary (the run then ends
+  // with 13); empty otherwise. The store noticed it before a commit and
+  // went on in a new store at the path.
+  virtual std::string replaced() const { return {}; }
   // Sends what waits, trying for at most `budget`; returns the count sent
   // since the store was opened. What still waits is sendState().waiting,
   // and why is in takeNotices().
@@ -103,12 +119,21 @@ class RecordStore {
     (void)budget;
     return 0;
   }
+  // A flag that, once true (a second Ctrl-C), cuts the final flush short:
+  // what still waits stays in the spool. Set before finish(); may be null.
+  void cutFlushShortWhen(const std::atomic<bool>* flag) { cutShort_ = flag; }
   // Ends the sending: one last flush of at most `budget`, then stops the
   // sender. Returns the state after it (waiting: what is left for the next run).
   virtual SendState finish(std::chrono::milliseconds budget) {
     (void)budget;
     return sendState();
   }
+
+ protected:
+  bool cutShort() const { return cutShort_ && cutShort_->load(); }
+
+ private:
+  const std::atomic<bool>* cutShort_ = nullptr;
 };
 
 // How long a run's end waits for the records that still wait for the server.
@@ -123,6 +148,13 @@ struct OpenOptions {
   // For `records`: open an existing store only (a missing file is an error,
   // nothing is created).
   bool readOnly = false;
+  // A station's run (station, write): the store holds `station`'s name for
+  // as long as it is open (a lock file beside a local store or the spool; on
+  // PostgreSQL also a session advisory lock while the server is reachable),
+  // so that a second run under that name on the same store refuses to start
+  // (StationBusy), and unit numbers are taken in the store, committed
+  // before nextUnit() returns.
+  bool holdStation = false;
   // PostgreSQL, tests only: called on the sender thread after the server
   // committed a batch and before the batch is marked sent in the spool.
   // Returning false acts as if the connection broke right there: the batch

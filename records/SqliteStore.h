@@ -5,11 +5,16 @@
 // `server_units` keeps the highest unit last seen on the server per station.
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "records/DbThread.h"
 #include "records/RecordStore.h"
+#include "records/StationLock.h"
+#include "records/Stores.h"
 
 #include <QString>
 
@@ -33,6 +38,14 @@ class SqliteStore : public RecordStore {
   std::string commit(const Record& record) noexcept override { return commitRecord(record, false); }
   std::vector<Record> query(const Filter& filter) override;
   std::vector<SummaryRow> summary(const Filter& filter) override;
+  std::vector<std::string> takeNotices() override;
+  std::string replaced() const override;
+  // Looks once more whether the path still names the file (see followPath).
+  SendState finish(std::chrono::milliseconds budget) override;
+
+  // Holds the station's name while the store is open (StationLock beside
+  // the file). Throws StationBusy, or StoreError.
+  void holdStation(const std::string& station);
 
   // --- the spool
   // Commits the record and marks it as waiting for the server, in one transaction.
@@ -42,17 +55,31 @@ class SqliteStore : public RecordStore {
   std::int64_t pendingCount();
   // The records are on the server now.
   void markSent(const std::vector<std::string>& recordIds);
+  // The record goes from the waiting ones to those set aside, with why, in
+  // one transaction. Throws StoreError.
+  void setAside(const std::string& recordId, const std::string& reason);
+  std::int64_t setAsideCount();
   // The highest unit the server has for the station (kept for nextUnit).
   void noteServerUnit(const std::string& station, std::int64_t unit);
 
  private:
   std::string commitRecord(const Record& record, bool pending) noexcept;
   QSqlDatabase db() const;
+  void open(bool readOnly);
+  // Before a commit: when the path no longer names the file open here (it
+  // was deleted or replaced), a new store is made at the path, with what
+  // waited for the server carried over, and it is said once.
+  void followPath();
 
   std::string path_;   // the bytes given
   std::string shown_;  // for messages
   QString connection_;  // the connection's name
   std::map<std::string, std::int64_t> handedOut_;  // used on thread_ only
+  std::optional<FileIdentity> identity_;           // thread_ only: the file open here
+  std::unique_ptr<StationLock> lock_;
+  mutable std::mutex mutex_;                       // for the two below
+  std::string replaced_;
+  std::vector<std::string> notices_;
   DbThread thread_;
   bool hintColumn_ = true;  // false: a read-only store of schema version 1
 };

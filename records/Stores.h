@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "records/PgUrl.h"
@@ -33,6 +35,21 @@ std::string shownName(const std::string& path);
 // False with the reason in `why`.
 bool openFile(QFile& file, const std::string& path, QIODevice::OpenMode mode, std::string& why);
 bool isFile(const std::string& path);    // a regular file (after links)
+
+// Which file a path names, or an open descriptor is: device and inode. A
+// store compares them before each commit, so that a file deleted or
+// replaced under it is noticed. Empty where the system has no such thing
+// to ask (Windows) or the path names nothing.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+std::optional<FileIdentity> fileIdentity(int fd);
+// The notice and the summary's line when the file of a store at `shown`
+// was deleted or replaced during the run.
+std::string replacedNotice(const std::string& shown, std::int64_t carried);
+std::string replacedLine(const std::string& shown);
 bool exists(const std::string& path);
 // What QSQLITE is given as the database name (see sqliteOptions).
 QString sqliteName(const std::string& path);

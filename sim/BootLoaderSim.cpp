@@ -165,39 +165,29 @@ void BootLoaderSim::onFrame(const Bytes& f, std::uint64_t completionNs) {
   if (vanishAfterUs && !vanishAtUs_) vanishAtUs_ = usCeil(std::max(readyNs, txFreeNs_) + *vanishAfterUs * 1000);
 }
 
+bool BootLoaderSim::sessionOpen() const {
+  if (sessionItems_ & kNoSession) return false;
+  for (const std::uint8_t item : {kItemCheckWord1, kItemCheckWord2, kItemRangedValue, kItemStartAddress,
+                                  kItemEndAddress, kItemConfigured})
+    if (!(sessionItems_ & (std::uint32_t{1} << item))) return false;
+  return true;
+}
+
 std::optional<Bytes> BootLoaderSim::handle(const Bytes& f) {
   switch (f[1]) {
     case kCmdProbe:
       return probeReply();
     case kCmdHandshake:
+      sessionItems_ = 0;
       return handshakeReply();
     case kCmdItem: {
       const std::uint8_t item = f[kItemNumberAt];
-      if (f[2] == kLenItemRequest) {
-        const std::uint32_t v = config_.item3Value;
-        switch (itemReplyOf(item)) {
-          case ItemReply::Long:
-            if (item == kItemCheckWord1) return longItemReply(item, config_.checkWord1);
-            if (item == kItemCheckWord2) return longItemReply(item, config_.checkWord2);
-            if (item == kItemRangedValue)
-              return longItemReply(item, {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                                          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-            return std::nullopt;  // the address items are set, not requested
-          case ItemReply::Short:
-            return shortItemReply(item);
-          case ItemReply::None:
-            return std::nullopt;
-        }
-        return std::nullopt;
-      }
-      // item set: n, then four value bytes of which the low three are the
-      // address, high byte first
-      if (!isItemSet(item)) return std::nullopt;
-      const std::uint32_t addr = (std::uint32_t{f[5]} << 16) | (std::uint32_t{f[6]} << 8) | f[7];
-      (item == kItemStartAddress ? start_ : end_) = addr;
-      return longItemReply(item, {f[4], f[5], f[6], f[7]});
+      std::optional<Bytes> reply = answerItem(f);
+      if (reply && !(sessionItems_ & kNoSession) && item < 31) sessionItems_ |= std::uint32_t{1} << item;
+      return reply;
     }
     case kCmdBlockWrite: {
+      if (config_.blocksNeedSession && !sessionOpen()) return std::nullopt;  // not in a session: ignored
       constexpr std::size_t a = kBlockAddressAt;
       const std::uint32_t addr = f[a] | (std::uint32_t{f[a + 1]} << 8) | (std::uint32_t{f[a + 2]} << 16);
       if (addr + kBlockSize > kMemorySize) return std::nullopt;
@@ -215,6 +205,34 @@ std::optional<Bytes> BootLoaderSim::handle(const Bytes& f) {
     default:
       return std::nullopt;
   }
+}
+
+// The reply to an item frame ('3'): a request or a set.
+std::optional<Bytes> BootLoaderSim::answerItem(const Bytes& f) {
+  const std::uint8_t item = f[kItemNumberAt];
+  if (f[2] == kLenItemRequest) {
+    const std::uint32_t v = config_.item3Value;
+    switch (itemReplyOf(item)) {
+      case ItemReply::Long:
+        if (item == kItemCheckWord1) return longItemReply(item, config_.checkWord1);
+        if (item == kItemCheckWord2) return longItemReply(item, config_.checkWord2);
+        if (item == kItemRangedValue)
+          return longItemReply(item, {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                      static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+        return std::nullopt;  // the address items are set, not requested
+      case ItemReply::Short:
+        return shortItemReply(item);
+      case ItemReply::None:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // item set: n, then four value bytes of which the low three are the
+  // address, high byte first
+  if (!isItemSet(item)) return std::nullopt;
+  const std::uint32_t addr = (std::uint32_t{f[5]} << 16) | (std::uint32_t{f[6]} << 8) | f[7];
+  (item == kItemStartAddress ? start_ : end_) = addr;
+  return longItemReply(item, {f[4], f[5], f[6], f[7]});
 }
 
 void BootLoaderSim::sendReply(Bytes reply, std::uint64_t readyNs) {

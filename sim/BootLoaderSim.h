@@ -28,7 +28,9 @@
 //                             address (sent low byte first); the acknowledge
 //                             is '$' '6' '4' A0 A1 A2 00 ck ck CR. A block that
 //                             reaches past 16 MiB is ignored (no store, no
-//                             acknowledge).
+//                             acknowledge); so is one before the handshake
+//                             and the configuration items with
+//                             SimConfig::blocksNeedSession.
 //   pin output '7''4'         '$' '8' '4' p p p p ck ck CR (pattern echoed)
 //   device ID 'D'             24 06 0D
 //   '7''0'                    recorded, no reply
@@ -148,6 +150,14 @@ struct SimConfig {
   std::uint64_t defaultDelayUs = 0;
   std::map<std::uint8_t, std::uint64_t> delayUsByCommand;
   bool pacing = false;
+  // A board as a boot loader that has just started (the boards of
+  // veltrane-sim): it takes a block frame only once a handshake and then the
+  // six configuration items (1, 2, 3, 9, 10 and 4) have been answered since
+  // it started; before that a block is ignored (no reply, nothing stored),
+  // so that a board put in during another board's write never acknowledges
+  // the blocks meant for that one. A new handshake starts the items again.
+  // Off: every block is taken, as a test of the model on its own wants.
+  bool blocksNeedSession = false;
   std::vector<FaultRule> faults;
   // How many received frames frames() keeps; later ones are only counted.
   // The default holds a whole 16 MiB image (131,072 blocks) twice over.
@@ -198,6 +208,7 @@ class BootLoaderSim {
   void onByte(std::uint8_t b, std::uint64_t arrivalNs);
   void onFrame(const Bytes& f, std::uint64_t completionNs);
   std::optional<Bytes> handle(const Bytes& f);
+  std::optional<Bytes> answerItem(const Bytes& f);
   void sendReply(Bytes reply, std::uint64_t startNs);
 
   SimConfig config_;
@@ -208,6 +219,11 @@ class BootLoaderSim {
   std::uint64_t txFreeNs_ = 0;
 
   std::uint64_t blockFrames_ = 0;
+  // Since the last handshake (blocksNeedSession): which configuration items
+  // were answered, a bit per item number; kNoSession before any handshake.
+  static constexpr std::uint32_t kNoSession = 0x80000000u;
+  std::uint32_t sessionItems_ = kNoSession;
+  bool sessionOpen() const;
   bool prevAddr_ = false;  // acknowledge the frame being handled with addr - 128
   std::optional<std::uint32_t> start_, end_;
   Bytes memory_;

@@ -76,6 +76,9 @@ struct Summary {
   std::int64_t recordsWaiting = 0;       // after the final flush
   int recordFailures = 0;
   std::string firstRecordError;
+  // The store's file (or spool) was deleted or replaced during the run: the
+  // line that says so (records are missing at that path; exit 13).
+  std::string storeReplaced;
   bool interrupted = false;
   int exitCode = 0;
 

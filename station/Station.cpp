@@ -67,6 +67,7 @@ std::vector<std::string> Summary::tailLines() const {
     l.push_back("station: " + std::to_string(recordFailures) +
                 (recordFailures == 1 ? " record could not be written: " : " records could not be written: ") +
                 firstRecordError);
+  if (!storeReplaced.empty()) l.push_back("station: " + storeReplaced);
   return l;
 }
 
@@ -76,7 +77,7 @@ std::vector<std::string> Summary::lines() const {
   return l;
 }
 
-std::string Station::counterLine(int ok, int failed, double hours, std::int64_t waiting) {
+std::string Station::counterLine(int ok, int failed, double hours, std::int64_t waiting, bool serverNotAnswering) {
   const int boards = ok + failed;
   // Over the first minute the rate says more about the moment the first
   // board went in than about the station.
@@ -84,7 +85,8 @@ std::string Station::counterLine(int ok, int failed, double hours, std::int64_t 
   std::string line = std::to_string(ok) + " OK  " + std::to_string(failed) + " failed  " + std::to_string(boards) +
                      (boards == 1 ? " board  " : " boards  ") + perHour + " boards/h";
   if (waiting > 0)
-    line += "  " + std::to_string(waiting) + (waiting == 1 ? " record" : " records") + " waiting for the server";
+    line += "  " + std::to_string(waiting) + (waiting == 1 ? " record" : " records") + " waiting for the server" +
+            (serverNotAnswering ? ", which is not answering" : "");
   return line;
 }
 
@@ -459,7 +461,7 @@ Station::~Station() {
 }
 
 void Station::start() {
-  startedMs_ = QDateTime::currentMSecsSinceEpoch();
+  started_.start();
   if (config_.all) {
     std::string now;
     for (const job::PortSpec& p : job::candidatePorts())
@@ -621,16 +623,19 @@ void Station::maybeEnd() {
 
 void Station::updateCounters() {
   Counters c;
+  bool notAnswering = false;
   if (config_.store) {
-    c.recordsWaiting = config_.store->sendState().waiting;
+    const records::SendState state = config_.store->sendState();
+    c.recordsWaiting = state.waiting;
+    notAnswering = state.notAnswering;
     tellStoreNotices();
   }
-  const double hours = (QDateTime::currentMSecsSinceEpoch() - startedMs_) / 3600000.0;
+  const double hours = (started_.isValid() ? started_.elapsed() : 0) / 3600000.0;
   c.ok = ok_;
   c.failed = failed_;
   c.boards = ok_ + failed_;
   if (hours >= kRateAfterHours) c.boardsPerHour = std::lround(c.boards / hours);
-  c.line = counterLine(ok_, failed_, hours, c.recordsWaiting);
+  c.line = counterLine(ok_, failed_, hours, c.recordsWaiting, notAnswering);
   observer_.counters(c);
 }
 
@@ -647,6 +652,7 @@ void Station::end() {
   if (config_.store) {
     s.recordsWaiting = config_.store->finish(records::kFinalFlush).waiting;
     tellStoreNotices();
+    s.storeReplaced = config_.store->replaced();
   }
   s.recordFailures = recordFailures_;
   s.firstRecordError = firstRecordError_;
@@ -655,7 +661,7 @@ void Station::end() {
     code = job::kExitInterrupted;
   else if (firstFailCode_)
     code = firstFailCode_;
-  else if (recordFailures_ > 0)
+  else if (recordFailures_ > 0 || !s.storeReplaced.empty())
     code = job::kExitIncomplete;
   s.exitCode = code;
   exitCode_ = code;

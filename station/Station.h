@@ -15,6 +15,7 @@
 // Nothing here prints; the texts (result lines, counters, summary) are
 // made here and shown by the front end.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -85,8 +86,10 @@ class Station : public QObject {
   // --- the texts -------------------------------------------------------------
   // The boards/h figure shows from the first minute on ("-" before).
   static constexpr double kRateAfterHours = 1.0 / 60;
-  // "12 OK  1 failed  13 boards  118 boards/h" (and the records waiting).
-  static std::string counterLine(int ok, int failed, double hours, std::int64_t waiting);
+  // "12 OK  1 failed  13 boards  118 boards/h" (and the records waiting,
+  // and whether the server is not answering).
+  static std::string counterLine(int ok, int failed, double hours, std::int64_t waiting,
+                                 bool serverNotAnswering = false);
   // "COM3: unit 17: Uart Update Code OK (...)" with " (attempt 2 of 3)" when retries are allowed.
   static std::string resultLine(const std::string& slot, std::int64_t unit, const job::Result& r, int attempt,
                                 int allowed);
@@ -129,7 +132,7 @@ class Station : public QObject {
   bool interrupted_ = false;
   bool ended_ = false;
   int exitCode_ = 0;
-  qint64 startedMs_ = 0;
+  QElapsedTimer started_;  // monotonic: boards/h never follow a step of the wall clock
 
   int ok_ = 0, failed_ = 0;
   int firstFailCode_ = 0;

@@ -238,6 +238,21 @@ void StationWindow::stop() {
   if (stop_) stop_(interrupt);
 }
 
+StationWindow::CloseChoice StationWindow::askClose() {
+  if (ask_) return ask_();
+  QMessageBox box(QMessageBox::Question, windowTitle(),
+                  QStringLiteral("A board is being written. Let the writes in progress finish, then close?"),
+                  QMessageBox::NoButton, this);
+  QPushButton* finish = box.addButton(QStringLiteral("Finish, then close"), QMessageBox::AcceptRole);
+  QPushButton* interrupt = box.addButton(QStringLiteral("Interrupt the writes"), QMessageBox::DestructiveRole);
+  box.addButton(QMessageBox::Cancel);
+  box.setDefaultButton(finish);
+  box.exec();
+  if (box.clickedButton() == finish) return CloseChoice::FinishThenClose;
+  if (box.clickedButton() == interrupt) return CloseChoice::Interrupt;
+  return CloseChoice::Cancel;
+}
+
 void StationWindow::closeEvent(QCloseEvent* e) {
   if (board_.hasEnded()) {
     e->accept();
@@ -246,21 +261,18 @@ void StationWindow::closeEvent(QCloseEvent* e) {
   }
   e->ignore();
   if (board_.anyWriting()) {
-    QMessageBox box(QMessageBox::Question, windowTitle(),
-                    QStringLiteral("A board is being written. Let the writes in progress finish, then close?"),
-                    QMessageBox::NoButton, this);
-    QPushButton* finish = box.addButton(QStringLiteral("Finish, then close"), QMessageBox::AcceptRole);
-    QPushButton* interrupt = box.addButton(QStringLiteral("Interrupt the writes"), QMessageBox::DestructiveRole);
-    box.addButton(QMessageBox::Cancel);
-    box.setDefaultButton(finish);
-    box.exec();
-    if (box.clickedButton() == finish) {
-      closeWhenEnded_ = true;
-      if (!stopped_) stop();
-    } else if (box.clickedButton() == interrupt) {
-      closeWhenEnded_ = true;
-      if (!stopped_) stop();
-      stop();
+    switch (askClose()) {
+      case CloseChoice::FinishThenClose:
+        closeWhenEnded_ = true;
+        if (!stopped_) stop();
+        break;
+      case CloseChoice::Interrupt:
+        closeWhenEnded_ = true;
+        if (!stopped_) stop();
+        stop();
+        break;
+      case CloseChoice::Cancel:
+        break;
     }
     return;
   }

@@ -40,6 +40,10 @@ class StationWindow : public QWidget {
   // The window closes by itself once the station has ended (a stop that
   // came as a signal).
   void closeWhenEnded();
+  // What closing while a board is written asks the operator; the default is
+  // a message box.
+  enum class CloseChoice { FinishThenClose, Interrupt, Cancel };
+  void onAskClose(std::function<CloseChoice()> f) { ask_ = std::move(f); }
   // Called when the window has closed (the station has ended).
   void onClosed(std::function<void()> f) { closed_ = std::move(f); }
 
@@ -60,6 +64,8 @@ class StationWindow : public QWidget {
   StationBoard& board_;
   std::function<void(bool)> stop_;
   std::function<void()> closed_;
+  std::function<CloseChoice()> ask_;
+  CloseChoice askClose();
   QLabel *image_, *who_, *notices_, *summary_, *counters_, *yield_;
   QPushButton* stopButton_;
   QScrollArea* scroll_;

@@ -136,9 +136,14 @@ class PgServer {
   }
 
   std::string log() const {
+    const std::string all = wholeLog();
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+  }
+  // The server's whole log (what it refused, with the statement).
+  std::string wholeLog() const {
     QFile f(tmp_.filePath("log"));
     f.open(QIODevice::ReadOnly);
-    return f.readAll().right(2000).toStdString();
+    return f.readAll().toStdString();
   }
 
   // Runs statements as the superuser in `db`; false on the first failure.

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "ReadOnlyFile.h"
 #include "SimProcess.h"
 #include "image/Image.h"
 #include "link/qt/DeviceLock.h"
@@ -77,6 +78,9 @@ class CliTest : public ::testing::Test {
     procs_.emplace_back(p);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELTRANE_COM_DIR", dir_);
+    // The default store is the test's own, never the one in the user's home
+    // (which another program may have made, of another schema).
+    env.insert("XDG_DATA_HOME", tmp_.filePath("data"));
     p->setProcessEnvironment(env);
     p->setProgram(VT_FLASH_EXE);
     p->setArguments(args);
@@ -1102,6 +1106,100 @@ TEST_F(CliTest, SmallThingsSaidRight) {
 }
 
 // --- file names ---------------------------------------------------------------------
+
+// A store that opens but cannot be written stops the station before any
+// port is opened (exit 2), as one that cannot be opened does; stations that
+// start together on a store that does not exist yet all start.
+TEST_F(CliTest, AStoreThatCannotBeWrittenStopsTheStationAtTheStart) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  FlashRun r = flash({"write", image_, "--port", "COM9", "--record", path("ro.db"), "--station", "s"});
+  ASSERT_EQ(r.code, 4) << r.err.toStdString();  // the store made, with its tables; COM9 is no port
+  vt::test::ReadOnlyFile readOnly(path("ro.db").toStdString());
+  if (!readOnly.ok()) GTEST_SKIP() << readOnly.why();
+  r = flash({"station", image_, "--port", "COM3", "--count", "1", "--record", path("ro.db")});
+  EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(QRegularExpression("cannot write .*ro\\.db; give --record a writable file, or "
+                                                "--no-record: attempt to write a readonly database")))
+      << r.err.toStdString();
+  EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
+}
+
+TEST_F(CliTest, StationsStartingTogetherOnANewStoreAllStart) {
+  constexpr int kStations = 8;
+  for (int round = 0; round < 4; ++round) {
+    const QString db = path(QString("new%1/records.db").arg(round));
+    std::vector<QProcess*> procs;
+    std::vector<QStringList> args;
+    for (int i = 0; i < kStations; ++i) {
+      args.push_back({"write", image_, "--port", "COM9", "--record", db, "--station", QString("s%1").arg(i)});
+      procs.push_back(startFlash(args.back()));
+    }
+    for (int i = 0; i < kStations; ++i) {
+      const FlashRun r = finished(procs[i], args[i]);
+      EXPECT_EQ(r.code, 4) << "round " << round << ": " << r.err.toStdString();  // COM9 is no port
+      EXPECT_FALSE(r.err.contains("cannot keep records")) << r.err.toStdString();
+    }
+    const FlashRun list = flash({"records", "--record", db, "--csv"});
+    EXPECT_EQ(list.out.count('\n'), kStations + 1) << list.out.toStdString() << list.err.toStdString();
+  }
+}
+
+// A password in a URL (as --record URL or --record=URL) is overwritten in
+// the program's own argument list once it has been read, so that other
+// users of the machine do not see it in /proc/PID/cmdline (ps).
+TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheCommandLine) {
+  for (const QStringList& record : {QStringList{"--record", "postgresql://station:s3cret-pw@127.0.0.1:1/line"},
+                                    QStringList{"--record=postgresql://station:s3cret-pw@127.0.0.1:1/line"}}) {
+    QProcess* p = startFlash(QStringList{"station", image_, "--port", "COM9", "--spool", path("s.db")} + record);
+    QByteArray err;
+    QDeadlineTimer deadline(30000);
+    while (!err.contains("COM9: no port, waiting for it") && !deadline.hasExpired() &&
+           p->state() != QProcess::NotRunning) {
+      p->waitForReadyRead(50);
+      err += p->readAllStandardError();
+    }
+    ASSERT_TRUE(err.contains("COM9: no port, waiting for it")) << err.toStdString();
+    QFile cmdline(QString("/proc/%1/cmdline").arg(p->processId()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray seen = cmdline.readAll().replace('\0', ' ');
+    EXPECT_FALSE(seen.contains("s3cret-pw")) << seen.toStdString();
+    EXPECT_TRUE(seen.contains("postgresql://station:xxxxxxxxx@127.0.0.1:1/line")) << seen.toStdString();
+    EXPECT_FALSE(err.contains("s3cret-pw"));
+    p->terminate();
+    EXPECT_TRUE(p->waitForFinished(30000));
+  }
+}
+
+// A station or operator name is text in every record: one that is not
+// UTF-8 is refused before anything is opened (exit 2), never kept as '?'.
+TEST_F(CliTest, NamesThatAreNotUtf8AreRefused) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QString image = QFileInfo(image_).fileName();
+  struct Row {
+    QString command;
+    const char* says;
+  } rows[] = {
+      {"station " + image + " --port COM3 --count 1 --station \"$(printf 'st\\377')\" --record r.db",
+       "--station st\uFFFD: a station name must be valid UTF-8"},
+      {"station " + image + " --port COM3 --count 1 --operator \"$(printf 'ann\\300')\" --record r.db",
+       "--operator ann\uFFFD: an operator name must be valid UTF-8"},
+      {"write " + image + " --port COM3 --station \"$(printf 'w\\377')\" --record w.jsonl",
+       "--station w\uFFFD: a station name must be valid UTF-8"},
+      {"records --sync --station \"$(printf 'st\\377')\" --record postgresql://line@127.0.0.1:1/line",
+       "--station st\uFFFD: a station name must be valid UTF-8"},
+  };
+  for (const Row& row : rows) {
+    const FlashRun r = flashShell(row.command);
+    EXPECT_EQ(r.code, 2) << row.command.toStdString() << "\n" << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8(row.says))) << r.err.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(path("r.db")));
+  EXPECT_FALSE(QFileInfo::exists(path("w.jsonl")));
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
+}
 
 // Image and trace names are bytes from the command line to the file; in
 // messages and JSON a byte that is not UTF-8 shows as U+FFFD. A port path

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -61,6 +63,7 @@ class Flash {
       proc_.waitForReadyRead(50);
     }
   }
+  void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
   int finish(int ms = 90000) {
     if (!proc_.waitForFinished(ms) || proc_.exitStatus() != QProcess::NormalExit) return -1;
     pump();
@@ -349,6 +352,68 @@ TEST_F(LineTest, RefusalsAreOneLineAndSyncSendsWhatWaited) {
   EXPECT_EQ(json(url()), json(path("r.db")));
   EXPECT_EQ(records({"--sync", "--record", url(), "--spool", path("r.db")}),
             QStringList{QString("0 records sent to %1, none still waiting").arg(url())});
+}
+
+// The first Ctrl-C ends the run with the final flush (at most 10 s); a
+// second one during that flush cuts it short: the station ends at once, the
+// records stay in the spool and go with the next run.
+TEST_F(LineTest, ASecondStopShortensTheFinalFlush) {
+  TcpRelay relay(server_->port());
+  auto st = station({"--port", "COM3", "--station", "F", "--record", url(relay.port()), "--spool", path("f.db")});
+  ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 1, true)) << st->err().toStdString();
+  relay.hold();  // the connection goes silent: the flush would wait its 10 s
+  board(*st, 3, 1, true);
+  st->signal(SIGINT);
+  ASSERT_TRUE(st->waitFor("stopping: no new board", 1, true)) << st->err().toStdString();
+  QThread::msleep(500);  // the flush is under way
+  QElapsedTimer t;
+  t.start();
+  st->signal(SIGINT);
+  const int code = st->finish(30000);
+  const qint64 ms = t.elapsed();
+  std::printf("[ figures  ] the station ended %lld ms after the second stop\n", static_cast<long long>(ms));
+  EXPECT_EQ(code, 130) << st->err().toStdString();
+  EXPECT_LT(ms, 8000) << "the flush of 10 s was cut short";
+  EXPECT_EQ(waitingIn(st->out()), 1) << st->out().toStdString();
+  relay.release();
+  int rc = -1;
+  records({"--sync", "--record", url(), "--spool", path("f.db")}, &rc);
+  EXPECT_EQ(rc, 0);
+  report("second stop during the final flush, then records --sync", 1, 0);
+}
+
+// Two machines that were given one station name both number from 1 while
+// the server is away. When they send, the server's key rejects the second
+// one's records: records --sync sets them aside in that spool (one line:
+// how many, and what to do), sends every other record, and says so each
+// time it runs; nothing waits behind them.
+TEST_F(LineTest, ConflictsAreSetAsideAndEveryOtherRecordGoes) {
+  ASSERT_TRUE(sim_->command("insert 3"));
+  const QString away = QString::fromStdString(server_->url(vt::test::freeLoopbackPort(), db_.toStdString()));
+  for (const char* spool : {"a.db", "b.db"})
+    for (int i = 0; i < (QString(spool) == "a.db" ? 2 : 3); ++i) {
+      auto w = flash({"write", image_, "--port", "COM3", "--record", away, "--spool", path(spool), "--station", "twin"});
+      EXPECT_EQ(w->finish(), 0) << w->err().toStdString();
+    }
+  int code = -1;
+  EXPECT_EQ(records({"--sync", "--record", url(), "--spool", path("a.db")}, &code),
+            QStringList{QString("2 records sent to %1, none still waiting").arg(url())});
+  EXPECT_EQ(code, 0);
+  const QString setAside = QString("2 records set aside in %1: the server has other records with their station, unit "
+                                   "and attempt (were two stations running as \"twin\"?); they stay there, unsent "
+                                   "(veltrane-flash records --record %1 lists them): give each station its own "
+                                   "--station")
+                               .arg(path("b.db"));
+  EXPECT_EQ(records({"--sync", "--record", url(), "--spool", path("b.db"), "--station", "twin"}, &code),
+            (QStringList{QString("1 record sent to %1, none still waiting").arg(url()), setAside}));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(onServer(), 3);
+  EXPECT_EQ(onServer("SELECT count(*) FROM records WHERE unit = 3"), 1) << "the record after the clashes went";
+  EXPECT_EQ(records({"--sync", "--record", url(), "--spool", path("b.db"), "--station", "twin"}, &code),
+            (QStringList{QString("0 records sent to %1, none still waiting").arg(url()), setAside}));
+  EXPECT_EQ(code, 0);
+  report("two machines named alike, then records --sync", 3, 0);
+  std::printf("[ figures  ] set aside: 2 (written 5)\n");
 }
 
 }  // namespace

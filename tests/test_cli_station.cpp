@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <map>
@@ -112,6 +113,17 @@ TEST(StationText, CounterAndResultLines) {
             "times)");
 }
 
+// While records wait for a server that does not answer (a statement with
+// no reply, a connection the watchdog shut), the counter line says so.
+TEST(StationText, CounterLineSaysWhenTheServerIsNotAnswering) {
+  EXPECT_EQ(vt::station::Station::counterLine(3, 0, 0, 12, true),
+            "3 OK  0 failed  3 boards  - boards/h  12 records waiting for the server, which is not answering");
+  EXPECT_EQ(vt::station::Station::counterLine(3, 0, 0, 1, false),
+            "3 OK  0 failed  3 boards  - boards/h  1 record waiting for the server");
+  EXPECT_EQ(vt::station::Station::counterLine(3, 0, 0, 0, true), "3 OK  0 failed  3 boards  - boards/h")
+      << "nothing waits: nothing to say";
+}
+
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
 // A running station: its output as it comes, and waits for lines in it.
@@ -119,10 +131,12 @@ TEST(StationText, CounterAndResultLines) {
 // width, as a user's terminal, and out() is all that came on it.
 class StationProcess {
  public:
-  StationProcess(const QString& comDir, const QString& dataHome, const QStringList& args, int columns = 0) {
+  StationProcess(const QString& comDir, const QString& dataHome, const QStringList& args, int columns = 0,
+                 const std::map<QString, QString>& more = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VELTRANE_COM_DIR", comDir);
     env.insert("XDG_DATA_HOME", dataHome);
+    for (const auto& [k, v] : more) env.insert(k, v);
     if (columns > 0) {
       env.insert("TERM", "xterm");
       master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -180,6 +194,7 @@ class StationProcess {
     }
   }
   void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
+  qint64 pid() const { return proc_.processId(); }
   int finish(int ms = 60000) {
     // The terminal is read meanwhile: a full one would hold the station up.
     QDeadlineTimer deadline(ms);
@@ -263,8 +278,9 @@ class StationTest : public ::testing::Test {
     EXPECT_TRUE(sims_.back()->waitReady());
     return *sims_.back();
   }
-  std::unique_ptr<StationProcess> station(const QStringList& args, int columns = 0) {
-    return std::make_unique<StationProcess>(dir_, path("data"), QStringList{image_} + args, columns);
+  std::unique_ptr<StationProcess> station(const QStringList& args, int columns = 0,
+                                          const std::map<QString, QString>& env = {}) {
+    return std::make_unique<StationProcess>(dir_, path("data"), QStringList{image_} + args, columns, env);
   }
   QByteArray slice(int start, int length) {
     QFile f(image_);
@@ -567,6 +583,187 @@ TEST_F(StationTest, WriteRecordsEveryPort) {
   EXPECT_EQ(outcome["COM3"], "ok");
   EXPECT_EQ(outcome["COM4"], "no_device");
   EXPECT_EQ(units, (std::set<qint64>{1, 2}));
+}
+
+#ifdef VT_CLOCK_SHIFT_LIB
+// Boards per hour come from the monotonic clock: the wall clock stepped an
+// hour ahead (a time server, an operator) in the station's first minute
+// changes nothing; the figure still shows "-" (no "1 boards/h").
+TEST_F(StationTest, BoardsPerHourIgnoreAClockJump) {
+  SimProcess& sim = fixture({"--absent", "3", "--pacing", "off"});
+  const QString offset = path("offset");
+  constexpr int kColumns = 110;
+  auto st = station({"--port", "COM3", "--no-record"}, kColumns,
+                    {{"LD_PRELOAD", VT_CLOCK_SHIFT_LIB},
+                     {"VT_CLOCK_OFFSET_FILE", offset},
+                     {"ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0"}});
+  ASSERT_TRUE(sim.command("insert 3"));
+  ASSERT_TRUE(st->waitFor("1 OK  0 failed  1 board  - boards/h")) << st->out().toStdString();
+  {
+    QFile f(offset);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("3600\n");
+  }
+  // The counter line is drawn twice a second: a few of them after the jump.
+  const qsizetype before = st->out().size();
+  QDeadlineTimer deadline(3000);
+  while (!deadline.hasExpired()) st->waitFor("\\A\\z", 1, false, 100);  // reads the terminal meanwhile
+  const QString after = st->out().mid(before);
+  EXPECT_FALSE(after.contains(QRegularExpression("[0-9]+ boards/h"))) << after.toStdString();
+  st->signal(SIGINT);
+  EXPECT_EQ(st->finish(), 0);
+  EXPECT_FALSE(st->out().contains(QRegularExpression("[0-9]+ boards/h"))) << st->out().toStdString();
+}
+#endif
+
+// A station name is held by one running station per store: a second one
+// of that name on the same store (two terminals, the host name, the default
+// store) refuses to start, before any port is opened.
+TEST_F(StationTest, ASecondStationOfTheSameNameRefusesToStart) {
+  SimProcess& sim = fixture({"--absent", "3", "--absent", "4", "--pacing", "off"});
+  for (const QStringList& store : {QStringList{}, QStringList{"--record", path("line.jsonl")}}) {
+    SCOPED_TRACE(store.join(' ').toStdString());
+    auto first = station(QStringList{"--port", "COM3", "--station", "s"} + store);
+    ASSERT_TRUE(first->waitFor("^COM3: waiting for a board$", 1, true)) << first->err().toStdString();
+    auto second = station(QStringList{"--port", "COM4", "--station", "s"} + store);
+    EXPECT_EQ(second->finish(), 2) << second->err().toStdString();
+    EXPECT_TRUE(second->err().contains(QString("station s is already running here (process %1); give --station "
+                                               "another name")
+                                           .arg(first->pid())))
+        << second->err().toStdString();
+    EXPECT_FALSE(second->err().contains("COM4")) << "no port opened";
+    auto other = station(QStringList{"--port", "COM4", "--station", "t", "--count", "1"} + store);
+    ASSERT_TRUE(sim.command("insert 4"));
+    EXPECT_EQ(other->finish(), 0) << "another name: " << other->err().toStdString();
+    ASSERT_TRUE(sim.command("remove 4"));
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->finish(), 0);
+  }
+}
+
+// The store deleted while the station runs: the next commit notices it,
+// says so once on stderr and in the summary, goes on in a new store at the
+// path, and the station ends with 13.
+TEST_F(StationTest, AStoreDeletedDuringTheRunIsNoticed) {
+  for (const char* kind : {".db", ".jsonl"}) {
+    SCOPED_TRACE(kind);
+    sims_.clear();
+    SimProcess& sim = fixture({"--absent", "3", "--pacing", "off"});
+    const QString store = path(QString("gone") + kind);
+    auto st = station({"--port", "COM3", "--count", "2", "--record", store});
+    ASSERT_TRUE(sim.command("insert 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: unit 1: Uart Update Code OK")) << st->err().toStdString();
+    for (const QString& f : {store, store + "-wal", store + "-shm"}) QFile::remove(f);
+    ASSERT_TRUE(sim.command("remove 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 2, true)) << st->err().toStdString();
+    ASSERT_TRUE(sim.command("insert 3"));
+    EXPECT_EQ(st->finish(), 13) << st->out().toStdString() << st->err().toStdString();
+    EXPECT_EQ(st->err().count("was deleted or replaced during the run"), 1) << st->err().toStdString();
+    EXPECT_TRUE(st->out().contains(QRegularExpression("^station: .*gone\\." + QString(kind).mid(1) +
+                                                      " was deleted or replaced during the run",
+                                                      QRegularExpression::MultilineOption)))
+        << st->out().toStdString();
+    const auto recs = records(store);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["unit"].toInteger(), 2);
+    sim.terminate();
+  }
+}
+
+// A board pulled in the middle of its write and a fresh one put in within
+// the give-up time, or a contact that flaps in and out, is never reported
+// OK: the fresh board has had no handshake and no items, so it ignores the
+// blocks and the write gives up on the block in flight. Every board that
+// was reported OK holds the slice.
+class BoardSwap : public StationTest {
+ protected:
+  // The boards (from 1) whose memory file is the slice.
+  int boardsHoldingTheSlice(int boards) {
+    const QByteArray expected = slice(0x1000, 0x4000);
+    int n = 0;
+    for (int b = 1; b <= boards; ++b) n += read(path(QString("mem-%1.bin").arg(b))) == expected;
+    return n;
+  }
+  static int okLines(StationProcess& st) {
+    st.pump();
+    return static_cast<int>(st.out().count(QRegularExpression("^COM3: unit \\d+: Uart Update Code OK",
+                                                              QRegularExpression::MultilineOption)));
+  }
+};
+
+TEST_F(BoardSwap, AFreshBoardInsertedDuringTheWriteIsNeverOk) {
+  for (const int gapMs : {20, 80, 150}) {
+    SCOPED_TRACE(gapMs);
+    sims_.clear();
+    for (const char* f : {"mem-1.bin", "mem-2.bin", "mem-3.bin"}) QFile::remove(path(f));
+    SimProcess& sim = fixture({"--absent", "3", "--pacing", "on", "--memory-out", path("mem-%u.bin")});
+    auto st = station({"--port", "COM3", "--no-record"});
+    ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 1, true));
+    ASSERT_TRUE(sim.command("insert 3"));
+    ASSERT_TRUE(st->waitFor("^COM3 \\[.*\\]  [2-9]\\d% ", 1, true)) << st->err().toStdString();  // mid-write
+    ASSERT_TRUE(sim.command("remove 3"));
+    QThread::msleep(static_cast<unsigned long>(gapMs));
+    ASSERT_TRUE(sim.command("insert 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: unit 1: ")) << st->err().toStdString();
+    EXPECT_TRUE(st->out().contains(QRegularExpression("^COM3: unit 1: Uart Update Code Fail: block \\d+ at 0x",
+                                                      QRegularExpression::MultilineOption)))
+        << st->out().toStdString();
+    // The fresh board stays until it is taken out; the next one is written.
+    ASSERT_TRUE(st->waitFor("^COM3: failed, remove the board$", 1, true)) << st->err().toStdString();
+    ASSERT_TRUE(sim.command("remove 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 2, true)) << st->err().toStdString();
+    ASSERT_TRUE(sim.command("insert 3"));
+    ASSERT_TRUE(st->waitFor("^COM3: unit 2: ")) << st->err().toStdString();
+    st->signal(SIGINT);
+    st->finish();
+    sim.terminate();
+    EXPECT_EQ(okLines(*st), 1) << st->out().toStdString();
+    EXPECT_EQ(boardsHoldingTheSlice(3), okLines(*st)) << "boards holding the slice";
+    EXPECT_EQ(read(path("mem-3.bin")), slice(0x1000, 0x4000)) << "the board written in one piece";
+  }
+}
+
+TEST_F(BoardSwap, AFlappingContactIsNeverOk) {
+  SimProcess& sim = fixture({"--absent", "3", "--pacing", "on", "--memory-out", path("mem-%u.bin")});
+  auto st = station({"--port", "COM3", "--no-record"});
+  ASSERT_TRUE(st->waitFor("^COM3: waiting for a board$", 1, true));
+  const QString midWrite = "^COM3 \\[.*\\]  [2-9]\\d% ";
+  int boards = 0;
+  // Twice: a board goes in, and once its write is under way the
+  // contact flaps, 150 ms out and 150 ms in, for about 6 s; each time in,
+  // a board that has just started (a write that survived would take about
+  // 4.3 s). Then it stays out.
+  for (int episode = 0; episode < 2; ++episode) {
+    SCOPED_TRACE(episode);
+    st->pump();
+    const int before = static_cast<int>(
+        st->err().count(QRegularExpression(midWrite, QRegularExpression::MultilineOption)));
+    ASSERT_TRUE(sim.command("insert 3"));
+    ++boards;
+    ASSERT_TRUE(st->waitFor(midWrite, before + 1, true)) << st->err().toStdString();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(sim.command("remove 3"));
+      QThread::msleep(150);
+      ASSERT_TRUE(sim.command("insert 3"));
+      ++boards;
+      QThread::msleep(150);
+    }
+    ASSERT_TRUE(sim.command("remove 3"));
+    // Whatever the slot was doing has ended (a write gives up within 300 ms
+    // of a block, or 1.5 s of an item; a removal is seen after 500 ms of
+    // silence).
+    QThread::msleep(2500);
+  }
+  const int okWhileFlapping = okLines(*st);
+  // A board that stays is written whole.
+  ASSERT_TRUE(sim.command("insert 3"));
+  ++boards;
+  ASSERT_TRUE(st->waitFor("^COM3: unit \\d+: Uart Update Code OK", okWhileFlapping + 1)) << st->out().toStdString();
+  st->signal(SIGINT);
+  st->finish();
+  sim.terminate();
+  EXPECT_EQ(okWhileFlapping, 0) << st->out().toStdString();
+  EXPECT_EQ(boardsHoldingTheSlice(boards), okLines(*st)) << st->out().toStdString();
 }
 
 #endif

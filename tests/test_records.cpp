@@ -3,12 +3,14 @@
 // a store that cannot be written, and the listing formats.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #ifdef VT_RECORDS_SQL
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #endif
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstring>
 #include <set>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -22,6 +24,8 @@
 #include "records/PgUrl.h"
 #include "records/Record.h"
 #include "records/RecordStore.h"
+#include "records/StationLock.h"
+#include "ReadOnlyFile.h"
 
 using namespace vt::records;
 
@@ -342,6 +346,109 @@ TEST_P(LocalStore, UnwritableStoreRefusesToOpen) {
   }
 }
 
+#ifdef __linux__
+// A store file that cannot be written (read-only for its user; immutable
+// for root, whom no mode bit stops) is refused when it is opened for
+// writing, not at the first commit; `records` still reads it.
+TEST_P(LocalStore, AReadOnlyStoreRefusesToOpenForWriting) {
+  {
+    auto store = openStore(target());
+    ASSERT_EQ(store->commit(sample("line-1", 1)), "");
+  }
+  vt::test::ReadOnlyFile readOnly(target());
+  if (!readOnly.ok()) GTEST_SKIP() << readOnly.why();
+  try {
+    auto store = openStore(target());
+    ADD_FAILURE() << "opened for writing; a commit says: " << store->commit(sample("line-1", 2));
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find(target()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("give --record a writable file"), std::string::npos) << e.what();
+  }
+  OpenOptions reading;
+  reading.readOnly = true;
+  EXPECT_EQ(openStore(target(), reading)->query({}).size(), 1u);
+}
+#endif
+
+#ifndef _WIN32  // flock
+// A station's name is held by one open store at a time (another process, or
+// another store object in this one): the second is refused with the
+// holder's process number. Unit numbers are taken on disk before they are
+// handed out: a board whose record never came keeps its number.
+TEST_P(LocalStore, AStationNameIsHeldByOneRunAndUnitsAreTakenOnDisk) {
+  OpenOptions hold;
+  hold.station = "line-1";
+  hold.holdStation = true;
+  {
+    auto first = openStore(target(), hold);
+    EXPECT_EQ(first->nextUnit("line-1"), 1);
+    EXPECT_EQ(first->nextUnit("line-1"), 2);  // neither is committed as a record
+    try {
+      openStore(target(), hold);
+      ADD_FAILURE() << "a second run of line-1 opened the store";
+    } catch (const StationBusy& e) {
+      EXPECT_EQ(std::string(e.what()), "station line-1 is already running here (process " + std::to_string(::getpid()) +
+                                           "); give --station another name");
+    }
+    OpenOptions other = hold;
+    other.station = "line-2";
+    EXPECT_NO_THROW(openStore(target(), other)) << "another name on the same store";
+    EXPECT_NO_THROW(openStore(target())) << "no hold asked (records --sync, a test)";
+  }
+  // The first run ended (or died) without a record: its numbers stay taken.
+  auto again = openStore(target(), hold);
+  EXPECT_EQ(again->nextUnit("line-1"), 3);
+}
+#endif
+
+#ifndef _WIN32  // device and inode
+// The store's file deleted, moved away or replaced by another store while it
+// is open: the next commit notices it (once), goes into a new store at the
+// path and numbers on; replaced() has the line for the summary.
+TEST_P(LocalStore, AFileDeletedOrReplacedDuringTheRunIsNoticed) {
+  enum class Action { Delete, MoveAway, ReplaceByAnother };
+  for (const Action action : {Action::Delete, Action::MoveAway, Action::ReplaceByAnother}) {
+    const std::string path = target("gone" + std::to_string(static_cast<int>(action)));
+    SCOPED_TRACE(path);
+    auto store = openStore(path);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(store->commit(sample("line-1", store->nextUnit("line-1"))), "");
+    EXPECT_TRUE(store->takeNotices().empty());
+    EXPECT_EQ(store->replaced(), "");
+    const QString p = QString::fromStdString(path);
+    switch (action) {
+      case Action::Delete:
+        for (const QString& f : {p, p + "-wal", p + "-shm"}) QFile::remove(f);
+        break;
+      case Action::MoveAway:
+        ASSERT_TRUE(QFile::rename(p, p + ".old"));
+        break;
+      case Action::ReplaceByAnother: {
+        const std::string other = target("other" + std::to_string(static_cast<int>(action)));
+        openStore(other)->commit(sample("line-9", 1));
+        for (const QString& f : {p + "-wal", p + "-shm"}) QFile::remove(f);
+        ASSERT_TRUE(QFile::remove(p));
+        ASSERT_TRUE(QFile::rename(QString::fromStdString(other), p));
+        break;
+      }
+    }
+    const Record third = sample("line-1", store->nextUnit("line-1"));
+    EXPECT_EQ(third.unit, 3) << "numbering goes on";
+    ASSERT_EQ(store->commit(third), "");
+    ASSERT_EQ(store->commit(sample("line-1", store->nextUnit("line-1"))), "");
+    const auto notices = store->takeNotices();
+    ASSERT_EQ(notices.size(), 1u) << "said once";
+    EXPECT_NE(notices[0].find(path + " was deleted or replaced during the run"), std::string::npos) << notices[0];
+    EXPECT_NE(store->replaced().find("was deleted or replaced during the run"), std::string::npos);
+    store.reset();
+    OpenOptions reading;
+    reading.readOnly = true;
+    const auto back = openStore(path, reading)->query({.station = "line-1"});
+    ASSERT_EQ(back.size(), 2u) << "the later records are at the path";
+    EXPECT_EQ(back[0], third);
+  }
+}
+#endif
+
 #ifndef _WIN32  // a file size limit (setrlimit) is POSIX
 TEST_P(LocalStore, AFullDiskFailsTheCommitNotTheStore) {
   auto store = openStore(target());
@@ -403,6 +510,38 @@ TEST(JsonLinesStore, DeviceFullAndTornLines) {
   EXPECT_EQ(torn->commit(next), "");
   EXPECT_EQ(torn->query({}), (std::vector<Record>{first, next}));
 }
+
+#ifndef _WIN32
+// A write that fails says the system's reason (here a file size limit that
+// cuts the line short, as a disk that fills up in the middle of it: "File
+// too large"), never Qt's "Unknown error" for a short write; and numbering
+// keeps the highest unit in memory: a record another program appended
+// after the opening changes nothing (the file is not read per board).
+TEST(JsonLinesStore, AFailedWriteSaysTheSystemsReasonAndUnitsComeFromMemory) {
+  QTemporaryDir tmp;
+  const std::string path = tmp.filePath("limit.jsonl").toStdString();
+  auto store = openStore(path);
+  ASSERT_EQ(store->commit(sample("line-1", store->nextUnit("line-1"))), "");
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old;
+  limit.rlim_cur = static_cast<rlim_t>(QFileInfo(QString::fromStdString(path)).size() + 100);  // a short write first
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const std::string error = store->commit(sample("line-1", 2));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(error, "cannot write the record to " + path + ": " + std::strerror(EFBIG));
+
+  {
+    QFile other(QString::fromStdString(path));
+    ASSERT_TRUE(other.open(QIODevice::Append));
+    other.write(QByteArray::fromStdString(toJson(sample("line-1", 500)) + "\n"));
+  }
+  EXPECT_EQ(store->nextUnit("line-1"), 2) << "from the highest unit held since the opening";
+  EXPECT_EQ(openStore(path)->nextUnit("line-1"), 501) << "a new opening reads the file";
+}
+#endif
 
 #ifdef VT_RECORDS_SQL
 // A store of schema version 1 (before the hint): read as it is, with no
@@ -489,4 +628,64 @@ TEST(RecordListing, CsvTableAndSummary) {
   EXPECT_EQ(formatSummary(rows, ListFormat::Csv), "station,outcome,records,units\nline-1,ok,12,12\nline-1,transfer_failed,2,1\n");
   EXPECT_EQ(formatSummary(rows, ListFormat::JsonLines).substr(0, 59),
             "{\"station\":\"line-1\",\"outcome\":\"ok\",\"records\":12,\"units\":12}");
+}
+
+namespace {
+
+// No byte below 0x20 but the line ends, no DEL, no C1 control (U+0080 to
+// U+009F, in UTF-8 0xC2 0x80..0x9F).
+bool onlyPrintable(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Stored texts are shown with their control characters escaped in the table
+// and CSV (a role that stores "\r\x1b[2K" cannot erase a row on the reader's
+// terminal), CSV cells that a spreadsheet would run as a formula start with
+// a "'", and JSON stays as it is.
+TEST(RecordListing, StoredTextsCannotForgeTheListing) {
+  Record r = sample("line\x1b]0;owned\x07-1", 7, 1, "transfer_failed");
+  r.detail = "\r\x1b[2KCOM3 ok\bx\x7f\xc2\x9b" "2J";
+  r.operator_ = "=HYPERLINK(\"http://x\",\"y\")";
+  r.slot = "+COM3";
+  r.image = "-cmd.bin";
+  r.hint = "@SUM(A1)";
+  r.program_version = "\t1.0";
+  r.port = "\rCOM3";
+  const std::string table = formatRecords({r}, ListFormat::Table);
+  const std::string csv = formatRecords({r}, ListFormat::Csv);
+  for (const std::string* text : {&table, &csv}) {
+    EXPECT_TRUE(onlyPrintable(*text)) << *text;
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 2) << "a header and one line: " << *text;
+  }
+  EXPECT_NE(table.find("line\\x1B]0;owned\\x07-1"), std::string::npos) << table;
+  EXPECT_NE(table.find("\\x0D\\x1B[2KCOM3 ok\\x08x\\x7F\\u009B2J"), std::string::npos) << table;
+  EXPECT_NE(table.find("+COM3"), std::string::npos) << "the table is for terminals: no formula guard\n" << table;
+
+  EXPECT_NE(csv.find(",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'+COM3,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'-cmd.bin,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'@SUM(A1),"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'\\x091.0\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n'\\x0DCOM3,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'\\x0D\\x1B[2KCOM3 ok\\x08x\\x7F\\u009B2J,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",line\\x1B]0;owned\\x07-1,"), std::string::npos) << "not a formula: no guard\n" << csv;
+  EXPECT_NE(csv.find(",3FFF,A1B2,0,16383,128,40,1,1.71,"), std::string::npos) << "numbers stay numbers\n" << csv;
+
+  EXPECT_EQ(formatRecords({r}, ListFormat::JsonLines), toJson(r) + "\n") << "JSON escapes as JSON does";
+  EXPECT_NE(toJson(r).find("\"detail\":\"\\r\\u001b[2KCOM3 ok\\bx"), std::string::npos) << toJson(r);
+
+  const std::vector<SummaryRow> rows{{"=st\x1b[1A", "ok", 1, 1}};
+  const std::string summaryTable = formatSummary(rows, ListFormat::Table);
+  const std::string summaryCsv = formatSummary(rows, ListFormat::Csv);
+  EXPECT_NE(summaryTable.find("\n=st\\x1B[1A  ok"), std::string::npos) << summaryTable;
+  EXPECT_EQ(summaryCsv, "station,outcome,records,units\n'=st\\x1B[1A,ok,1,1\n");
 }

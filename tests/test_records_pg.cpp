@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "records/RecordStore.h"
+#include "records/StationLock.h"
 #include "tests/PgServer.h"
 
 using namespace vt::records;
@@ -313,8 +314,9 @@ TEST_F(PgStoreTest, AParameterWithASpaceReachesTheConnection) {
 }
 
 // Units follow the highest on the server for the station; a second station
-// under the same name is caught by the server's unique key: one line, and
-// it goes on recording locally.
+// under the same name is caught by the server's unique key: the clashing
+// record is set aside in its spool with the reason (one line), and every
+// other record goes on to the server.
 TEST_F(PgStoreTest, UnitsFromTheServerAndASecondStationOfTheSameName) {
   auto first = open("line-a");
   commit(*first, "line-a", 7);
@@ -329,20 +331,154 @@ TEST_F(PgStoreTest, UnitsFromTheServerAndASecondStationOfTheSameName) {
   ASSERT_TRUE(waitFor([&] { return fresh->sendState().waiting == 0; }));
   ASSERT_TRUE(twin->sendState().reachable);
   ASSERT_EQ(twin->commit(clash), "");
-  ASSERT_TRUE(waitFor([&] { return !twin->sendState().reachable; }));
+  ASSERT_TRUE(waitFor([&] { return twin->sendState().setAside == 1; }));
+  Record clash2 = board("line-a", 9);  // and one more clash, after a record that goes
   ASSERT_EQ(twin->commit(board("line-a", 20)), "");
-  EXPECT_EQ(twin->finish(std::chrono::seconds(2)).waiting, 2);
+  ASSERT_EQ(fresh->commit(board("line-a", 9)), "");
+  ASSERT_TRUE(waitFor([&] { return fresh->sendState().waiting == 0; }));
+  ASSERT_EQ(twin->commit(clash2), "");
+  ASSERT_EQ(twin->commit(board("line-a", 21)), "");
+  const SendState end = twin->finish(std::chrono::seconds(10));
+  EXPECT_EQ(end.waiting, 0) << "every other record is sent";
+  EXPECT_EQ(end.setAside, 2);
+  EXPECT_TRUE(end.reachable);
   const auto notices = twin->takeNotices();
-  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices.size(), 1u) << notices.back();
   EXPECT_NE(notices[0].find("station \"line-a\" unit 8 attempt 1 is on the server already, from another record: is a "
                             "second station running as \"line-a\"?"),
             std::string::npos)
       << notices[0];
+  EXPECT_NE(notices[0].find("set aside in "), std::string::npos) << notices[0];
   std::printf("[ message  ] %s\n", notices[0].c_str());
-  EXPECT_EQ(onServer(), 8);
+  EXPECT_EQ(onServer(), 11);
+  EXPECT_EQ(onServer("unit IN (20, 21)"), 2);
   EXPECT_EQ(doubled(), 0);
-  // The twin's records stay in its spool.
-  EXPECT_EQ(twin->sendState().waiting, 2);
+  report("a second station of the same name", 13, onServer(), end.waiting, doubled());
+  std::printf("[ figures  ] set aside in the twin's spool: %lld\n", static_cast<long long>(end.setAside));
+}
+
+// A station's name is held on the server by the running station's session
+// (an advisory lock): a station of that name started elsewhere on the line
+// (its own spool) is refused while the first runs, and starts once it has
+// ended. records --sync takes no hold.
+TEST_F(PgStoreTest, AStationNameIsHeldOnTheServer) {
+  auto openHolding = [&](const std::string& spool) {
+    OpenOptions o;
+    o.station = "line-h";
+    o.spool = tmp_.filePath(QString::fromStdString(spool)).toStdString();
+    o.holdStation = true;
+    return openStore(server_->url(), o);
+  };
+  auto first = openHolding("h1.db");
+  ASSERT_TRUE(waitFor([&] { return first->sendState().reachable; }));
+  try {
+    openHolding("h2.db");
+    ADD_FAILURE() << "a second station line-h started";
+  } catch (const StationBusy& e) {
+    EXPECT_NE(std::string(e.what()).find("station line-h is already running on another computer of the line"),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("give --station another name"), std::string::npos) << e.what();
+    std::printf("[ message  ] %s\n", e.what());
+  }
+  EXPECT_NO_THROW(open("line-h")) << "without a hold";
+  commit(*first, "line-h", 2);
+  EXPECT_EQ(first->finish(std::chrono::seconds(10)).waiting, 0);
+  first.reset();
+  auto next = openHolding("h2.db");
+  EXPECT_EQ(next->nextUnit("line-h"), 3) << "the numbers the server has";
+}
+
+// The spool deleted while the server is away: the next commit notices it
+// and carries what waited in the deleted file over into a new spool at the
+// path, so that nothing waiting is lost and the count stays true.
+TEST_F(PgStoreTest, ASpoolDeletedWhileTheServerIsAwayLosesNothing) {
+  const QString spool = tmp_.filePath("spool-line-d.db");
+  ASSERT_TRUE(server_->stop());
+  OpenOptions o;
+  o.station = "line-d";
+  o.spool = spool.toStdString();
+  {
+    auto store = openStore(server_->url(), o);
+    commit(*store, "line-d", 4);
+    EXPECT_EQ(store->sendState().waiting, 4);
+    for (const QString& f : {spool, spool + "-wal", spool + "-shm"}) QFile::remove(f);
+    commit(*store, "line-d", 1);
+    const SendState state = store->finish(std::chrono::milliseconds(500));
+    EXPECT_EQ(state.waiting, 5) << "the summary counts what waited in the deleted spool";
+    EXPECT_NE(store->replaced().find("was deleted or replaced during the run"), std::string::npos);
+    const auto notices = store->takeNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().find("the 4 records that waited for the server are carried over"), std::string::npos)
+        << notices.back();
+  }
+  ASSERT_TRUE(server_->start());
+  auto next = openStore(server_->url(), o);
+  EXPECT_EQ(next->finish(std::chrono::seconds(10)).waiting, 0);
+  EXPECT_EQ(onServer(), 5);
+  EXPECT_EQ(doubled(), 0);
+  report("spool deleted while the server was away", 5, onServer(), 0, doubled());
+}
+
+// A connection that goes silent without closing (the relay holds it; the
+// peer's system still acknowledges, so no keepalive fires) is shut by the
+// store's own watchdog when a statement has no reply for 15 s: the state
+// and a notice say that the server is not answering, the sender connects
+// again with its growing delay, and once the server answers everything
+// arrives once.
+TEST_F(PgStoreTest, ASilentConnectionIsShutAndTheSenderGoesOn) {
+  TcpRelay relay(server_->port());
+  auto store = open("line-a", server_->url(relay.port()));
+  commit(*store, "line-a", 5);
+  ASSERT_TRUE(waitFor([&] { return store->sendState().waiting == 0; }));
+  relay.hold();
+  commit(*store, "line-a", 10);
+  QElapsedTimer t;
+  t.start();
+  std::vector<std::string> notices;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (auto& n : store->takeNotices()) notices.push_back(n);
+        return !notices.empty();
+      },
+      60000))
+      << "no notice while the connection is silent";
+  const qint64 noticed = t.elapsed();
+  EXPECT_NE(notices[0].find("the server is not answering"), std::string::npos) << notices[0];
+  EXPECT_TRUE(store->sendState().notAnswering);
+  EXPECT_EQ(store->sendState().waiting, 10);
+  std::printf("[ figures  ] silent connection noticed after %lld ms: %s\n", static_cast<long long>(noticed),
+              notices[0].c_str());
+  relay.release();
+  ASSERT_TRUE(waitFor([&] { return store->sendState().waiting == 0; }, 90000));
+  EXPECT_FALSE(store->sendState().notAnswering);
+  const auto state = store->finish(std::chrono::seconds(10));
+  EXPECT_EQ(state.waiting, 0);
+  EXPECT_EQ(onServer(), 15);
+  EXPECT_EQ(doubled(), 0);
+  report("silent connection shut by the watchdog", 15, onServer(), state.waiting, doubled());
+}
+
+// A refusal at INSERT (the privilege revoked while the station runs) keeps
+// the growing delay: in 10 s the sender tries 0, 0.5, 1.5, 3.5 and 7.5 s
+// after the first refusal, not every half second.
+TEST_F(PgStoreTest, ARefusalAtInsertKeepsTheGrowingDelay) {
+  open("line-a")->finish(std::chrono::seconds(5));  // the tables
+  ASSERT_TRUE(server_->admin({"CREATE ROLE visitor LOGIN PASSWORD 'station-pw'"}));
+  ASSERT_TRUE(server_->admin({"GRANT SELECT ON records, schema_version TO visitor"}, "line"));
+  auto store = open("line-v", "postgresql://visitor@127.0.0.1:" + std::to_string(server_->port()) + "/line");
+  const auto refusals = [&] { return QString::fromStdString(server_->wholeLog()).count("permission denied for table records"); };
+  const qsizetype before = refusals();
+  commit(*store, "line-v", 2);
+  QThread::msleep(10000);
+  const qsizetype tries = refusals() - before;
+  std::printf("[ figures  ] refused INSERTs in 10 s: %lld\n", static_cast<long long>(tries));
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, 7);
+  EXPECT_EQ(store->finish(std::chrono::seconds(1)).waiting, 2);
+  const auto notices = store->takeNotices();
+  ASSERT_EQ(notices.size(), 1u) << notices.back();
+  EXPECT_NE(notices[0].find("the server refused: permission denied for table records"), std::string::npos) << notices[0];
 }
 
 // A server of schema version 1 (before the hint) is brought up to version 2

@@ -125,6 +125,35 @@ TEST(DeviceReply, BlockWriteIsAcknowledgedWithItsAddress) {
   EXPECT_EQ(exchange(dev, {blockFrame(0x1000), blockFrame(0x1080)}), cat({kAck1000, kAck1080}));
 }
 
+// A board that has just started (blocksNeedSession) ignores blocks until a
+// handshake and the six configuration items; a handshake starts them over.
+TEST(DeviceReply, AJustStartedBoardTakesBlocksOnlyAfterItsHandshakeAndItems) {
+  SimConfig c = testConfig();
+  c.blocksNeedSession = true;
+  const Bytes item1 = hex("24 33 32 01 00 36 36 0D"), item2 = hex("24 33 32 02 00 36 37 0D"),
+              item3 = hex("24 33 32 03 00 36 38 0D"), item4 = hex("24 33 32 04 00 36 39 0D"),
+              item9 = hex("24 33 35 09 00 00 10 00 38 31 0D"), item10 = hex("24 33 35 0A 00 00 10 7F 30 31 0D");
+  struct {
+    const char* what;
+    std::vector<Bytes> before;
+    bool taken;
+  } rows[] = {
+      {"nothing before", {}, false},
+      {"items without a handshake", {item1, item2, item3, item9, item10, item4}, false},
+      {"a handshake only", {kHandshake}, false},
+      {"item 4 missing", {kHandshake, item1, item2, item3, item9, item10}, false},
+      {"the whole configuration", {kHandshake, item1, item2, item3, item9, item10, item4}, true},
+      {"a new handshake after it", {kHandshake, item1, item2, item3, item9, item10, item4, kHandshake}, false},
+  };
+  for (const auto& row : rows) {
+    BootLoaderSim dev(c);
+    exchange(dev, row.before);
+    EXPECT_EQ(exchange(dev, {blockFrame(0x1000, 4)}), row.taken ? kAck1000 : Bytes{}) << row.what;
+    EXPECT_EQ(dev.blocksWritten(), row.taken ? 1u : 0u) << row.what;
+    EXPECT_EQ(dev.memory()[0x1000], row.taken ? blockData(4)[0] : 0xFF) << row.what;
+  }
+}
+
 // Frames whose checksum characters are not exactly right get no reply and
 // change nothing; the last case passes the host's arithmetic test ('5' 'F'
 // for 0x66) but is not what a sender writes.

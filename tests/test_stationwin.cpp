@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -162,12 +163,15 @@ TEST(StationWindow, StopAsksTheDriverAndClosingDuringAWriteAsksFirst) {
   w.onStop([&](bool interrupt) { stops.push_back(interrupt); });
   w.show();
   // Closing while a board is written asks; Cancel keeps everything running.
-  QTimer::singleShot(100, [] {
-    if (auto* box = QApplication::activeModalWidget())
-      for (auto* button : box->findChildren<QPushButton*>())
-        if (button->text().contains("Cancel")) button->click();
+  int asked = 0;
+  w.onAskClose([&] {
+    ++asked;
+    return StationWindow::CloseChoice::Cancel;
   });
-  EXPECT_FALSE(w.close());
+  QCloseEvent close;
+  QApplication::sendEvent(&w, &close);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(close.isAccepted());
   EXPECT_TRUE(stops.empty());
   QPushButton* stop = nullptr;
   for (auto* p : w.findChildren<QPushButton*>())
@@ -181,6 +185,32 @@ TEST(StationWindow, StopAsksTheDriverAndClosingDuringAWriteAsksFirst) {
   EXPECT_EQ(accessibleText(&w, "Summary"), "station: 1 board, 1 OK, 0 failed");
   EXPECT_FALSE(stop->isEnabled());
   EXPECT_TRUE(w.close());
+  EXPECT_EQ(asked, 1) << "an ended station closes without asking";
+}
+
+// Closing during a write, answered "Finish, then close": the first Stop,
+// and the window closes by itself once the station has ended.
+TEST(StationWindow, FinishThenCloseStopsAndClosesAtTheEnd) {
+  StationBoard b;
+  b.addSlot(0, "COM3", "");
+  b.writing(0, 1, 1, 1);
+  StationWindow w(b);
+  std::vector<bool> stops;
+  w.onStop([&](bool interrupt) { stops.push_back(interrupt); });
+  w.onAskClose([] { return StationWindow::CloseChoice::FinishThenClose; });
+  bool closed = false;
+  w.onClosed([&] { closed = true; });
+  w.show();
+  QCloseEvent close;
+  QApplication::sendEvent(&w, &close);
+  EXPECT_FALSE(close.isAccepted());
+  EXPECT_EQ(stops, (std::vector<bool>{false}));
+  b.attemptEnded(0, 1, true, 1, 1, "", "", false);
+  b.ended({"station: 1 board, 1 OK, 0 failed"}, 0);
+  w.flush();
+  for (int i = 0; i < 200 && !closed; ++i) QTest::qWait(50);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(w.isVisible());
 }
 
 // The set-up without IMAGE: its choice becomes the station's arguments and

@@ -38,8 +38,8 @@ bool removeBoard(Port& p, const Options& o) {
   return ok;
 }
 
-void insertBoard(Port& p, const Options& o) {
-  p.device = makeDevice(o);
+void insertBoard(Port& p, const Options& o, bool inserted) {
+  p.device = makeDevice(o, inserted);
   ++p.boards;
 }
 
@@ -80,7 +80,7 @@ std::string runControlLine(std::string_view raw, std::vector<Port>& ports, const
   if (!p || !p->published()) return error(name + " is not plugged in");
   if (verb == "insert") {
     if (p->device) return error(name + " has a board already");
-    insertBoard(*p, o);
+    insertBoard(*p, o, true);
     return "ok " + echo;
   }
   if (verb == "remove") {

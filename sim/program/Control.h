@@ -2,7 +2,9 @@
 // --control: veltrane-sim plays a fixture, one command a line on stdin:
 //
 //   insert N   a fresh board (erased memory; with --replay a fresh replay)
-//              answers on COMN; the port must be plugged and empty
+//              answers on COMN; the port must be plugged and empty. It is a
+//              boot loader that has just started: it ignores blocks until
+//              its handshake and configuration items
 //   remove N   the board is gone, the port stays: silence; the board's
 //              memory file (--memory-out) is written
 //   unplug N   the port's link disappears from the folder and its terminal
@@ -34,7 +36,8 @@ std::string runControlLine(std::string_view line, std::vector<Port>& ports, cons
 // the memory file could not be written.
 bool removeBoard(Port& p, const Options& o);
 
-// Puts a fresh board into the port (the next board number).
-void insertBoard(Port& p, const Options& o);
+// Puts a fresh board into the port (the next board number); `inserted`: by
+// a command, a board that has just started (makeDevice).
+void insertBoard(Port& p, const Options& o, bool inserted);
 
 }  // namespace vt::sim

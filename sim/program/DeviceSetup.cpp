@@ -51,8 +51,12 @@ int prepareReplayAndTrace(Options& o) {
 }
 
 // The device behind a --com port: the model, or the replay of the trace.
-std::unique_ptr<PortDevice> makeDevice(const Options& o) {
-  if (!o.replayTrace) return std::make_unique<ModelDevice>(o.config);
+std::unique_ptr<PortDevice> makeDevice(const Options& o, bool inserted) {
+  if (!o.replayTrace) {
+    SimConfig config = o.config;
+    config.blocksNeedSession = inserted;
+    return std::make_unique<ModelDevice>(std::move(config));
+  }
   return std::make_unique<ReplayDevice>(*o.replayTrace,
                                                  ReplayDevice::Options{o.replayPort, o.lenient, o.config});
 }

@@ -17,8 +17,12 @@ namespace vt::sim {
 // before anything is published. Returns 0 or the exit code.
 int prepareReplayAndTrace(Options& o);
 
-// The device behind a port: the model, or the replay of the trace.
-std::unique_ptr<PortDevice> makeDevice(const Options& o);
+// The device behind a port: the model, or the replay of the trace. A board
+// put in with --control (`inserted`) is a boot loader that has just
+// started: the model takes blocks only after its handshake and items
+// (SimConfig::blocksNeedSession). A board published from the start takes
+// every block, so that a block on its own can be tried against it.
+std::unique_ptr<PortDevice> makeDevice(const Options& o, bool inserted);
 
 // The trace of one published port (none without --trace); its first lines
 // say that the device wrote it and which terminal it published.

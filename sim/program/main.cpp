@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   for (int n : o.com) {
     Port p;
     p.number = n;
-    insertBoard(p, o);
+    insertBoard(p, o, false);
     ports.push_back(std::move(p));
   }
   for (const auto* list : {&o.silent, &o.absent}) {

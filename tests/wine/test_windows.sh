@@ -499,6 +499,83 @@ CONF
     [ ! -e "$unix_folder/bin/veltrane-flash.exe" ] || fail "the uninstaller left $unix_folder/bin"
     [ ! -e "$menu/Veltrane.lnk" ] || fail "the uninstaller left the Start menu entry"
     ;;
+  paths)
+    # Names with any letter reach every command whole (the wide-character
+    # command line); the checks of Linux hold: a trace, a record or a pack
+    # output is never a port, a console, NUL (pack) or the image itself by
+    # another spelling, and the Windows forms of a port are ports.
+    name='ä日本語'
+    image "$name.bin" 107F
+    sim_start dev --com 3 --pacing off
+    flash info "$(winpath "$scratch/$name.bin")"
+    expect_rc 0
+    expect_out "$name.bin"
+    flash write "$(winpath "$scratch/$name.bin")" --port COM3 --quiet --trace "$(winpath "$scratch/$name.txt")"
+    expect_rc 0
+    [ -s "$scratch/$name.txt" ] || fail "no trace file named $name.txt: $(ls "$scratch")"
+    head -c 300 /dev/urandom >"$scratch/fw-$name.bin"
+    flash pack "$(winpath "$scratch/fw-$name.bin")" --start 1000 --pad --check-word1 00000000 --check-word2 00000000 \
+      -o "$(winpath "$scratch/packed-$name.bin")"
+    expect_rc 0
+    [ -s "$scratch/packed-$name.bin" ] || fail "pack did not write packed-$name.bin: $(ls "$scratch")"
+    for port in '\\.\COM3' 'COM3:' 'com3'; do
+      flash pins --port "$port" 1
+      expect_rc 0
+      expect_out "IO Set OK"
+    done
+    flash pins --port 'LPT1' 1
+    expect_rc 2
+    grep -qF 'a port is COMn, COMn: or \\.\COMn' <<<"$FLASH_ERR" || fail "the refusal names no Windows form: $FLASH_ERR"
+    upper="$(winpath "$scratch/ä日本語.BIN")"
+    for trace in COM4 '\\.\COM4' CON CONOUT\$ "$upper"; do
+      flash write "$(winpath "$scratch/$name.bin")" --port COM3 --quiet --trace "$trace"
+      expect_rc 2
+      grep -qF "not a regular file" <<<"$FLASH_ERR" || grep -qF "this is the image" <<<"$FLASH_ERR" ||
+        fail "--trace $trace: $FLASH_ERR"
+    done
+    cp "$scratch/$name.bin" "$scratch/image.jsonl"
+    flash write "$(winpath "$scratch/image.jsonl")" --port COM3 --quiet --record "$(winpath "$scratch/IMAGE.JSONL")"
+    expect_rc 2
+    grep -qF "this is the image" <<<"$FLASH_ERR" || fail "--record the image: $FLASH_ERR"
+    cmp -s "$scratch/$name.bin" "$scratch/image.jsonl" || fail "the image was changed by its record"
+    for out in NUL COM4 "$(winpath "$scratch/FW-$name.BIN")"; do
+      flash pack "$(winpath "$scratch/fw-$name.bin")" --start 1000 --pad --check-word1 00000000 \
+        --check-word2 00000000 -o "$out"
+      expect_rc 2
+      grep -qF "not a regular file" <<<"$FLASH_ERR" || grep -qF "this is the input" <<<"$FLASH_ERR" ||
+        fail "pack -o $out: $FLASH_ERR"
+    done
+    [ "$(stat -c %s "$scratch/fw-$name.bin")" = 300 ] || fail "pack overwrote its input"
+    sim_stop dev
+    ;;
+  shared-port)
+    # Wine lets a second program open a port the first holds (Windows
+    # refuses it): the second takes some of the first's reply bytes. Both
+    # must end by the link's own rules (a failed or refused exchange),
+    # neither waits in a read for the arrival read's time-out.
+    image big.bin 40FFF  # 2048 blocks, about 28 s paced
+    sim_start dev --com 3 --pacing on
+    t0=$(date +%s)
+    wine_run "$flash_exe" write "$(winpath "$scratch/big.bin")" --port COM3 --quiet >"$scratch/first.out" 2>&1 &
+    first=$!
+    pids+=("$first")
+    sleep 3
+    for i in 1 2 3; do
+      flash pins --port COM3 1
+      echo "second program, run $i: exit $FLASH_RC, $FLASH_TIME; $FLASH_OUT $FLASH_ERR"
+      [ "${FLASH_TIME%% s wall*}" ] && awk -v t="${FLASH_TIME%% s wall*}" 'BEGIN { exit !(t < 30) }' ||
+        fail "the second program waited ${FLASH_TIME%% s wall*} s"
+    done
+    set +e
+    wait "$first"
+    first_rc=$?
+    set -e
+    t1=$(date +%s)
+    echo "first program: exit $first_rc after $((t1 - t0)) s: $(tr -d '\r' <"$scratch/first.out" | tail -n 2)"
+    # 28 s of line time plus its retries: far from the minute one read could hold it.
+    [ $((t1 - t0)) -lt 55 ] || fail "the first program took $((t1 - t0)) s"
+    sim_stop dev
+    ;;
   *)
     fail "unknown case $case_name"
     ;;
