@@ -14,8 +14,9 @@
 # its stamp (source version, compiler, flags, and the stamps of what it links
 # with) matches; otherwise it is built again. Each prefix keeps the licence
 # texts of its source in licenses/ and the Debian source package it was built
-# from in .veltrane-source. The builds take about 35 core-minutes (Qt 25,
-# OpenSSL 4, libpq 2, SQLite 1); VT_JOBS sets the parallel jobs (default:
+# from in .veltrane-source. The builds take about 35 core-minutes (Qt 28,
+# OpenSSL 4, libpq 2, SQLite 1; 28 minutes on two busy cores); VT_JOBS sets
+# the parallel jobs (default:
 # one a core, at most 8). A second run waits for the first (a lock on
 # $VELTRANE_CACHE/.lock) instead of deleting what it is building.
 #
@@ -303,7 +304,7 @@ else
   fi
   bld="$work/build" log="$work/build.log"
   rm -rf "$bld" "$QT_PREFIX"
-  echo "Building Qt $QT_VERSION for Windows with $JOBS jobs (about 25 core-minutes); log: $log"
+  echo "Building Qt $QT_VERSION for Windows with $JOBS jobs (about 28 core-minutes); log: $log"
   {
     cmake -S "$src" -B "$bld" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
           -DCMAKE_INSTALL_PREFIX="$QT_PREFIX" "${QT_FLAGS[@]}" \

@@ -39,10 +39,24 @@ QString pathText(const std::string& path) {
 #endif
 }
 
+// The serial-number options of the station's table (serial-at, ...): keys
+// of their own names, passed on as they stand; the command checks them.
+bool serialKey(std::string_view key) {
+  const Option* o = option(key);
+  return key.rfind("serial-", 0) == 0 && o && *o->valueName && !o->hidden;
+}
+
+std::vector<std::string> allKeys() {
+  std::vector<std::string> keys(std::begin(kKeys), std::end(kKeys));
+  for (const Option& o : options())
+    if (serialKey(o.name)) keys.emplace_back(o.name);
+  return keys;
+}
+
 bool known(std::string_view key) {
   for (const char* k : kKeys)
     if (key == k) return true;
-  return false;
+  return serialKey(key);
 }
 
 // Whether `command` takes the key (write has no retries).
@@ -167,8 +181,8 @@ std::string configPath() {
 
 std::vector<std::string> configKeys(std::string_view command) {
   std::vector<std::string> keys;
-  for (const char* k : kKeys)
-    if (command.empty() || takes(command, k)) keys.emplace_back(k);
+  for (const std::string& k : allKeys())
+    if (command.empty() || takes(command, k)) keys.push_back(k);
   return keys;
 }
 
@@ -206,7 +220,7 @@ std::optional<ConfigFile> parseConfig(const std::string& path, const std::string
     e.line = n;
     if (!known(e.key)) {
       std::string list;
-      for (const char* k : kKeys) list += std::string(list.empty() ? "" : ", ") + k;
+      for (const std::string& k : allKeys()) list += (list.empty() ? "" : ", ") + k;
       return fail("unknown key '" + e.key + "'; the keys are " + list);
     }
     if (section.empty()) return fail(e.key + " stands before any section: put it under [common], [write] or [station]");
@@ -215,7 +229,7 @@ std::optional<ConfigFile> parseConfig(const std::string& path, const std::string
       if (other.section == section && other.key == e.key)
         return fail(e.key + " is set twice in [" + section + "] (also on line " + std::to_string(other.line) + ")");
     if (const std::string problem = valueProblem(e.key, e.value); !problem.empty()) return fail(problem);
-    if (e.key == "record" || e.key == "spool") e.value = homeExpanded(e.value);
+    if (e.key == "record" || e.key == "spool" || e.key == "serial-list") e.value = homeExpanded(e.value);
     f.entries.push_back(std::move(e));
   }
   return f;
@@ -287,6 +301,8 @@ QStringList withConfig(std::string_view command, const QStringList& args, const 
     if (const ConfigEntry* e = f.find(command, key); e && !has(key) && (command == "station" || recording))
       add(key, e->value);
   if (const ConfigEntry* e = f.find(command, "retries"); e && !has("retries")) add("retries", e->value);
+  for (const std::string& key : allKeys())
+    if (const ConfigEntry* e = f.find(command, key); e && serialKey(key) && !has(key.c_str())) add(key.c_str(), e->value);
   return front + args;
 }
 
@@ -345,6 +361,10 @@ std::vector<SettingInEffect> settingsInEffect(std::string_view command, const Co
     else
       out.push_back({"retries", "0", builtIn});
   }
+  // The serial-number keys only where the file sets them.
+  for (const std::string& key : allKeys())
+    if (serialKey(key))
+      if (auto s = fromFile(key.c_str(), {})) out.push_back(*s);
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include <cerrno>
 #endif
 
+#include "app/Desktop.h"
 #include "cli/Output.h"
 #include "job/Result.h"
 #include "link/PlatformBackend.h"
@@ -178,7 +179,9 @@ int main(int argc, char** argv) {
   }
 
   vt::link::makeComDirAbsolute();
-  QApplication app(argc, argv);
+  // Without a display: one line and exit 2, not Qt's abort.
+  const auto app = vt::app::desktopApplication(argc, argv, kProgram, "veltrane-flash station");
+  if (!app) return 2;
   QApplication::setApplicationName(QString::fromLatin1(kProgram));
   // The program ends when the station window closes, not with the set-up.
   QApplication::setQuitOnLastWindowClosed(false);

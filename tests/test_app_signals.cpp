@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 #ifdef VT_APP_EXE
@@ -81,21 +83,34 @@ TEST(NoDisplay, OneLineAndExitTwo) {
   };
   for (const Row& r : {Row{"nothing named", {}, {}}, Row{"a display nobody serves", none, {}},
                        Row{"xcb chosen, no display", {}, QStringLiteral("xcb")}}) {
-    QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(v);
-    if (!r.display.isEmpty()) env.insert("DISPLAY", r.display);
-    if (!r.platform.isEmpty()) env.insert("QT_QPA_PLATFORM", r.platform);
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    app.setProcessEnvironment(env);
-    app.start(QStringLiteral(VT_APP_EXE), {});
-    ASSERT_TRUE(app.waitForFinished(60000)) << r.name;
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << r.name;
-    EXPECT_EQ(app.exitCode(), 2) << r.name;
-    EXPECT_EQ(app.readAllStandardError().toStdString(),
-              "no display: veltrane needs a desktop; veltrane-flash does the same job in a terminal\n")
-        << r.name;
-    EXPECT_TRUE(app.readAllStandardOutput().isEmpty()) << r.name;
+    struct Program {
+      QString exe;
+      const char* line;
+    };
+    std::vector<Program> programs{
+        {QStringLiteral(VT_APP_EXE), "no display: veltrane needs a desktop; veltrane-flash does the same job in a terminal\n"}};
+#ifdef VT_STATION_EXE
+    // Started without an image it would open its set-up dialog.
+    programs.push_back({QStringLiteral(VT_STATION_EXE),
+                        "no display: veltrane-station needs a desktop; veltrane-flash station does the same job in a "
+                        "terminal\n"});
+#endif
+    for (const Program& program : programs) {
+      QProcess app;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(v);
+      if (!r.display.isEmpty()) env.insert("DISPLAY", r.display);
+      if (!r.platform.isEmpty()) env.insert("QT_QPA_PLATFORM", r.platform);
+      env.insert("XDG_RUNTIME_DIR", runtime.path());
+      app.setProcessEnvironment(env);
+      app.start(program.exe, {});
+      const std::string what = std::string(r.name) + ": " + program.exe.toStdString();
+      ASSERT_TRUE(app.waitForFinished(60000)) << what;
+      EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << what;
+      EXPECT_EQ(app.exitCode(), 2) << what;
+      EXPECT_EQ(app.readAllStandardError().toStdString(), program.line) << what;
+      EXPECT_TRUE(app.readAllStandardOutput().isEmpty()) << what;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "SimProcess.h"
+#include "station/Configuration.h"
 
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
@@ -206,11 +207,14 @@ TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
   const QString conf = tmp.filePath("veltrane-flash.conf");
   struct Row {
     const char* text;
-    const char* error;  // after "veltrane-flash: CONF line "
+    std::string error;  // after "veltrane-flash: CONF line "
   };
+  // The keys: these, and the serial-number options of the station's table.
+  std::string keys;
+  for (const std::string& k : vt::station::configKeys()) keys += (keys.empty() ? "" : ", ") + k;
+  ASSERT_EQ(keys.rfind("port, port-filter, record, spool, station, operator, retries", 0), 0u) << keys;
   const std::vector<Row> rows = {
-      {"[common]\nport = COM3\nfrobnicate = 1\n",
-       "3: unknown key 'frobnicate'; the keys are port, port-filter, record, spool, station, operator, retries"},
+      {"[common]\nport = COM3\nfrobnicate = 1\n", "3: unknown key 'frobnicate'; the keys are " + keys},
       {"[general]\nport = COM3\n", "1: unknown section [general]; the sections are [common], [write] and [station]"},
       {"port = COM3\n", "1: port stands before any section: put it under [common], [write] or [station]"},
       {"[write]\nretries = 1\n", "2: retries is not a setting of write: put it under [station] or [common]"},
@@ -233,7 +237,7 @@ TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
       const FlashRun r = flashWith(tmp, args);
       const std::string what = std::string(row.text) + args.join(' ').toStdString() + "\n" + r.err.toStdString();
       EXPECT_EQ(r.code, 2) << what;
-      EXPECT_EQ(r.err.toStdString(), ("veltrane-flash: " + conf + " line " + row.error + "\n").toStdString()) << what;
+      EXPECT_EQ(r.err.toStdString(), "veltrane-flash: " + conf.toStdString() + " line " + row.error + "\n") << what;
       EXPECT_TRUE(r.out.isEmpty()) << what;
     }
   }
