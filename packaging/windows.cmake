@@ -1,7 +1,8 @@
 # The Windows packages (./package.sh --windows, from the cross build):
 #   veltrane-<version>-win64.zip        the programs with the DLLs they load
 #   veltrane-<version>-win64-setup.exe  the same as an installer (NSIS): Start
-#       menu entries for the window and for a "Veltrane command prompt"
+#       menu entries for the window, the station window ("Veltrane Station")
+#       and a "Veltrane command prompt"
 #       whose PATH holds veltrane-flash (the user's own PATH is not changed),
 #       and an uninstaller
 include(${CMAKE_SOURCE_DIR}/cmake/WindowsRuntime.cmake)
@@ -91,8 +92,9 @@ set(CPACK_NSIS_DISPLAY_NAME "Veltrane")
 set(CPACK_NSIS_INSTALLED_ICON_NAME bin\\\\veltrane.exe)
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
-# The window in the Start menu, and a command prompt that finds veltrane-flash.
-set(CPACK_PACKAGE_EXECUTABLES veltrane Veltrane)
+# The window and the station window in the Start menu, and a command prompt
+# that finds veltrane-flash.
+set(CPACK_PACKAGE_EXECUTABLES veltrane Veltrane veltrane-station "Veltrane Station")
 # (No double quotes in the command: CPack's configuration would split it.)
 # The command prompt starts in the user's own folder (%USERPROFILE%, as the
 # system's own command prompt does), not in the installed folder.

@@ -484,7 +484,7 @@ CONF
     done
     grep -q "^MIT License" "$unix_folder/LICENSE" || fail "LICENSE is not the MIT licence"
     menu="$rig/$VT_WINE_PREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Veltrane"
-    [ -f "$menu/Veltrane.lnk" ] && [ -f "$menu/Veltrane command prompt.lnk" ] ||
+    [ -f "$menu/Veltrane.lnk" ] && [ -f "$menu/Veltrane Station.lnk" ] && [ -f "$menu/Veltrane command prompt.lnk" ] ||
       fail "Start menu entries missing in the folder Veltrane: $(ls "$menu/.." 2>&1)"
     # The command prompt starts in the user's own folder.
     tr -d '\000' <"$menu/Veltrane command prompt.lnk" | grep -qF 'cd /d %USERPROFILE% & set PATH=' ||
