@@ -13,6 +13,7 @@
 #include "records/Listing.h"
 #include "records/PgUrl.h"
 #include "records/RecordStore.h"
+#include "serial/PoolReport.h"
 
 namespace vt::cli {
 
@@ -64,24 +65,36 @@ int runRecords(const QStringList& args) {
                                    QStringLiteral("Records with this outcome (ok, transfer_failed, ...)."),
                                    QStringLiteral("NAME"));
   const QCommandLineOption unit(QStringLiteral("unit"), QStringLiteral("Records of unit N."), QStringLiteral("N"));
+  const QCommandLineOption serialOpt(QStringLiteral("serial"),
+                                     QStringLiteral("Records of the unit with serial number S (as records show it: "
+                                                    "1017, 00:1B:44:00:00:2A, SN-A00017)."),
+                                     QStringLiteral("S"));
+  const QCommandLineOption poolOpt(QStringLiteral("pool"), QStringLiteral("Records of units with numbers of serial pool NAME."),
+                                   QStringLiteral("NAME"));
+  const QCommandLineOption serials(QStringLiteral("serials"),
+                                   QStringLiteral("With --pool: what became of the pool's numbers: used (station, "
+                                                  "unit, outcome), taken without a record, leased and not used, "
+                                                  "and gaps."));
   const QCommandLineOption csv(QStringLiteral("csv"), QStringLiteral("CSV with a header line."));
   const QCommandLineOption summary(QStringLiteral("summary"), QStringLiteral("Per station and outcome."));
   const QCommandLineOption syncOpt(QStringLiteral("sync"),
                                    QStringLiteral("Send the records waiting in the spool of the station (--station, "
                                                   "default the host name; or --spool FILE.db) to the server of "
                                                   "--record postgresql://..."));
-  for (const auto* o : {&kRecord, &since, &until, &kStationName, &outcome, &unit, &csv, &kJson, &summary, &syncOpt,
-                        &kSpool})
+  for (const auto* o : {&kRecord, &since, &until, &kStationName, &outcome, &unit, &serialOpt, &poolOpt, &serials, &csv,
+                        &kJson, &summary, &syncOpt, &kSpool})
     parser->addOption(*o);
   int code = 0;
   parser.setExamples("  veltrane-flash records --since 2024-05-01 --csv > may.csv\n"
-                     "  veltrane-flash records --summary");
+                     "  veltrane-flash records --summary\n"
+                     "  veltrane-flash records --serial 00:1B:44:00:00:2A\n"
+                     "  veltrane-flash records --pool app-image --serials");
   if (!parser.parse(args, code)) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("records takes no arguments");
   const std::string target = parser->isSet(kRecord) ? bytesOf(parser->value(kRecord)) : records::defaultTarget();
   if (parser->isSet(syncOpt)) {
     if (!records::isPgTarget(target)) return parser.usage("--sync goes with --record postgresql://...");
-    for (const auto* o : {&since, &until, &outcome, &unit, &csv, &kJson, &summary})
+    for (const auto* o : {&since, &until, &outcome, &unit, &serialOpt, &poolOpt, &serials, &csv, &kJson, &summary})
       if (parser->isSet(*o)) return parser.usage("--sync lists nothing: give it without --" + o->names().last().toStdString());
     const std::string station = parser->isSet(kStationName) ? parser->value(kStationName).toStdString() : hostName();
     return sync(target, station, bytesOf(parser->value(kSpool)));
@@ -103,6 +116,14 @@ int runRecords(const QStringList& args) {
     if (!ok || n < 1) return parser.usage("--unit takes a unit number, 1 or more");
     f.unit = n;
   }
+  if (parser->isSet(serialOpt)) f.serial = parser->value(serialOpt).toStdString();
+  if (parser->isSet(poolOpt)) f.pool = parser->value(poolOpt).toStdString();
+  if (parser->isSet(serials)) {
+    if (!parser->isSet(poolOpt)) return parser.usage("--serials goes with --pool NAME");
+    for (const auto* o : {&since, &until, &kStationName, &outcome, &unit, &serialOpt, &summary})
+      if (parser->isSet(*o))
+        return parser.usage("--serials lists the whole pool: give it without --" + o->names().last().toStdString());
+  }
   const records::ListFormat format = parser->isSet(csv)     ? records::ListFormat::Csv
                                      : parser->isSet(kJson) ? records::ListFormat::JsonLines
                                                             : records::ListFormat::Table;
@@ -113,6 +134,17 @@ int runRecords(const QStringList& args) {
     records::OpenOptions o;
     o.readOnly = true;
     const auto store = records::openStore(target, o);
+    if (parser->isSet(serials)) {
+      const auto listing = store->listPool(*f.pool);
+      if (!listing) {
+        err(store->describe() + " has no serial pool \"" + *f.pool + "\"");
+        return job::kExitUsage;
+      }
+      records::Filter ofPool;
+      ofPool.pool = f.pool;
+      outText(serial::formatPoolReport(serial::poolReport(*listing, store->query(ofPool)), format));
+      return job::kExitOk;
+    }
     const std::string text = parser->isSet(summary) ? records::formatSummary(store->summary(f), format)
                                                     : records::formatRecords(store->query(f), format);
     outText(text);

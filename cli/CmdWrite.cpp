@@ -11,6 +11,7 @@
 #include "cli/Recording.h"
 #include "records/PgUrl.h"
 #include "station/FixedImage.h"
+#include "station/Serials.h"
 #include "station/Station.h"
 
 namespace vt::cli {
@@ -38,6 +39,9 @@ int runWrite(const QStringList& args) {
   parser->addOption(kStationName);
   parser->addOption(kOperator);
   parser->addOption(kSpool);
+  for (const char* o : {"serial-at", "serial-format", "serial-first", "serial-last", "serial-list", "serial-pool",
+                        "serial-lease"})
+    parser->addOption(station::commandLineOption(o));
   parser.setExamples("  veltrane-flash write app-image.bin --port COM3\n"
                      "  veltrane-flash write app-image.bin --all --port-filter vid=0403   (every adapter of USB vendor 0403)");
   int code = 0;
@@ -81,6 +85,12 @@ int runWrite(const QStringList& args) {
     return parser.usage("--spool goes with --record postgresql://...");
   if (!parser->isSet(kRecord) && (parser->isSet(kStationName) || parser->isSet(kOperator)))
     return parser.usage("--station and --operator go with --record");
+  serial::Args serialArgs;
+  {
+    std::string why;
+    if (!station::readSerialArgs(*parser, serialArgs, parser->isSet(kRecord) ? target : std::string(), why, bytesOf))
+      return parser.usage(why);
+  }
 
   // The image is read once, here: what every port sends and what the records
   // say of it (its hash and size too) come from that one read, however long
@@ -107,6 +117,30 @@ int runWrite(const QStringList& args) {
       return job::kExitUsage;
     if (!openRecordStore(target, w.context.station, bytesOf(parser->value(kSpool)), store)) return job::kExitUsage;
     w.store = store.get();
+    // Serial numbers: a board gets its number once its device has answered;
+    // with none left the write refuses before any port is opened.
+    std::string why, warning;
+    if (!station::openSerials(serialArgs, fixed, store.get(), w.serials, why, warning)) {
+      err(why);
+      return job::kExitUsage;
+    }
+    if (!warning.empty()) err(warning);
+    if (w.serials) {
+      try {
+        if (w.serials->usedUp()) {
+          err(w.serials->usedUpLine());
+          return job::kExitUsage;
+        }
+        if (w.serials->atHand() <= 0) {
+          err("no serial number at hand in pool " + w.serials->poolName() +
+              ": the server is unreachable and this station holds no leased number; write again when it is back");
+          return job::kExitUsage;
+        }
+      } catch (const records::StoreError& e) {
+        err(e.what());
+        return job::kExitUsage;
+      }
+    }
   }
   link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile, {imagePath})) return job::kExitUsage;

@@ -47,6 +47,37 @@ int Gang::run() {
     if (targets[static_cast<std::size_t>(index)].select == Select::Candidate && s.phase == "probing") return;
     board_.update(index, s.port, s);
   };
+  if (job_.serials)
+    hooks.unitImage = [this](int index, std::string& refuse) -> std::optional<job::ImageInfo> {
+      // The number is committed as taken before anything of the image is sent.
+      Unit u;
+      try {
+        u.unit = job_.store->nextUnit(job_.context.station);
+        const serial::UnitSerials::Take t = job_.serials->take(job_.context.station, u.unit);
+        switch (t.status) {
+          case serial::UnitSerials::Status::Taken:
+            u.serial = t.unit;
+            break;
+          case serial::UnitSerials::Status::UsedUp:
+            refuse = job_.serials->usedUpLine();
+            break;
+          case serial::UnitSerials::Status::Waiting:
+            refuse = "no serial number at hand in pool " + job_.serials->poolName() +
+                     " (the server is unreachable and no leased number is left)";
+            break;
+        }
+      } catch (const records::StoreError& e) {
+        refuse = std::string("cannot take a serial number: ") + e.what();
+      }
+      {
+        std::lock_guard lock(unitsMutex_);
+        units_[index] = u;
+      }
+      if (!u.serial) return std::nullopt;
+      job::ImageInfo own = job_.image;
+      own.snapshot = u.serial->snapshot;
+      return own;
+    };
   if (job_.store)
     hooks.onEnded = [this](const job::PortWrite& w) -> std::string {
       // Committed before the result line is printed.
@@ -55,8 +86,10 @@ int Gang::run() {
       a.startedAt = w.startedAt;
       a.endedAt = w.endedAt;
       records::Record rec = job::makeRecord(a, job_.image, job_.identity, job_.context);
+      const Unit u = unitOf(w.index);
+      if (u.serial) serial::addToRecord(rec, job_.serials->poolName(), *u.serial);
       try {
-        rec.unit = job_.store->nextUnit(job_.context.station);
+        rec.unit = u.unit ? u.unit : job_.store->nextUnit(job_.context.station);
         return job_.store->commit(rec);
       } catch (const records::StoreError& e) {
         return e.what();
@@ -73,9 +106,33 @@ int Gang::run() {
   return end(job::writeAll(targets, image, hooks));
 }
 
+Gang::Unit Gang::unitOf(int index) {
+  std::lock_guard lock(unitsMutex_);
+  const auto it = units_.find(index);
+  return it == units_.end() ? Unit{} : it->second;
+}
+
 void Gang::report(int index, const job::Result& r, bool unrecorded) {
   const std::string traceFailure = job_.trace ? job_.trace->failure() : std::string();
-  board_.finish(index, job_.json ? resultJson(r, job_.image, traceFailure, unrecorded) : resultLine(r, traceFailure));
+  const Unit u = unitOf(index);
+  if (!u.serial) {
+    board_.finish(index, job_.json ? resultJson(r, job_.image, traceFailure, unrecorded) : resultLine(r, traceFailure));
+    return;
+  }
+  // The number after the port: "COM3: serial 1017: Uart Update Code OK (...)".
+  if (job_.json) {
+    std::string o = resultJson(r, job_.image, traceFailure, unrecorded);
+    o.pop_back();
+    JsonObject s;
+    s.add("serial", u.serial->number.text).add("serial_pool", job_.serials->poolName());
+    s.add("unit_checksum", u.serial->checksumText).add("unit_sha256", u.serial->sha256);
+    board_.finish(index, o + "," + s.str().substr(1));
+    return;
+  }
+  const std::string line = resultLine(r, traceFailure);
+  const std::string head = r.port + ": ";
+  board_.finish(index, line.rfind(head, 0) == 0 ? head + "serial " + u.serial->number.text + ": " + line.substr(head.size())
+                                                : line);
 }
 
 int Gang::end(const std::vector<job::PortWrite>& results) {

@@ -14,6 +14,11 @@
 #include "job/WriteAll.h"
 #include "link/TraceFile.h"
 #include "records/RecordStore.h"
+#include "serial/Setup.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace vt::cli {
 
@@ -36,6 +41,9 @@ struct WriteJob {
   job::RecordContext context;
   // --record: of the same read as `image`.
   job::ImageIdentity identity;
+  // --serial-at: each port's board takes its number once its device has
+  // answered, committed in `store` before anything is sent.
+  std::shared_ptr<serial::UnitSerials> serials;
 };
 
 class Gang {
@@ -63,6 +71,14 @@ class Gang {
 
   WriteJob job_;
   ProgressBoard board_;
+  // Serial numbers: each port's unit and number, from its port thread.
+  struct Unit {
+    std::int64_t unit = 0;
+    std::optional<serial::UnitSerial> serial;
+  };
+  std::mutex unitsMutex_;
+  std::map<int, Unit> units_;
+  Unit unitOf(int index);
   std::vector<bool> done_;
   std::atomic<bool> stop_{false};
 };

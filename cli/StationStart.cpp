@@ -5,6 +5,7 @@
 #include "cli/Output.h"
 #include "cli/Recording.h"
 #include "job/Job.h"
+#include "station/Serials.h"
 
 namespace vt::cli {
 
@@ -41,6 +42,15 @@ bool openStation(const station::Settings& settings, QCommandLineParser& parser, 
   }
   if (!moved.empty()) err(moved);
   config.store = r.store.get();
+  // Serial numbers: the options checked against the image, the pool opened
+  // in the store (refused: exit 2, nothing opened).
+  std::string warning;
+  if (!station::openSerials(settings.serial, r.image, r.store.get(), config.serials, why, warning)) {
+    err(why);
+    code = job::kExitUsage;
+    return false;
+  }
+  if (!warning.empty()) err(warning);
 
   if (!openTrace(parser, r.trace, {settings.image})) {
     code = job::kExitUsage;

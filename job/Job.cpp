@@ -225,6 +225,11 @@ void sayWhenNoSerialPorts(Result& r) {
 
 namespace {
 
+// Hooks::unitImage refused the port's own image.
+struct Refused {
+  std::string detail;
+};
+
 // run() with its way of finding the device: find(trace) returns the probe
 // of the port found (open) or why none was.
 Result runFound(link::SerialLink& link, const std::string& name,
@@ -251,6 +256,11 @@ Result runFound(link::SerialLink& link, const std::string& name,
       r.detail = p.detail;
       r.hint = p.hint;
     } else {
+      std::optional<ImageInfo> own;
+      std::string refuse;
+      if (hooks.unitImage) own = hooks.unitImage(refuse);
+      if (!refuse.empty()) throw Refused{refuse};
+      const ImageInfo& sent = own ? *own : image;
       status(hooks, r.port, "configuring");
       JobObserver view;
       view.onBlocks = [&] { status(hooks, r.port, "", static_cast<int>(image.blocksTotal)); };
@@ -262,7 +272,7 @@ Result runFound(link::SerialLink& link, const std::string& name,
           named.port = r.port;
           hooks.onStatus(named);
         };
-      const Result w = writeImage(link, view, image, writing);
+      const Result w = writeImage(link, view, sent, writing);
       r.updateRan = true;
       r.update = w.update;
       r.outcome = w.outcome;
@@ -270,6 +280,9 @@ Result runFound(link::SerialLink& link, const std::string& name,
       r.detail = withoutPortName(w.detail, r.port);
       r.hint = w.hint;
     }
+  } catch (const Refused& why) {
+    r.outcome = Outcome::ImageRefused;
+    r.detail = why.detail;
   } catch (const link::StopRequested&) {
     r.outcome = Outcome::Interrupted;
     r.detail = "interrupted before the update";

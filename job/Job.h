@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ struct Hooks {
   const std::atomic<bool>* stop = nullptr;
   // The wire trace: run() and probeAll() write the lines of their port to it.
   link::TraceFile* trace = nullptr;
+  // run(): called once the device has answered, before anything of the
+  // image is sent: the image this port sends instead of the one given (a
+  // unit's own copy, with its serial number), or nullopt for the one given.
+  // A text in `refuse` ends the job as ImageRefused with that detail.
+  std::function<std::optional<ImageInfo>(std::string& refuse)> unitImage;
 };
 
 struct Probe {

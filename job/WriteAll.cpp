@@ -56,6 +56,7 @@ std::vector<PortWrite> writeAll(const std::vector<WriteTarget>& targets, const I
             h.onStatus = throttled(port.link, [&, index](const Status& s) {
               post([&, index, s] { hooks.onStatus(index, s); });
             });
+          if (hooks.unitImage) h.unitImage = [&, index](std::string& refuse) { return hooks.unitImage(index, refuse); };
           PortWrite w;
           w.index = index;
           w.startedAt = records::isoUtcNow();

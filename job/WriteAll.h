@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct WriteAllHooks {
   std::function<std::string(const PortWrite&)> onEnded;
   // On the caller's thread, as each port ends.
   std::function<void(const PortWrite&)> onResult;
+  // On the port's thread: Hooks::unitImage of target `index`.
+  std::function<std::optional<ImageInfo>(int index, std::string& refuse)> unitImage;
 };
 
 // Writes the image on every target at once and returns when all have

@@ -31,6 +31,8 @@ bool matches(const Record& r, const Filter& f) {
   if (f.station && r.station != *f.station) return false;
   if (f.outcome && r.outcome != *f.outcome) return false;
   if (f.unit && r.unit != *f.unit) return false;
+  if (f.serial && r.serial != *f.serial) return false;
+  if (f.pool && r.serial_pool != *f.pool) return false;
   return true;
 }
 

@@ -89,7 +89,10 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
       for (const Record& r : records) out += toJson(r) + "\n";
       return out;
     case ListFormat::Csv: {
-      const auto& keys = recordKeys();
+      // The serial number's columns when a record has one (as JSON has its keys).
+      std::vector<std::string> keys = recordKeys();
+      if (std::any_of(records.begin(), records.end(), [](const Record& r) { return r.serial.has_value(); }))
+        keys.insert(keys.end(), serialKeys().begin(), serialKeys().end());
       for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
       out += "\n";
       for (const Record& r : records) {
@@ -100,7 +103,7 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
           std::string text;
           if (v.isString())
             text = csvField(v.toString().toStdString());
-          else if (!v.isNull()) {
+          else if (!v.isNull() && !v.isUndefined()) {
             const QByteArray json = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
             text = json.mid(1, json.size() - 2).toStdString();
           }
@@ -118,6 +121,12 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
                         std::to_string(r.attempt) + "/" + std::to_string(r.attempts_allowed), shown(r.slot),
                         shown(r.outcome), r.seconds ? number(*r.seconds, 2) : "", shown(r.image_sha256.substr(0, 12)),
                         shown(r.detail)});
+      // Units with serial numbers: the number after the unit.
+      if (std::any_of(records.begin(), records.end(), [](const Record& r) { return r.serial.has_value(); })) {
+        rows[0].insert(rows[0].begin() + 3, "serial");
+        for (std::size_t i = 0; i < records.size(); ++i)
+          rows[i + 1].insert(rows[i + 1].begin() + 3, shown(records[i].serial.value_or("")));
+      }
       return table(rows);
     }
   }

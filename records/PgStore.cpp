@@ -10,6 +10,7 @@
 // server's primary key and the insert does nothing on a known one, so it
 // stays one row.
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -30,6 +31,8 @@
 #include <sys/socket.h>
 #endif
 
+#include "records/PgCommon.h"
+#include "records/PgSerials.h"
 #include "records/SqlSchema.h"
 #include "records/SqliteStore.h"
 #include "records/StationLock.h"
@@ -67,11 +70,12 @@ constexpr milliseconds kLongestRetry{30000};
 // Records per transaction.
 constexpr int kBatch = 200;
 
-// The server's tables: version 2 is what this program writes (2: the column
-// hint). A server with an older version is brought up step by step
-// (kMigrations[v - 1] takes version v to v + 1); a newer one is refused.
-constexpr int kPgSchemaVersion = 2;
-const std::vector<const char*> kMigrations{sql::kAddHintColumn};
+// The server's tables: version 3 is what this program writes (2: the column
+// hint; 3: the serial number's columns and tables). A server with an older
+// version is brought up step by step (kMigrations[v - 1] takes version v to
+// v + 1); a newer one is refused.
+constexpr int kPgSchemaVersion = 3;
+const std::vector<const char*> kMigrations{sql::kAddHintColumn, sql::addSerialColumns(sql::Dialect::Postgres).front()};
 
 std::atomic<int> connectionCounter{0};
 
@@ -108,11 +112,6 @@ bool isUnitConflict(const QSqlError& e) {
   return e.nativeErrorCode() == QLatin1String("23505") &&
          e.databaseText().contains(QLatin1String("records_station_unit_attempt"));
 }
-
-// A failed statement with its error.
-struct PgFailure {
-  QSqlError error;
-};
 
 QSqlQuery run(const QSqlDatabase& db, const QString& sql, const QVector<QVariant>& values = {}) {
   QSqlQuery q(db);
@@ -170,6 +169,10 @@ void ensureSchema(QSqlDatabase& db) {
       if (version < kPgSchemaVersion)
         run(db, QStringLiteral("UPDATE schema_version SET version = ?"), {kPgSchemaVersion});
     }
+    // Made with the tables or by the step to version 3 only: a role that may
+    // only add records cannot even run CREATE ... IF NOT EXISTS.
+    if (version < 3)
+      for (const char* t : sql::serialTables(sql::Dialect::Postgres)) run(db, QString::fromLatin1(t));
   } catch (...) {
     db.rollback();
     throw;
@@ -263,7 +266,7 @@ class PgStore : public RecordStore {
   std::vector<Record> query(const Filter& filter) override {
     return onServer([&](QSqlDatabase& db, int version) {
       QVector<QVariant> values;
-      auto q = run(db, sql::selectRecords(filter, sql::Dialect::Postgres, &values, version >= 2), values);
+      auto q = run(db, sql::selectRecords(filter, sql::Dialect::Postgres, &values, version), values);
       std::vector<Record> out;
       while (q.next()) out.push_back(sql::readRecord(q));
       return out;
@@ -294,10 +297,15 @@ class PgStore : public RecordStore {
 
   std::vector<std::string> takeNotices() override {
     std::vector<std::string> spool = spool_ ? spool_->takeNotices() : std::vector<std::string>{};
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out(notices_.begin(), notices_.end());
-    notices_.clear();
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(mutex_);
+      out.assign(notices_.begin(), notices_.end());
+      notices_.clear();
+    }
     out.insert(out.end(), spool.begin(), spool.end());
+    if (serials_)
+      for (std::string& n : serials_->takeNotices()) out.push_back(std::move(n));
     return out;
   }
 
@@ -320,12 +328,81 @@ class PgStore : public RecordStore {
   }
 
   SendState finish(milliseconds budget) override {
+    if (serials_) serials_->requestStop(budget);
     // A spool deleted or replaced during the run: what waited in it goes
     // into the new spool at the path first, so that it is sent now or
     // counted as waiting, never lost.
     if (spool_) spool_->finish(milliseconds(0));
     stop(budget);
+    if (serials_) serials_->join();
     return sendState();
+  }
+
+  // --- serial numbers: leased from the server (PgSerials.h)
+  void openPool(const PoolDefinition& pool, int lease, SerialText serialOf) override {
+    if (!spool_) throw StoreError(text_ + ": opened for reading only");
+    spool_->openPool(pool, lease, serialOf);  // the spool's copy refuses another definition too
+    serials_.reset();
+    serials_ = std::make_unique<PgSerials>(url_, text_, *spool_, station_, pool, lease, serialOf, kFirstContact);
+    if (const std::string differs = serials_->refusal(); !differs.empty()) {
+      serials_->takeNotices();
+      throw StoreError(differs);
+    }
+  }
+
+  SerialTake takeSerial(const std::string& pool, const std::string& station, std::int64_t unit) override {
+    (void)station;
+    if (!serials_) throw StoreError(text_ + ": no serial pool \"" + pool + "\" opened");
+    return serials_->take(unit);
+  }
+
+  std::int64_t serialsAtHand(const std::string& pool) override {
+    (void)pool;
+    return serials_ ? serials_->atHand() : 0;
+  }
+
+  std::vector<double> serialLeaseSeconds() const override {
+    return serials_ ? serials_->figures().leaseSeconds : std::vector<double>{};
+  }
+
+  bool serialsUsedUp(const std::string& pool) override {
+    return serials_ && serials_->exhausted() && serialsAtHand(pool) <= 0;
+  }
+
+  bool serialSourceReachable() const override { return serials_ ? serials_->reachable() : reachable_.load(); }
+
+  std::optional<PoolListing> listPool(const std::string& pool) override {
+    return onServer([&](QSqlDatabase& db, int version) -> std::optional<PoolListing> {
+      if (version < 3) return std::nullopt;
+      const QString name = QString::fromStdString(pool);
+      auto p = run(db, QStringLiteral("SELECT format, address, first, last, list, size FROM serial_pools WHERE name = ?"),
+                   {name});
+      if (!p.next()) return std::nullopt;
+      PoolListing l;
+      l.pool.name = pool;
+      l.pool.format = p.value(0).toString().toStdString();
+      l.pool.address = p.value(1).toLongLong();
+      l.pool.first = p.value(2).toString().toStdString();
+      l.pool.last = p.value(3).toString().toStdString();
+      l.pool.list = p.value(4).toString().toStdString();
+      l.pool.size = p.value(5).toLongLong();
+      p.finish();
+      auto t = run(db,
+                   QStringLiteral("SELECT position, serial, station, unit, taken_at FROM serial_taken WHERE pool = ? "
+                                  "ORDER BY position"),
+                   {name});
+      while (t.next())
+        l.taken.push_back({t.value(0).toLongLong(), t.value(1).toString().toStdString(),
+                           t.value(2).toString().toStdString(), t.value(3).toLongLong(),
+                           isoUtc(t.value(4).toDateTime())});
+      t.finish();
+      auto q = run(db, QStringLiteral("SELECT station, first, last, taken_at FROM serial_leases WHERE pool = ? ORDER BY first"),
+                   {name});
+      while (q.next())
+        l.leases.push_back({q.value(0).toString().toStdString(), q.value(1).toLongLong(), q.value(2).toLongLong(),
+                            isoUtc(q.value(3).toDateTime())});
+      return l;
+    });
   }
 
   std::string replaced() const override { return spool_ ? spool_->replaced() : std::string(); }
@@ -729,6 +806,7 @@ class PgStore : public RecordStore {
   std::function<bool()> hook_;
   std::string station_;
   std::unique_ptr<SqliteStore> spool_;
+  std::unique_ptr<PgSerials> serials_;  // after the spool it uses: ends first
 
   std::atomic<std::int64_t> sent_{0};
   mutable std::atomic<std::int64_t> lastWaiting_{0};
@@ -767,5 +845,17 @@ class PgStore : public RecordStore {
 std::unique_ptr<RecordStore> openPgStore(const PgUrl& url, const OpenOptions& options) {
   return std::make_unique<PgStore>(url, options);
 }
+
+namespace pg {
+void configure(QSqlDatabase& db, const PgUrl& url) { records::configure(db, url); }
+QSqlQuery run(const QSqlDatabase& db, const QString& sql, const QVector<QVariant>& values) {
+  return records::run(db, sql, values);
+}
+void ensureSchema(QSqlDatabase& db) { records::ensureSchema(db); }
+std::string reasonOf(const QSqlError& e) { return records::reasonOf(e); }
+bool isRefusal(const QSqlError& e) { return records::isRefusal(e); }
+std::string awayText(const QSqlError& e) { return records::awayText(e); }
+int socketOf(const QSqlDatabase& db) { return records::socketOf(db); }
+}  // namespace pg
 
 }  // namespace vt::records

@@ -109,7 +109,14 @@ const Field kFields[] = {
     VT_NUM(image_size),
     VT_STR(record_id),
     VT_STR(program_version),
+    VT_OSTR(serial),
+    VT_OSTR(serial_pool),
+    VT_OSTR(unit_checksum),
+    VT_OSTR(unit_sha256),
 };
+
+// The first of the serial number's keys in kFields.
+constexpr std::size_t kFirstSerialField = std::size(kFields) - 4;
 
 #undef VT_STR
 #undef VT_OSTR
@@ -121,9 +128,12 @@ const Field kFields[] = {
 std::string write(const Record& r, bool withRecordFields) {
   std::string out = "{";
   bool first = true;
-  for (const auto& f : kFields) {
+  const bool withSerial = r.serial.has_value() || r.serial_pool.has_value();
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    const Field& f = kFields[i];
     const std::string key = f.key;
     if (!withRecordFields && (key == "record_id" || key == "program_version")) continue;
+    if (i >= kFirstSerialField && !withSerial) break;
     const QJsonValue v = f.get(r);
     // A one-element array is the simplest way to have Qt write one value.
     QByteArray value = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
@@ -140,7 +150,16 @@ std::string write(const Record& r, bool withRecordFields) {
 const std::vector<std::string>& recordKeys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k;
-    for (const auto& f : kFields) k.emplace_back(f.key);
+    for (std::size_t i = 0; i < kFirstSerialField; ++i) k.emplace_back(kFields[i].key);
+    return k;
+  }();
+  return keys;
+}
+
+const std::vector<std::string>& serialKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (std::size_t i = kFirstSerialField; i < std::size(kFields); ++i) k.emplace_back(kFields[i].key);
     return k;
   }();
   return keys;

@@ -2,8 +2,11 @@
 // One record: one finished attempt of writing an image into one board.
 //
 // The fields are those of `veltrane-flash write --json` (port .. bytes_per_second)
-// followed by what a station adds (unit .. image_size) and what identifies
-// the record itself (record_id, program_version). Member names are the JSON
+// followed by what a station adds (unit .. image_size), what identifies
+// the record itself (record_id, program_version) and, for a unit that got a
+// serial number, the number and the slice as sent (serial .. unit_sha256;
+// JSON leaves these four out when the record has no serial number, so a
+// run without serial numbers writes what it always wrote). Member names are the JSON
 // keys and the column names of every store, except `operator_`, whose key
 // and column are "operator". A value that is not known is empty
 // (std::nullopt), null in JSON and NULL in a database.
@@ -52,13 +55,23 @@ struct Record {
   std::string record_id;        // a UUID, lower case without braces
   std::string program_version;  // "1.0.0"
 
+  // --- a unit with a serial number (all four unknown without one)
+  std::optional<std::string> serial;         // the number as text: 1017, 00:1B:44:00:00:2A, SN-A00017
+  std::optional<std::string> serial_pool;    // the pool it came from
+  std::optional<std::string> unit_checksum;  // of the slice as sent, written as `checksum` is
+  std::optional<std::string> unit_sha256;    // of the slice as sent, 64 lower-case hex digits
+
   bool operator==(const Record&) const = default;
 };
 
-// The keys in the order above (JSON objects, CSV header, table columns).
+// The keys every record has, in the order above (JSON objects, CSV header,
+// table columns) ...
 const std::vector<std::string>& recordKeys();
+// ... and the four of a serial number that follow them.
+const std::vector<std::string>& serialKeys();
 
-// One JSON object on one line (no newline), keys in recordKeys() order.
+// One JSON object on one line (no newline), keys in recordKeys() order, then
+// serialKeys() when the record has a serial number.
 std::string toJson(const Record& r);
 // The station's --json object: toJson without record_id and program_version.
 std::string toStationJson(const Record& r);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "records/Record.h"
+#include "records/SerialPool.h"
 
 namespace vt::records {
 
@@ -50,6 +51,8 @@ struct Filter {
   std::optional<std::string> station = std::nullopt;
   std::optional<std::string> outcome = std::nullopt;
   std::optional<std::int64_t> unit = std::nullopt;
+  std::optional<std::string> serial = std::nullopt;  // the unit's serial number as records show it
+  std::optional<std::string> pool = std::nullopt;    // serial_pool
 };
 
 // One line of the summary: records of one station with one outcome, and how
@@ -128,6 +131,38 @@ class RecordStore {
     (void)budget;
     return sendState();
   }
+
+  // --- serial numbers (SQLite and PostgreSQL; the others throw StoreError
+  // saying which stores keep them)
+  // The text of the number at a position of the pool (kept with it).
+  using SerialText = std::function<std::string(std::int64_t)>;
+  // Makes the pool known to the store, or checks that the store has it as
+  // defined here; throws StoreError with poolDifference's line when not.
+  // PostgreSQL: `lease` numbers are leased from the server at a time; waits
+  // up to the first contact's time for the server's word on the pool and
+  // for the first lease.
+  virtual void openPool(const PoolDefinition& pool, int lease, SerialText serialOf);
+  // The next number of a pool opened before, for the station's unit,
+  // committed as taken before it returns; UsedUp when the pool has none
+  // left; Waiting (PostgreSQL) when no leased number is at hand and the
+  // server is away. Throws StoreError.
+  virtual SerialTake takeSerial(const std::string& pool, const std::string& station, std::int64_t unit);
+  // Numbers at hand without asking anyone (SQLite: those left in the pool;
+  // PostgreSQL: the unused leased ones), for `write` to refuse before it
+  // opens a port.
+  virtual std::int64_t serialsAtHand(const std::string& pool);
+  // The pool has no number left to give (PostgreSQL: none leased at hand,
+  // and the server has none left to lease).
+  virtual bool serialsUsedUp(const std::string& pool) { return serialsAtHand(pool) <= 0; }
+  // Whether the one who hands out the numbers can be reached (PostgreSQL:
+  // the server; always true for a local store).
+  virtual bool serialSourceReachable() const { return true; }
+  // The pool and what was taken and leased from it; nullopt when the store
+  // has no such pool. Throws StoreError.
+  virtual std::optional<PoolListing> listPool(const std::string& pool);
+  // PostgreSQL: how long each lease of this store took, from its BEGIN to
+  // its COMMIT, in seconds (for the line's benchmark); empty for the others.
+  virtual std::vector<double> serialLeaseSeconds() const { return {}; }
 
  protected:
   bool cutShort() const { return cutShort_ && cutShort_->load(); }

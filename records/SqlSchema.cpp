@@ -7,6 +7,7 @@
 #include <QSqlDriver>
 #include <QSqlField>
 #include <QSqlRecord>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace vt::records::sql {
@@ -20,8 +21,8 @@ struct Column {
   bool notNull;
 };
 
-// The records table. Names and order are recordKeys()'s (checked in the
-// tests); the text of an unknown optional value is NULL.
+// The records table. Names and order are recordKeys()'s, then serialKeys()'s
+// (checked in the tests); the text of an unknown optional value is NULL.
 const Column kColumns[] = {
     {"port", Type::Text, true},
     {"device", Type::Text, false},
@@ -54,6 +55,11 @@ const Column kColumns[] = {
     {"image_size", Type::Int, true},
     {"record_id", Type::Uuid, true},
     {"program_version", Type::Text, true},
+    // schema version 3: a unit's serial number and the slice as sent
+    {"serial", Type::Text, false},
+    {"serial_pool", Type::Text, false},
+    {"unit_checksum", Type::Text, false},
+    {"unit_sha256", Type::Text, false},
 };
 
 QString quoted(const char* name) { return QLatin1Char('"') + QLatin1String(name) + QLatin1Char('"'); }
@@ -76,6 +82,58 @@ QString orderBy(Dialect d) {
 }
 
 }  // namespace
+
+std::string bytePairsAsWritten(const std::string& text) {
+  static const QRegularExpression pairs(QStringLiteral("^[0-9A-Fa-f]{2}([:-][0-9A-Fa-f]{2})+$"));
+  QString t = QString::fromStdString(text);
+  if (!pairs.match(t).hasMatch()) return text;
+  t.replace(QLatin1Char('-'), QLatin1Char(':'));
+  return t.toUpper().toStdString();
+}
+
+const std::vector<const char*>& addSerialColumns(Dialect d) {
+  static const std::vector<const char*> sqlite{
+      "ALTER TABLE records ADD COLUMN serial text",
+      "ALTER TABLE records ADD COLUMN serial_pool text",
+      "ALTER TABLE records ADD COLUMN unit_checksum text",
+      "ALTER TABLE records ADD COLUMN unit_sha256 text",
+  };
+  static const std::vector<const char*> pg{
+      "ALTER TABLE records ADD COLUMN IF NOT EXISTS serial text, ADD COLUMN IF NOT EXISTS serial_pool text, "
+      "ADD COLUMN IF NOT EXISTS unit_checksum text, ADD COLUMN IF NOT EXISTS unit_sha256 text",
+  };
+  return d == Dialect::Postgres ? pg : sqlite;
+}
+
+const std::vector<const char*>& serialTables(Dialect d) {
+  static const std::vector<const char*> sqlite{
+      "CREATE TABLE IF NOT EXISTS serial_pools (name text PRIMARY KEY, format text NOT NULL, "
+      "address integer NOT NULL, first text, last text, list text, size integer NOT NULL, "
+      "created_at text NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS serial_taken (pool text NOT NULL REFERENCES serial_pools (name), "
+      "position integer NOT NULL, serial text NOT NULL, station text NOT NULL, unit integer NOT NULL, "
+      "taken_at text NOT NULL, sent integer NOT NULL DEFAULT 1, PRIMARY KEY (pool, position))",
+      "CREATE TABLE IF NOT EXISTS serial_leases (pool text NOT NULL REFERENCES serial_pools (name), "
+      "station text NOT NULL, first integer NOT NULL, last integer NOT NULL, first_serial text NOT NULL, "
+      "last_serial text NOT NULL, taken_at text NOT NULL, PRIMARY KEY (pool, first), CHECK (first <= last))",
+      "CREATE INDEX IF NOT EXISTS records_serial ON records (serial)",
+  };
+  static const std::vector<const char*> pg{
+      "CREATE TABLE IF NOT EXISTS serial_pools (name text PRIMARY KEY, format text NOT NULL, "
+      "address bigint NOT NULL, first text, last text, list text, size bigint NOT NULL, "
+      "created_at timestamptz NOT NULL DEFAULT now())",
+      "CREATE TABLE IF NOT EXISTS serial_leases (pool text NOT NULL REFERENCES serial_pools (name), "
+      "station text NOT NULL, first bigint NOT NULL, last bigint NOT NULL, first_serial text NOT NULL, "
+      "last_serial text NOT NULL, taken_at timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (pool, first), "
+      "CHECK (first <= last))",
+      "CREATE TABLE IF NOT EXISTS serial_taken (pool text NOT NULL REFERENCES serial_pools (name), "
+      "position bigint NOT NULL, serial text NOT NULL, station text NOT NULL, unit bigint NOT NULL, "
+      "taken_at timestamptz NOT NULL, received_at timestamptz NOT NULL DEFAULT now(), "
+      "PRIMARY KEY (pool, position))",
+      "CREATE INDEX IF NOT EXISTS records_serial ON records (serial)",
+  };
+  return d == Dialect::Postgres ? pg : sqlite;
+}
 
 QString createRecordsTable(Dialect d) {
   QStringList cols;
@@ -207,12 +265,25 @@ QString where(const Filter& f, Dialect d, QVector<QVariant>* values) {
     terms << QStringLiteral("unit = ?");
     values->push_back(static_cast<qint64>(*f.unit));
   }
+  if (f.serial) {
+    // As given, or the byte pairs of bytes:N as records write them.
+    terms << QStringLiteral("serial IN (?, ?)");
+    values->push_back(QString::fromStdString(*f.serial));
+    values->push_back(QString::fromStdString(bytePairsAsWritten(*f.serial)));
+  }
+  if (f.pool) {
+    terms << QStringLiteral("serial_pool = ?");
+    values->push_back(QString::fromStdString(*f.pool));
+  }
   return terms.isEmpty() ? QString() : QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND "));
 }
 
-QString selectRecords(const Filter& f, Dialect d, QVector<QVariant>* values, bool hintColumn) {
+QString selectRecords(const Filter& f, Dialect d, QVector<QVariant>* values, int schemaVersion) {
   QString columns = columnList();
-  if (!hintColumn) columns.replace(QStringLiteral("\"hint\""), QStringLiteral("NULL AS \"hint\""));
+  if (schemaVersion < 2) columns.replace(QStringLiteral("\"hint\""), QStringLiteral("NULL AS \"hint\""));
+  if (schemaVersion < 3)
+    for (const char* c : {"serial", "serial_pool", "unit_checksum", "unit_sha256"})
+      columns.replace(quoted(c), QStringLiteral("NULL AS ") + quoted(c));
   return QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM records") + where(f, d, values) + orderBy(d);
 }
 

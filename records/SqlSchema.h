@@ -38,11 +38,23 @@ Record readRecord(const QSqlQuery& q);
 
 // " WHERE ..." (or empty) and its values in order.
 QString where(const Filter& f, Dialect d, QVector<QVariant>* values);
-// SELECT <columnList> ... ORDER BY ...; without hintColumn, a table of
-// schema version 1 (before the hint): NULL in its place.
-QString selectRecords(const Filter& f, Dialect d, QVector<QVariant>* values, bool hintColumn = true);
+// SELECT <columnList> ... ORDER BY ...; for a table of an older schema
+// version NULL in place of the columns it does not have (1: the hint, 2:
+// the serial number's).
+QString selectRecords(const Filter& f, Dialect d, QVector<QVariant>* values, int schemaVersion = 3);
 // What takes a records table of schema version 1 to version 2.
 inline constexpr const char* kAddHintColumn = "ALTER TABLE records ADD COLUMN hint text";
+// What takes it from version 2 to 3: the serial number's columns (SQLite:
+// one statement per column, "ALTER TABLE records ADD COLUMN <name> text";
+// a column the table has already is left out by the caller).
+const std::vector<const char*>& addSerialColumns(Dialect d);
+// The tables of serial numbers (schema version 3; see docs/records.md): the
+// pools, the numbers taken, and the leases (PostgreSQL, and a station's
+// spool). CREATE ... IF NOT EXISTS.
+const std::vector<const char*>& serialTables(Dialect d);
+// A text of byte pairs ("00-1b-44-00-00-2a") as records write them
+// ("00:1B:44:00:00:2A"); any other text as it is.
+std::string bytePairsAsWritten(const std::string& text);
 // SELECT station, outcome, count(*), count(DISTINCT unit) ... GROUP BY ...
 QString selectSummary(const Filter& f, Dialect d, QVector<QVariant>* values);
 

@@ -4,6 +4,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -136,11 +137,26 @@ void SqliteStore::open(bool readOnly) {
         if (version == 0)
           exec(db, QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"), {kSchemaVersion},
                "cannot write " + shown_ + fix);
-        if (version == 1) {
+        // An older store is brought up to date, one version at a time.
+        if (version == 1)
           exec(db, QString::fromLatin1(sql::kAddHintColumn), {}, "cannot update the tables in " + shown_ + fix);
+        if (version >= 1 && version < 3) {
+          // A store half brought up (or made by hand) may have some of them.
+          QStringList have;
+          auto cols = exec(db, QStringLiteral("PRAGMA table_info(records)"), {}, "cannot read " + shown_);
+          while (cols.next()) have << cols.value(1).toString();
+          cols.finish();
+          for (const char* alter : sql::addSerialColumns(sql::Dialect::Sqlite)) {
+            const QString statement = QString::fromLatin1(alter);
+            if (!have.contains(statement.section(QLatin1Char(' '), 5, 5)))
+              exec(db, statement, {}, "cannot update the tables in " + shown_ + fix);
+          }
+        }
+        if (version >= 1 && version < kSchemaVersion)
           exec(db, QStringLiteral("UPDATE schema_version SET version = ?"), {kSchemaVersion},
                "cannot write " + shown_ + fix);
-        }
+        for (const char* t : sql::serialTables(sql::Dialect::Sqlite))
+          exec(db, QString::fromLatin1(t), {}, "cannot create the tables in " + shown_ + fix);
         exec(db, QStringLiteral("COMMIT"), {}, "cannot write " + shown_ + fix);
         // A file that opens but cannot be written (read-only for this
         // user, a read-only file system) fails here, before any board, and
@@ -156,7 +172,7 @@ void SqliteStore::open(bool readOnly) {
       } else if (version == 0) {
         throw StoreError(shown_ + " is not a record store (no schema_version)");
       } else {
-        hintColumn_ = version >= 2;
+        version_ = version;
       }
     } catch (...) {
       db.close();
@@ -337,7 +353,7 @@ std::string SqliteStore::commitRecord(const Record& record, bool pending) noexce
 std::vector<Record> SqliteStore::query(const Filter& filter) {
   return thread_.run([&] {
     QVector<QVariant> values;
-    const QString s = sql::selectRecords(filter, sql::Dialect::Sqlite, &values, hintColumn_);
+    const QString s = sql::selectRecords(filter, sql::Dialect::Sqlite, &values, version_);
     auto q = exec(db(), s, values, "cannot read " + shown_);
     std::vector<Record> out;
     while (q.next()) out.push_back(sql::readRecord(q));

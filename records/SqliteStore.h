@@ -25,8 +25,8 @@ namespace vt::records {
 class SqliteStore : public RecordStore {
  public:
   // The version of the tables this program writes (schema_version).
-  // 2: the column hint.
-  static constexpr int kSchemaVersion = 2;
+  // 2: the column hint. 3: the serial number's columns and tables.
+  static constexpr int kSchemaVersion = 3;
 
   // Throws StoreError (what to do included) when the file cannot be opened
   // or created, is not an SQLite database, or has a newer schema.
@@ -47,6 +47,13 @@ class SqliteStore : public RecordStore {
   // the file). Throws StationBusy, or StoreError.
   void holdStation(const std::string& station);
 
+  // --- serial numbers: a local store takes the pool's highest number taken,
+  // plus one, in one transaction (SqliteSerials.cpp)
+  void openPool(const PoolDefinition& pool, int lease, SerialText serialOf) override;
+  SerialTake takeSerial(const std::string& pool, const std::string& station, std::int64_t unit) override;
+  std::int64_t serialsAtHand(const std::string& pool) override;
+  std::optional<PoolListing> listPool(const std::string& pool) override;
+
   // --- the spool
   // Commits the record and marks it as waiting for the server, in one transaction.
   std::string commitPending(const Record& record) noexcept { return commitRecord(record, true); }
@@ -61,6 +68,19 @@ class SqliteStore : public RecordStore {
   std::int64_t setAsideCount();
   // The highest unit the server has for the station (kept for nextUnit).
   void noteServerUnit(const std::string& station, std::int64_t unit);
+  // Serial numbers of a PostgreSQL store: the leases the server gave this
+  // station and the numbers taken from them, which wait here for the
+  // server as records do.
+  std::optional<PoolDefinition> poolDefinition(const std::string& pool);
+  // The next unused leased number (after the highest taken); Waiting when
+  // the leases are used up.
+  SerialTake takeLeased(const std::string& pool, const std::string& station, std::int64_t unit,
+                        const std::function<std::string(std::int64_t)>& serialOf);
+  std::int64_t leasedLeft(const std::string& pool);
+  void addLease(const std::string& pool, const PoolListing::Lease& lease, const std::string& firstSerial,
+                const std::string& lastSerial);
+  std::vector<PoolListing::Taken> unsentTaken(const std::string& pool, int limit);
+  void markTakenSent(const std::string& pool, const std::vector<std::int64_t>& positions);
 
  private:
   std::string commitRecord(const Record& record, bool pending) noexcept;
@@ -75,13 +95,14 @@ class SqliteStore : public RecordStore {
   std::string shown_;  // for messages
   QString connection_;  // the connection's name
   std::map<std::string, std::int64_t> handedOut_;  // used on thread_ only
+  std::map<std::string, SerialText> serialOf_;      // of the pools opened; on thread_ only
   std::optional<FileIdentity> identity_;           // thread_ only: the file open here
   std::unique_ptr<StationLock> lock_;
   mutable std::mutex mutex_;                       // for the two below
   std::string replaced_;
   std::vector<std::string> notices_;
   DbThread thread_;
-  bool hintColumn_ = true;  // false: a read-only store of schema version 1
+  int version_ = kSchemaVersion;  // a read-only store may be older
 };
 
 }  // namespace vt::records

@@ -33,6 +33,7 @@ struct SlotEvent {
   // while writing (progress follows).
   std::string text;
   std::int64_t unit = 0;  // the board in the slot (0: none yet)
+  std::string serial;     // its serial number as records show it ("" without serial numbers)
   int attempt = 0;        // of the board in the slot, from 1 (0: none)
   int attempts = 1;       // allowed per board (1 + --retries)
   // The reason of a failure or of an unavailable port, and what to try.
@@ -43,6 +44,7 @@ struct SlotEvent {
 struct ProgressEvent {
   Slot slot;
   std::int64_t unit = 0;
+  std::string serial;  // the unit's serial number ("" without serial numbers)
   int attempt = 0, attempts = 1;
   job::Status status;     // phase, or blocks done/total, resends, time in the block phase
   long long bytesDone = 0;
@@ -54,6 +56,7 @@ struct ProgressEvent {
 struct ResultEvent {
   Slot slot;
   std::int64_t unit = 0;
+  std::string serial;  // the unit's serial number ("" without serial numbers); also in record.serial
   int attempt = 1, attempts = 1;
   job::Result result;
   std::string line;          // "COM3: unit 17: Uart Update Code OK (...)"
@@ -67,6 +70,7 @@ struct Counters {
   int ok = 0, failed = 0, boards = 0;
   std::optional<long> boardsPerHour;  // from the first minute on
   std::int64_t recordsWaiting = 0;    // for the line's server
+  int waitingForSerials = 0;          // boards held: no serial number at hand (the server unreachable)
   std::string line;                   // "12 OK  1 failed  13 boards  118 boards/h"
 };
 

@@ -38,6 +38,22 @@ constexpr Option kOptions[] = {
     {"quiet", "q", "", "Only the result lines."},
     {"bell", "", "", "Ring the bell on every FAIL."},
     {"trace", "", "FILE", "Write every byte written and arrived, and the events, to FILE."},
+    {"serial-at", "", "ADDR",
+     "Give each unit its own serial number, written at device address ADDR (hexadecimal, 0x optional) inside "
+     "the image's slice; the numbers come from --serial-first or --serial-list and are kept in the store."},
+    {"serial-format", "", "FORMAT",
+     "How the number is written: u32le (default), u32be, u64le, u64be, bytes:N (N bytes, most significant "
+     "first, 1..16; a MAC address is bytes:6), ascii:W (W decimal digits) or hexascii:W (W hexadecimal digits), "
+     "W 1..20."},
+    {"serial-first", "", "V",
+     "The first number of the range: decimal, 0x-hexadecimal, or for bytes:N its byte pairs (00:1B:44:00:00:00)."},
+    {"serial-last", "", "V", "The last number of the range (default: the format's largest)."},
+    {"serial-list", "", "FILE",
+     "The numbers from FILE instead of a range, one a line, in order; blank lines and lines that start with # "
+     "are left out; for ascii:W and hexascii:W also any text of exactly W characters."},
+    {"serial-pool", "", "NAME", "The pool the numbers come from (default: the image file's base name)."},
+    {"serial-lease", "", "N",
+     "With --record postgresql://...: the serial numbers leased from the server at a time (default 20)."},
 };
 
 bool number(const QString& text, int& value) {
@@ -49,6 +65,32 @@ bool number(const QString& text, int& value) {
 }  // namespace
 
 std::span<const Option> options() { return kOptions; }
+
+bool readSerialArgs(const QCommandLineParser& p, serial::Args& args, const std::string& recordTarget,
+                    std::string& why, const Bytes& given) {
+  const Bytes bytes = given ? given : Bytes([](const QString& s) { return s.toStdString(); });
+  const auto get = [&](const char* name, std::optional<std::string>& to, bool fileName = false) {
+    const QString n = QString::fromLatin1(name);
+    if (p.isSet(n)) to = fileName ? bytes(p.value(n)) : p.value(n).toStdString();
+  };
+  get("serial-at", args.at);
+  get("serial-format", args.format);
+  get("serial-first", args.first);
+  get("serial-last", args.last);
+  get("serial-list", args.list, true);
+  get("serial-pool", args.pool);
+  get("serial-lease", args.lease);
+  if (!args.any()) return true;
+  // A number is committed as taken in the store before it is written: a
+  // store without transactions cannot keep that promise.
+  const bool jsonLines = recordTarget.size() > 6 && recordTarget.compare(recordTarget.size() - 6, 6, ".jsonl") == 0;
+  if (recordTarget.empty() || recordTarget == "none" || jsonLines) {
+    why = "serial numbers are kept in the records: give --record FILE.db or --record postgresql://..." +
+          std::string(recordTarget == "none" ? " (not --no-record)" : jsonLines ? " (a JSON lines store keeps none)" : "");
+    return false;
+  }
+  return true;
+}
 
 const Option* option(std::string_view name) {
   for (const Option& o : kOptions)
@@ -133,6 +175,7 @@ std::optional<Settings> readSettings(const QCommandLineParser& p, const QStringL
     return std::nullopt;
   }
   if (isSet("trace")) s.trace = bytes(value("trace"));
+  if (!readSerialArgs(p, s.serial, s.recordTarget, why, bytes)) return std::nullopt;
   return s;
 }
 

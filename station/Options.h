@@ -24,6 +24,7 @@
 #include "job/AttemptRecord.h"
 #include "job/PortFilter.h"
 #include "job/Ports.h"
+#include "serial/Setup.h"
 
 namespace vt::station {
 
@@ -58,10 +59,17 @@ struct Settings {
   bool quiet = false;                    // -q/--quiet
   bool bell = false;                     // --bell: the bell on every FAIL
   std::string trace;                     // --trace FILE ("" none)
+  serial::Args serial;                   // --serial-at and the rest, as given
 };
 
 // The text of an argument as the bytes a file name is opened with.
 using Bytes = std::function<std::string(const QString&)>;
+
+// The serial options of `p` (station or write: the names of this table)
+// into `args`; false with `why` when they are given with a record target
+// that keeps no serial numbers (none, JSON lines, or no --record at all).
+bool readSerialArgs(const QCommandLineParser& p, serial::Args& args, const std::string& recordTarget,
+                    std::string& why, const std::function<std::string(const QString&)>& bytes = {});
 
 // Reads a parsed command line: the positional arguments (one IMAGE) and the
 // ports given (the caller may add one from the environment). nullopt with

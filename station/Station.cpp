@@ -91,13 +91,20 @@ std::string Station::counterLine(int ok, int failed, double hours, std::int64_t 
 }
 
 std::string Station::resultLine(const std::string& slot, std::int64_t unit, const job::Result& r, int attempt,
-                                int allowed) {
+                                int allowed, const std::string& serial) {
   job::Result named = r;
   named.port.clear();
   std::string body = job::resultLine(named).substr(2);  // without ": "
-  std::string line = slot + ": unit " + std::to_string(unit) + ": " + body;
+  std::string line = slot + ": unit " + std::to_string(unit) + ": ";
+  if (!serial.empty()) line += "serial " + serial + ": ";
+  line += body;
   if (allowed > 1) line += " (attempt " + std::to_string(attempt) + " of " + std::to_string(allowed) + ")";
   return line;
+}
+
+std::string Station::serialWaitingText(int boards) {
+  return std::to_string(boards) + (boards == 1 ? " board" : " boards") +
+         " waiting for serial numbers (the server is unreachable)";
 }
 
 Config Config::from(const Settings& s) {
@@ -163,7 +170,9 @@ class SlotWorker::Loop {
           write();
           continue;  // no pause after a write
         case SlotState::Retry:
-          if (st_.noNewBoard()) {  // a stop leaves the unit failed as it stands
+          // A stop leaves the unit failed as it stands; the pool's last
+          // number reached lets its unit have its attempts.
+          if (st_.noNewBoard() && !st_.onlySerialsUsedUp()) {
             endUnit(false);
             return;
           }
@@ -181,6 +190,7 @@ class SlotWorker::Loop {
       if (machine_.state() != SlotState::Writing) pause(machine_.waitMs());
     }
     if (pendingUnit_) endUnit(false);
+    if (holding_) holdFor({});
   }
 
  private:
@@ -192,6 +202,7 @@ class SlotWorker::Loop {
     e.state = machine_.state();
     e.text = std::move(t);
     e.unit = machine_.attempt() > 0 || pendingUnit_ ? unit_ : 0;
+    if (e.unit && unitSerial_) e.serial = unitSerial_->number.text;
     e.attempt = machine_.attempt();
     e.attempts = machine_.attemptsAllowed();
     return e;
@@ -291,14 +302,21 @@ class SlotWorker::Loop {
       return;
     }
     const bool empty = machine_.state() == SlotState::Empty;
-    const bool mayStart = empty && *answered && !st_.noNewBoard() && st_.reserveBoard();
+    bool mayStart = empty && *answered && !st_.noNewBoard() && st_.reserveBoard();
+    if (mayStart && st_.config().serials) mayStart = takeSerial();
+    if (empty && !*answered && holding_) holdFor({});  // the board left while it waited for a number
     const std::int64_t nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(probeStart_.time_since_epoch()).count();
     switch (machine_.probed(*answered, mayStart, nowMs)) {
       case SlotMachine::Probed::NewBoard: {
-        std::string why;
-        unit_ = st_.nextUnit(why);
-        unitStoreError_ = why;
+        if (heldUnit_) {  // taken with the serial number
+          unit_ = *heldUnit_;
+          heldUnit_.reset();
+        } else {
+          std::string why;
+          unit_ = st_.nextUnit(why);
+          unitStoreError_ = why;
+        }
         break;
       }
       case SlotMachine::Probed::Removed:
@@ -311,10 +329,71 @@ class SlotWorker::Loop {
     }
   }
 
+  // A new board's serial number, taken (committed in the store) before the
+  // board is written. False when the board must wait: no number at hand
+  // (the slot says so and tries again at the next probe), or none left.
+  bool takeSerial() {
+    serial::UnitSerials& serials = *st_.config().serials;
+    unitSerial_.reset();
+    if (!heldUnit_) {
+      std::string why;
+      heldUnit_ = st_.nextUnit(why);
+      unitStoreError_ = why;
+    }
+    serial::UnitSerials::Take t;
+    try {
+      t = serials.take(st_.config().context.station, *heldUnit_);
+    } catch (const records::StoreError& e) {
+      st_.releaseBoard();
+      holdFor(std::string("cannot take a serial number: ") + e.what());
+      return false;
+    }
+    switch (t.status) {
+      case serial::UnitSerials::Status::Taken:
+        unitSerial_ = t.unit;
+        if (holding_) holdFor({}, false);  // the write's progress follows
+        if (t.given >= serials.setup().pool.size()) {
+          // The pool's last number: this board is written, no new one is taken.
+          Station* s = &st_;
+          const std::string line = serials.usedUpLine();
+          post(s, [s, line] { s->serialsUsedUp(line); });
+        }
+        return true;
+      case serial::UnitSerials::Status::Waiting:
+        st_.releaseBoard();
+        holdFor(t.reachable ? "waiting for serial numbers" : "waiting for serial numbers (the server is unreachable)");
+        return false;
+      case serial::UnitSerials::Status::UsedUp: {
+        st_.releaseBoard();
+        if (holding_) holdFor({});
+        Station* s = &st_;
+        const std::string line = serials.usedUpLine();
+        post(s, [s, line] { s->serialsUsedUp(line); });
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // Holds the board in the slot with `why` on show, or ends holding it
+  // (empty `why`; `backToWaiting`: the board left, the slot waits again).
+  void holdFor(const std::string& why, bool backToWaiting = true) {
+    const bool now = !why.empty();
+    if (now) text(why);
+    else if (holding_ && backToWaiting) text("waiting for a board");
+    if (now != holding_) {
+      holding_ = now;
+      Station* s = &st_;
+      const int i = w_.index_;
+      post(s, [s, i, now] { s->serialWaiting(i, now); });
+    }
+  }
+
   ProgressEvent progressOf(const job::Status& st) const {
     ProgressEvent e;
     e.slot = slot();
     e.unit = unit_;
+    if (unitSerial_) e.serial = unitSerial_->number.text;
     e.attempt = machine_.attempt();
     e.attempts = machine_.attemptsAllowed();
     e.status = st;
@@ -348,8 +427,15 @@ class SlotWorker::Loop {
     a.startedAt = records::isoUtcNow();
     update::UpdateObserver view;
     job::Result r;
+    // The snapshot taken at the start, or this unit's copy of it with its
+    // serial number.
+    job::ImageInfo unitImage;
+    if (unitSerial_) {
+      unitImage = image.info();
+      unitImage.snapshot = unitSerial_->snapshot;
+    }
     try {
-      r = job::writeImage(link_, view, image.info(), hooks);  // the snapshot taken at the start
+      r = job::writeImage(link_, view, unitSerial_ ? unitImage : image.info(), hooks);
     } catch (const link::ProgramEnding&) {
       r.outcome = job::Outcome::Interrupted;
       r.detail = "interrupted";
@@ -373,6 +459,10 @@ class SlotWorker::Loop {
     e.attempts = a.attemptsAllowed;
     e.result = r;
     e.record = job::makeRecord(a, image.info(), image.identity(), config.context);
+    if (unitSerial_) {
+      serial::addToRecord(e.record, config.serials->poolName(), *unitSerial_);
+      e.serial = unitSerial_->number.text;
+    }
     e.recordError = unitStoreError_;
     if (config.store) {
       const std::string why = config.store->commit(e.record);
@@ -381,7 +471,7 @@ class SlotWorker::Loop {
       else
         e.recorded = true;
     }
-    e.line = Station::resultLine(w_.label_, unit_, r, a.attempt, a.attemptsAllowed);
+    e.line = Station::resultLine(w_.label_, unit_, r, a.attempt, a.attemptsAllowed, e.serial);
 
     lastLine_ = e.line;
     lastCode_ = r.exitCode();
@@ -430,6 +520,11 @@ class SlotWorker::Loop {
   std::int64_t unit_ = 0;
   std::string unitStoreError_;
   bool pendingUnit_ = false;
+  // Serial numbers: the unit's (kept for its retries), and the unit number
+  // taken for a board that waits for its serial number.
+  std::optional<serial::UnitSerial> unitSerial_;
+  std::optional<std::int64_t> heldUnit_;
+  bool holding_ = false;
   std::string lastLine_;
   int lastCode_ = 0;
 };
@@ -484,6 +579,16 @@ void Station::start() {
   }
   updateCounters();
   counter_.start();
+  // A pool used up before the first board: said at once, and the station ends.
+  if (config_.serials) {
+    bool usedUp = false;
+    try {
+      usedUp = config_.serials->usedUp();
+    } catch (const records::StoreError&) {
+      // Said when a board asks for its number.
+    }
+    if (usedUp) serialsUsedUp(config_.serials->usedUpLine());
+  }
 }
 
 int Station::exec() {
@@ -536,6 +641,27 @@ void Station::watchPorts() {
     addSlot(spec.given, spec, true);
     activeKeys_[e.device] = nextIndex_ - 1;
   }
+}
+
+void Station::releaseBoard() {
+  if (config_.count > 0) reserved_.fetch_sub(1);
+}
+
+void Station::serialWaiting(int index, bool waiting) {
+  const std::size_t before = waitingForSerials_.size();
+  if (waiting)
+    waitingForSerials_.insert(index);
+  else
+    waitingForSerials_.erase(index);
+  if (waitingForSerials_.size() != before) updateCounters();
+}
+
+void Station::serialsUsedUp(const std::string& line) {
+  if (usedUpTold_) return;
+  usedUpTold_ = true;
+  observer_.storeNotice(line);
+  if (!noNewBoard_) usedUpOnly_ = true;
+  finishSoftly();
 }
 
 bool Station::reserveBoard() {
@@ -598,11 +724,13 @@ void Station::slotEnded(int index) {
   for (auto k = activeKeys_.begin(); k != activeKeys_.end();)
     k = k->second == index ? activeKeys_.erase(k) : std::next(k);
   workers_.erase(it);
+  if (waitingForSerials_.erase(index)) updateCounters();
   observer_.slotRemoved(slot);
   maybeEnd();
 }
 
 void Station::finishSoftly(const std::string& why) {
+  if (!why.empty()) usedUpOnly_ = false;  // a stop asked for
   if (noNewBoard_.exchange(true)) return;
   if (!why.empty()) observer_.message(why);
   watch_.stop();
@@ -610,6 +738,7 @@ void Station::finishSoftly(const std::string& why) {
 }
 
 void Station::interrupt() {
+  usedUpOnly_ = false;
   interrupted_ = true;
   noNewBoard_ = true;
   watch_.stop();
@@ -636,6 +765,8 @@ void Station::updateCounters() {
   c.boards = ok_ + failed_;
   if (hours >= kRateAfterHours) c.boardsPerHour = std::lround(c.boards / hours);
   c.line = counterLine(ok_, failed_, hours, c.recordsWaiting, notAnswering);
+  c.waitingForSerials = static_cast<int>(waitingForSerials_.size());
+  if (c.waitingForSerials > 0) c.line += "  " + serialWaitingText(c.waitingForSerials);
   observer_.counters(c);
 }
 

@@ -52,6 +52,9 @@ struct Config {
   records::RecordStore* store = nullptr;  // nullptr: no records
   link::TraceFile* trace = nullptr;
   const FixedImage* image = nullptr;      // the snapshot taken once, before the start
+  // Serial numbers per unit (station::openSerials; null: none). A unit takes
+  // its number when its first attempt starts; its retries use the same.
+  std::shared_ptr<serial::UnitSerials> serials;
 
   // The settings' slots, count, retries and context (store, trace and image
   // are the front end's to open).
@@ -80,6 +83,9 @@ class Station : public QObject {
   // Second stop: writes in progress are interrupted.
   void interrupt();
   bool noNewBoard() const { return noNewBoard_.load(); }
+  // No new board only because the pool's numbers are used up: a unit in
+  // the middle of its retries keeps them.
+  bool onlySerialsUsedUp() const { return usedUpOnly_.load(); }
   bool ended() const { return ended_; }
   int exitCode() const { return exitCode_; }
 
@@ -90,9 +96,12 @@ class Station : public QObject {
   // and whether the server is not answering).
   static std::string counterLine(int ok, int failed, double hours, std::int64_t waiting,
                                  bool serverNotAnswering = false);
-  // "COM3: unit 17: Uart Update Code OK (...)" with " (attempt 2 of 3)" when retries are allowed.
+  // "COM3: unit 17: Uart Update Code OK (...)" with " (attempt 2 of 3)" when retries are allowed,
+  // and "COM3: unit 17: serial 1017: ..." with a serial number.
   static std::string resultLine(const std::string& slot, std::int64_t unit, const job::Result& r, int attempt,
-                                int allowed);
+                                int allowed, const std::string& serial = {});
+  // "  1 board waiting for serial numbers (the server is unreachable)" for the counter line.
+  static std::string serialWaitingText(int boards);
   // The counter lines' twice-a-second period.
   static constexpr int kCountersEveryMs = 500;
 
@@ -100,6 +109,8 @@ class Station : public QObject {
   const Config& config() const { return config_; }
   // Reserves one board of the count; false when the count is reached.
   bool reserveBoard();
+  // Gives a reserved board back (it was not started: no serial number).
+  void releaseBoard();
   // The next unit number (from the store, so a restarted station goes on).
   std::int64_t nextUnit(std::string& storeError);
 
@@ -108,6 +119,10 @@ class Station : public QObject {
   void slotProgress(const ProgressEvent& e);
   void attemptDone(const ResultEvent& e);
   void unitDone(int index, bool ok, int exitCode, const std::string& line);
+  // A slot holds a board because no serial number is at hand (or no longer).
+  void serialWaiting(int index, bool waiting);
+  // The pool has no number left: no new board, the writes finish.
+  void serialsUsedUp(const std::string& line);
   void slotEnded(int index);
 
  private:
@@ -142,6 +157,9 @@ class Station : public QObject {
   std::string firstRecordError_;
 
   std::function<void()> whenEnded_;  // exec()'s loop
+  std::set<int> waitingForSerials_;  // the slots that hold a board for a number
+  bool usedUpTold_ = false;
+  std::atomic<bool> usedUpOnly_{false};
 
   std::mutex unitMutex_;
   std::int64_t localUnit_ = 0;  // without a store, or when the store fails

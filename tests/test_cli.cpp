@@ -663,6 +663,19 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
        true, false, true},
       {{"station", "IMG", "--port", "COM3", "--count", "1", "--record", away, "--spool", "SPOOL", "--trace", "TRACE"},
        0, "^station: 2 records still waiting for the server", true, true, false, "records wait in .*/spool\\.db"},
+      // Serial numbers: each board gets its own, kept in an SQLite store.
+      {{"station", "IMG", "-p", "COM3", "--count", "1", "--record", "SERIALS", "--serial-at", "1000", "--serial-format",
+        "u32be", "--serial-first", "7", "--serial-last", "9", "--serial-pool", "cli", "--serial-lease", "5", "-q"},
+       0, "\\ACOM3: unit 1: serial 7: Uart Update Code OK \\(.*\\)\\nstation: 1 board, 1 OK, 0 failed\\n\\z", true, false},
+      {{"station", "IMG", "-p", "COM3", "--count", "1", "--record", "SERIALS", "--serial-at", "1000", "--serial-format",
+        "ascii:4", "--serial-list", "LIST", "-q"},
+       0, "\\ACOM3: unit 2: serial SN-7: Uart Update Code OK ", true, false},
+      {{"write", "IMG", "-p", "COM3", "--record", "SERIALS", "--serial-at", "1000", "--serial-format", "u32be",
+        "--serial-first", "7", "--serial-last", "9", "--serial-pool", "cli", "--serial-lease", "5", "-q"},
+       0, "\\ACOM3: serial 8: Uart Update Code OK ", true, false},
+      {{"write", "IMG", "-p", "COM3", "--record", "SERIALS", "--serial-at", "1000", "--serial-format", "ascii:4",
+        "--serial-list", "LIST", "--json", "-q"},
+       0, "^\\{\"port\":\"COM3\",.*\"outcome\":\"ok\".*\"serial\":\"SN-8\",\"serial_pool\":\"image\"", true, false},
       {{"records", "--help"}, 0, "^Usage: veltrane-flash records ", false, false},
       {{"records", "-h", "--sync"}, 0, "^Usage: veltrane-flash records ", false, false},
       {{"records", "--record", "RECORDS", "--summary"}, 0, "^line-7 +ok +2 +2$", false, false},
@@ -671,6 +684,11 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
        0, "\\A\\{.*\"unit\":2,\"attempt\":1,\"attempts_allowed\":3,\"station\":\"line-7\".*\\}\\n\\z", false, false},
       {{"records", "--record", "RECORDS", "--csv", "--until", "2000-01-01"}, 0, "\\Aport,device,outcome,[^\\n]*\\n\\z",
        false, false},
+      {{"records", "--record", "RECORDS", "--serial", "00-1b-44-00-00-2a"}, 0, "\\Aended_at +station +unit", false,
+       false},
+      {{"records", "--record", "RECORDS", "--pool", "app", "--csv"}, 0, "\\Aport,device,outcome,[^\\n]*\\n\\z", false,
+       false},
+      {{"records", "--pool", "app", "--serials", "--help"}, 0, "^Usage: veltrane-flash records ", false, false},
       {{"records", "--record", away, "--sync", "--spool", "SPOOL"}, 13,
        "^0 records sent to postgresql://line@127.0.0.1:1/line, 2 still waiting$", false, false},
       // The peers' -b/--baud with the boot loader's rate, and ports by what they are.
@@ -697,6 +715,11 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"records", "--help-all"}, 2, "^$", false, false},
   };
 
+  {
+    QFile list(path("serials.txt"));  // for --serial-list
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("SN-7\nSN-8\n");
+  }
   std::map<QString, std::set<QString>> tested;  // command -> options used in a row
   for (const Row& row : rows) {
     QStringList args;
@@ -705,6 +728,8 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
                : a == "TRACE"   ? trace
                : a == "RECORDS" ? path("records.jsonl")
                : a == "SPOOL"   ? path("spool.db")
+               : a == "SERIALS" ? path("serials.db")
+               : a == "LIST"    ? path("serials.txt")
                                 : a);
     for (const QString& a : row.args)
       if (a.startsWith('-')) tested[row.args.first()].insert(a);

@@ -592,7 +592,7 @@ TEST(SqliteStore, NewerSchemaAndForeignFilesAreRefused) {
     openStore(path.toStdString());
     ADD_FAILURE() << "opened";
   } catch (const StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this program's 2"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("schema version 99, newer than this program's 3"), std::string::npos)
         << e.what();
   }
   const QString text = tmp.filePath("notes.db");

@@ -489,7 +489,7 @@ TEST_F(PgStoreTest, AServerOfVersionOneIsBroughtUp) {
   auto store = open("line-m");
   commit(*store, "line-m", 5);  // the fifth fails and carries a hint
   EXPECT_EQ(store->finish(std::chrono::seconds(30)).waiting, 0);
-  EXPECT_EQ(server_->count("SELECT max(version) FROM schema_version"), 2);
+  EXPECT_EQ(server_->count("SELECT max(version) FROM schema_version"), 3);
   EXPECT_EQ(onServer(), 5);
   EXPECT_EQ(onServer("hint = 'check the cable and the adapter, then write again'"), 1);
 }
@@ -497,13 +497,13 @@ TEST_F(PgStoreTest, AServerOfVersionOneIsBroughtUp) {
 // A server whose tables are newer than this program is refused; records wait.
 TEST_F(PgStoreTest, NewerSchemaOnTheServerIsRefused) {
   open("line-a")->finish(std::chrono::seconds(5));
-  ASSERT_TRUE(server_->admin({"UPDATE schema_version SET version = 3"}, "line"));
+  ASSERT_TRUE(server_->admin({"UPDATE schema_version SET version = 4"}, "line"));
   auto store = open("line-a");
   commit(*store, "line-a", 1);
   EXPECT_EQ(store->finish(std::chrono::seconds(2)).waiting, 1);
   const auto notices = store->takeNotices();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].find("schema version 3, newer than this program's 2: install a newer veltrane-flash"),
+  EXPECT_NE(notices[0].find("schema version 4, newer than this program's 3: install a newer veltrane-flash"),
             std::string::npos)
       << notices[0];
 }

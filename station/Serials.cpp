@@ -1,0 +1,30 @@
+#include "station/Serials.h"
+
+namespace vt::station {
+
+bool openSerials(const serial::Args& args, const FixedImage& image, records::RecordStore* store,
+                 std::shared_ptr<serial::UnitSerials>& out, std::string& why, std::string& warning) {
+  out.reset();
+  warning.clear();
+  if (!args.any()) return true;
+  if (!image.info().snapshot) {
+    why = "serial numbers need an image that is sent as it was checked";
+    return false;
+  }
+  const auto setup = serial::setup(args, *image.info().snapshot, image.givenPath(), why);
+  if (!setup) return false;
+  if (!store) {
+    why = "serial numbers are kept in the records: give --record FILE.db or --record postgresql://...";
+    return false;
+  }
+  try {
+    out = std::make_shared<serial::UnitSerials>(*setup, *store, image.info().snapshot);
+  } catch (const records::StoreError& e) {
+    why = e.what();
+    return false;
+  }
+  warning = setup->warning.empty() ? std::string() : "warning: " + setup->warning;
+  return true;
+}
+
+}  // namespace vt::station
