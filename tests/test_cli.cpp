@@ -24,6 +24,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QThread>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -848,9 +849,18 @@ TEST_F(CliTest, RelativeNamesOfADeviceAreOneLock) {
   EXPECT_EQ(finished(first, {"write"}).code, 130);
 
   // Free again: a relative name opens the device, and the trace says which.
-  const FlashRun ok = flash({"pins", "--port", "./relative-link", "--json", "--trace", path("t.txt"), "1"},
-                            [&](QProcess& p) { p.setWorkingDirectory(tmp_.path()); });
-  EXPECT_EQ(ok.code, 0) << ok.err.toStdString();
+  // The interrupted write's last block may still be on the simulated wire,
+  // and its acknowledge then comes where the pin reply is awaited ("IO Set
+  // Fail", 12): the pin setting is tried again a few times until the line
+  // is quiet.
+  FlashRun ok;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) QThread::msleep(300);
+    ok = flash({"pins", "--port", "./relative-link", "--json", "--trace", path("t.txt"), "1"},
+               [&](QProcess& p) { p.setWorkingDirectory(tmp_.path()); });
+    if (ok.code != 12) break;
+  }
+  EXPECT_EQ(ok.code, 0) << ok.out.toStdString() << ok.err.toStdString();
   EXPECT_EQ(QJsonDocument::fromJson(ok.out.trimmed().toUtf8()).object()["device"].toString(), device);
   EXPECT_TRUE(read(path("t.txt")).contains(("./relative-link # open " + device).toUtf8())) << read(path("t.txt")).toStdString();
   EXPECT_FALSE(read(path("t.txt")).contains("/dev/./"));
