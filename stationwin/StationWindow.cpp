@@ -222,12 +222,21 @@ void StationWindow::showHeader() {
   setLabel(summary_, bottom);
   summary_->setVisible(!bottom.empty());
   stopButton_->setEnabled(!board_.hasEnded());
-  if (board_.hasEnded() && closeWhenEnded_) QTimer::singleShot(0, this, [this] { close(); });
+  if (board_.hasEnded() && closeWhenEnded_) QTimer::singleShot(0, this, [this] { closeAtTheEnd(); });
 }
 
 void StationWindow::closeWhenEnded() {
   closeWhenEnded_ = true;
-  if (board_.hasEnded()) QTimer::singleShot(0, this, [this] { close(); });
+  if (board_.hasEnded()) QTimer::singleShot(0, this, [this] { closeAtTheEnd(); });
+}
+
+// The station has ended and the window was asked to close then: it goes
+// without a close request of the platform's (under the Windows platform a
+// close() asked for by the program did not reach closeEvent).
+void StationWindow::closeAtTheEnd() {
+  if (!isVisible()) return;
+  hide();
+  if (closed_) QTimer::singleShot(0, closed_);
 }
 
 void StationWindow::stop() {

@@ -66,6 +66,7 @@ class StationWindow : public QWidget {
   std::function<void()> closed_;
   std::function<CloseChoice()> ask_;
   CloseChoice askClose();
+  void closeAtTheEnd();
   QLabel *image_, *who_, *notices_, *summary_, *counters_, *yield_;
   QPushButton* stopButton_;
   QScrollArea* scroll_;
