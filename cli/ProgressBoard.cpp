@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "cli/Output.h"
+#include "cli/SlotLine.h"
 
 namespace vt::cli {
 
@@ -34,21 +35,6 @@ void writeErr(const std::string& s) {
 #endif
 }
 
-std::string timeText(double seconds) {
-  const long s = static_cast<long>(seconds + 0.5);
-  char buf[32];
-  if (s >= 3600)
-    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-  return buf;
-}
-
-std::string rateText(double bytesPerSecond) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f KB/s", bytesPerSecond / 1000.0);
-  return buf;
-}
 
 }  // namespace
 

@@ -19,6 +19,20 @@ std::string painted(const std::string& word, bool colour) {
   return word;
 }
 
+
+// Skips a control sequence at `i` (ESC [ ... final byte); returns its end.
+std::size_t sequenceEnd(const std::string& t, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < t.size() && t[j] == '[') {
+    ++j;
+    while (j < t.size() && !(t[j] >= 0x40 && t[j] <= 0x7e)) ++j;
+    if (j < t.size()) ++j;
+  }
+  return j;
+}
+
+}  // namespace
+
 std::string timeText(double seconds) {
   const long s = static_cast<long>(seconds + 0.5);
   char buf[32];
@@ -34,19 +48,6 @@ std::string rateText(double bytesPerSecond) {
   std::snprintf(buf, sizeof buf, "%.1f KB/s", bytesPerSecond / 1000.0);
   return buf;
 }
-
-// Skips a control sequence at `i` (ESC [ ... final byte); returns its end.
-std::size_t sequenceEnd(const std::string& t, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j < t.size() && t[j] == '[') {
-    ++j;
-    while (j < t.size() && !(t[j] >= 0x40 && t[j] <= 0x7e)) ++j;
-    if (j < t.size()) ++j;
-  }
-  return j;
-}
-
-}  // namespace
 
 int columnsOf(const std::string& t) {
   int n = 0;

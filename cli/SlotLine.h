@@ -44,4 +44,9 @@ int columnsOf(const std::string& text);
 // colour reset when one was cut off).
 std::string cutToColumns(const std::string& text, int width);
 
+// "0:07" or "1:02:03": a time left, rounded to the second.
+std::string timeText(double seconds);
+// "9.8 KB/s".
+std::string rateText(double bytesPerSecond);
+
 }  // namespace vt::cli
