@@ -11,6 +11,8 @@
 #include "job/Result.h"
 #include "link/LineSettings.h"
 #include "protocol/Protocol.h"
+#include "station/FixedImage.h"
+#include "station/Options.h"
 #include "util/Hex.h"
 
 namespace vt::cli {
@@ -23,10 +25,13 @@ int runInfo(const QStringList& args) {
                                  QStringLiteral("Only the check words and the item-3 range, in the form of pack's "
                                                 "options (check-word1, check-word2, range-low, range-high)."));
   parser->addOption(words);
+  for (const char* o : station::kImageSourceOptions) parser->addOption(station::commandLineOption(o));
   parser->addOption(kJson);
   parser.setExamples("  veltrane-flash info app-image.bin\n"
                      "  veltrane-flash info app-image.bin --json\n"
-                     "  veltrane-flash info --words app-image.bin");
+                     "  veltrane-flash info --words app-image.bin\n"
+                     "  veltrane-flash info app.hex --format hex --start 1000 --check-word1 12345678 "
+                     "--check-word2 9ABCDEF0");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   const QStringList pos = parser->positionalArguments();
@@ -34,7 +39,18 @@ int runInfo(const QStringList& args) {
   if (parser->isSet(words) && parser->isSet(kJson))
     return parser.usage("give one of --words and --json (the JSON object has the words too)");
 
-  const job::ImageInfo info = job::inspectImage(bytesOf(pos.first()));
+  station::ImageSource source;
+  if (std::string why; !station::readImageSource(*parser, bytesOf(pos.first()), source, why))
+    return parser.usage(why);
+  // A raw binary or an Intel HEX file: the image made of it, as write would send it.
+  station::FixedImage fixed;
+  if (!source.isImage()) {
+    if (std::string why; !fixed.take(source, why)) {
+      err("info: " + why);
+      return job::kExitImage;
+    }
+  }
+  const job::ImageInfo info = source.isImage() ? job::inspectImage(source.path) : fixed.info();
   if (parser->isSet(words)) {
     std::string why;
     if (!job::headerWordsUsable(info, why)) {

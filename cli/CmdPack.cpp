@@ -23,8 +23,8 @@
 #include "cli/Output.h"
 #include "image/BufferedFile.h"
 #include "image/ImageHeader.h"
-#include "image/IntelHex.h"
 #include "job/ImageInfo.h"
+#include "station/ImageSource.h"
 #include "job/Result.h"
 #include "protocol/Protocol.h"
 #include "util/Files.h"
@@ -33,39 +33,6 @@
 namespace vt::cli {
 
 namespace {
-
-constexpr std::uint32_t kLastAddress = 0xFFFFFF;  // addresses are 24 bits
-// An Intel HEX text of the whole address space is about 45 MiB; anything far
-// beyond that is not one.
-constexpr qint64 kMaxHexText = 256LL * 1024 * 1024;
-
-// Hexadecimal with an optional 0x: at most maxDigits digits.
-std::optional<std::uint64_t> parseHex(QString text, int maxDigits) {
-  if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) text = text.mid(2);
-  if (text.isEmpty() || text.size() > maxDigits) return std::nullopt;
-  bool ok = false;
-  const qulonglong v = text.toULongLong(&ok, 16);
-  if (!ok || text.contains(QLatin1Char('+')) || text.contains(QLatin1Char('-'))) return std::nullopt;
-  return v;
-}
-
-// Eight hex digits: the four bytes in the order stored.
-std::optional<std::array<std::uint8_t, 4>> parseWord(const QString& text) {
-  QString t = text;
-  if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) t = t.mid(2);
-  if (t.size() != 8) return std::nullopt;
-  const auto v = parseHex(t, 8);
-  if (!v) return std::nullopt;
-  std::array<std::uint8_t, 4> w{};
-  for (int i = 0; i < 4; ++i) w[i] = static_cast<std::uint8_t>(*v >> (8 * (3 - i)));
-  return w;
-}
-
-bool isHexName(const QString& path) {
-  const QString suffix = QFileInfo(path).suffix().toLower();
-  return suffix == QLatin1String("hex") || suffix == QLatin1String("ihx") || suffix == QLatin1String("ihex");
-}
-
 
 // Why pack may not write `out` ("" when it may): only a regular file or a
 // new one is written, never the input. Asked before anything is read, and
@@ -221,11 +188,11 @@ int runPack(const QStringList& args) {
       return parser.usage("--" + o->names().last().toStdString() + " is required" +
                           (o == &word1 || o == &word2 ? std::string(" (or --like IMAGE)") : std::string()));
 
-  const auto first = parseHex(parser->value(start), 6);
+  const auto first = station::parseHexNumber(parser->value(start), 6);
   if (!first) return parser.usage("--start takes a hexadecimal address up to FFFFFF");
   std::optional<std::uint64_t> last;
   if (parser->isSet(end)) {
-    last = parseHex(parser->value(end), 6);
+    last = station::parseHexNumber(parser->value(end), 6);
     if (!last) return parser.usage("--end takes a hexadecimal address up to FFFFFF");
     if (*last < *first)
       return parser.usage("--end " + util::hexAddress(*last) + " is below --start " + util::hexAddress(*first));
@@ -238,7 +205,7 @@ int runPack(const QStringList& args) {
   const QString inputPath = pos.first();
   const std::string input = bytesOf(inputPath);
   const std::string outPath = bytesOf(parser->value(output));
-  const bool hexInput = fmt == QLatin1String("hex") || (fmt == QLatin1String("auto") && isHexName(inputPath));
+  const bool hexInput = fmt == QLatin1String("hex") || (fmt == QLatin1String("auto") && station::isHexName(inputPath));
   auto refuse = [&](const std::string& why) {
     err("pack: " + why);
     return job::kExitImage;
@@ -261,99 +228,34 @@ int runPack(const QStringList& args) {
     }
     likeHeader = old.header;
   }
-  const auto cw1 = parser->isSet(word1) ? parseWord(parser->value(word1)) : likeHeader->CheckWord1;
-  const auto cw2 = parser->isSet(word2) ? parseWord(parser->value(word2)) : likeHeader->CheckWord2;
+  const auto cw1 = parser->isSet(word1) ? station::parseCheckWord(parser->value(word1)) : likeHeader->CheckWord1;
+  const auto cw2 = parser->isSet(word2) ? station::parseCheckWord(parser->value(word2)) : likeHeader->CheckWord2;
   if (!cw1 || !cw2) return parser.usage("a check word is eight hex digits: the four bytes in the order stored");
   const std::uint64_t lowDefault = likeHeader ? likeHeader->RangeLow : 0;
   const std::uint64_t highDefault = likeHeader ? likeHeader->RangeHigh : 0xFFFFFFFFu;
-  const auto rangeLow = parser->isSet(low) ? parseHex(parser->value(low), 8) : std::optional<std::uint64_t>{lowDefault};
+  const auto rangeLow = parser->isSet(low) ? station::parseHexNumber(parser->value(low), 8) : std::optional<std::uint64_t>{lowDefault};
   const auto rangeHigh =
-      parser->isSet(high) ? parseHex(parser->value(high), 8) : std::optional<std::uint64_t>{highDefault};
+      parser->isSet(high) ? station::parseHexNumber(parser->value(high), 8) : std::optional<std::uint64_t>{highDefault};
   if (!rangeLow || !rangeHigh) return parser.usage("--range-low and --range-high take up to eight hex digits");
   if (*rangeLow > *rangeHigh)
     return parser.usage("--range-low is above --range-high: no device's item 3 would be accepted");
 
-  // The input as pieces at their addresses. Only a regular file is read
-  // (a device such as /dev/zero never ends), and never more of it than the
-  // format can hold.
-  std::vector<image::HexRecord> pieces;
-  {
-    std::string what;
-    switch (util::pathKind(input, &what)) {
-      case util::PathKind::Missing:
-        return refuse("cannot read " + input + ": " + std::strerror(ENOENT));
-      case util::PathKind::NotRegular:
-        return refuse("cannot read " + input + ": not a regular file (it is " + what + "); give the firmware's file");
-      case util::PathKind::Unknown:
-        return refuse("cannot read " + input + ": " + what);
-      case util::PathKind::Regular:
-        break;
-    }
-    errno = 0;
-    image::BufferedFile in;
-    if (!in.open(input))
-      return refuse("cannot read " + input + ": " + (errno ? std::strerror(errno) : "not a regular file"));
-    const qint64 room = qint64{kLastAddress} - static_cast<qint64>(*first) + 1;
-    const auto size = static_cast<qint64>(in.size());
-    if (hexInput) {
-      if (size > kMaxHexText) return refuse(input + " is too large for an Intel HEX file of 16 MiB of memory");
-    } else if (size > room) {
-      return refuse(input + " holds " + std::to_string(size) + " bytes; from " + util::hexAddress(*first) +
-                    " the address space holds " + std::to_string(room));
-    }
-    std::size_t real = 0;
-    const Bytes bytes = in.read(0, static_cast<std::size_t>(size), &real);
-    if (real != bytes.size() || !in.unchangedSinceOpen())
-      return refuse("cannot read " + input + ": it changed or could not be read while pack read it");
-    if (hexInput) {
-      image::IntelHex hex =
-          image::parseIntelHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      if (!hex.ok())
-        return refuse(input + (hex.errorLine ? " line " + std::to_string(hex.errorLine) : std::string()) + ": " +
-                      hex.error);
-      pieces = std::move(hex.records);
-    } else if (!bytes.empty()) {
-      image::HexRecord r;
-      r.address = *first;
-      r.data.assign(bytes.begin(), bytes.end());
-      pieces.push_back(std::move(r));
-    }
-  }
-  if (pieces.empty() && !last) return refuse(input + " holds no data: give --end for an image of 0xFF bytes");
-
-  // The slice, and every piece inside it.
-  std::uint64_t sliceEnd = last ? *last : pieces.back().last();
-  for (const image::HexRecord& r : pieces) {
-    const std::string where = hexInput ? input + " line " + std::to_string(r.line) + ": the record at " +
-                                             util::hexRange(r.address, r.last())
-                                       : input + ": its " + std::to_string(r.data.size()) + " bytes at " +
-                                             util::hexRange(r.address, r.last());
-    if (r.address < *first) return refuse(where + " lies below --start " + util::hexAddress(*first));
-    if (r.last() > kLastAddress) return refuse(where + " lies beyond the last address 0xFFFFFF");
-    if (r.last() > sliceEnd) return refuse(where + " lies beyond --end " + util::hexAddress(sliceEnd));
-  }
-  const std::uint64_t length = sliceEnd - *first + 1;
-  std::uint64_t padded = 0;
-  if (length % protocol::kBlockSize != 0) {
-    padded = protocol::kBlockSize - length % protocol::kBlockSize;
-    if (!parser->isSet(pad))
-      return refuse("the slice " + util::hexRange(*first, sliceEnd) + " is " + std::to_string(length) +
-                    " bytes, not a whole number of " + std::to_string(protocol::kBlockSize) +
-                    "-byte blocks: give --pad to fill the last block with 0xFF "
-                    "(" + std::to_string(padded) + " bytes), or an --end that makes whole blocks");
-    if (sliceEnd + padded > kLastAddress)
-      return refuse("padding the slice " + util::hexRange(*first, sliceEnd) + " to whole blocks would pass 0xFFFFFF");
-    sliceEnd += padded;
-  }
-
-  const auto header = image::ImageHeader::make(*cw1, *cw2, static_cast<std::uint32_t>(*rangeLow),
-                                               static_cast<std::uint32_t>(*rangeHigh),
-                                               static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(sliceEnd));
-  const auto raw = image::encodeHeader(header);
-  QByteArray file(static_cast<qsizetype>(image::fileOffsetOf(static_cast<std::uint32_t>(sliceEnd)) + 1), '\xFF');
-  std::copy(raw.begin(), raw.end(), file.begin());
-  for (const image::HexRecord& r : pieces)
-    std::copy(r.data.begin(), r.data.end(), file.begin() + image::fileOffsetOf(static_cast<std::uint32_t>(r.address)));
+  // The input, read once and made into the image in memory.
+  station::ImageSource source;
+  source.path = input;
+  source.format = hexInput ? "hex" : "raw";
+  station::PackFields& k = source.fields;
+  k.start = static_cast<std::uint32_t>(*first);
+  if (last) k.end = static_cast<std::uint32_t>(*last);
+  k.word1 = *cw1;
+  k.word2 = *cw2;
+  k.rangeLow = static_cast<std::uint32_t>(*rangeLow);
+  k.rangeHigh = static_cast<std::uint32_t>(*rangeHigh);
+  k.pad = parser->isSet(pad);
+  const station::Packed packed = station::packFile(source);
+  if (!packed.refused.empty()) return refuse(packed.refused);
+  const QByteArray& file = packed.file;
+  const std::uint64_t padded = packed.padded;
 
   if (std::string why; !saveImage(outPath, input, file, why)) {
     err("pack: cannot write " + outPath + ": " + why);
@@ -363,6 +265,7 @@ int runPack(const QStringList& args) {
   // What Download Code and `info` will see in the file just written.
   const job::ImageInfo info = job::inspectImage(outPath);
   if (!info.refused.empty()) return refuse(outPath + " was written but is refused: " + info.refused);
+  const image::ImageHeader& header = info.header;
   if (parser->isSet(kJson)) {
     JsonObject o;
     o.add("image", info.path).add("input", input).add("format", hexInput ? "hex" : "raw");
@@ -378,7 +281,7 @@ int runPack(const QStringList& args) {
     return job::kExitOk;
   }
   out("Wrote " + info.path + " (" + std::to_string(info.fileSize) + " bytes) from " + input +
-      (hexInput ? " (Intel HEX, " + std::to_string(pieces.size()) + (pieces.size() == 1 ? " data record)" : " data records)")
+      (hexInput ? " (Intel HEX, " + std::to_string(packed.records) + (packed.records == 1 ? " data record)" : " data records)")
                 : std::string(" (raw)")));
   out("Check words:    " + util::hexBytes(header.CheckWord1, "") + " " + util::hexBytes(header.CheckWord2, "") + ", item 3 within " +
       util::hexNumber(header.RangeLow, 8) + ".." + util::hexNumber(header.RangeHigh, 8));

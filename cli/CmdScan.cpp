@@ -2,6 +2,7 @@
 // (--all) every one, all probed at the same time.
 
 #include <optional>
+#include <set>
 
 #include "cli/Commands.h"
 #include "cli/Json.h"
@@ -19,23 +20,39 @@ int runScan(const QStringList& args) {
                         "(--all: every one). Exit 0 on a find, 4 on none.");
   const QCommandLineOption all(QStringLiteral("all"), QStringLiteral("Probe every port and print each that answers."));
   parser->addOption(all);
+  parser->addOption(kPort);
   parser->addOption(kPortFilter);
   parser->addOption(kBaud);
   parser->addOption(kJson);
   parser->addOption(kTrace);
   parser.setExamples("  veltrane-flash scan\n"
-                     "  veltrane-flash scan --all --json");
+                     "  veltrane-flash scan --all --json\n"
+                     "  veltrane-flash scan --port COM3 --port socket://10.0.0.7:4001   (just these, in this order)");
   int code = 0;
   if (!parser.parse(args, code)) return code;
   if (!parser->positionalArguments().isEmpty()) return parser.usage("scan takes no arguments");
   const auto filters = portFilters(parser, code);
   if (!filters) return code;
-  const auto candidates = filteredScanPorts(*filters, code);
+  // --port: just the ports given, in the order given.
+  std::vector<job::PortSpec> given;
+  {
+    std::set<std::string> seen;
+    for (const QString& text : parser->values(kPort)) {
+      std::string why;
+      auto spec = job::parsePortSpec(bytesOf(text), why);
+      if (!spec) return parser.usage(why);
+      if (!seen.insert(spec->given).second) return parser.usage(spec->given + " given twice");
+      given.push_back(*spec);
+    }
+  }
+  if (!given.empty() && !filters->empty())
+    return parser.usage("--port-filter picks among the scanned ports, not those of --port");
+  const auto candidates = given.empty() ? filteredScanPorts(*filters, code) : std::optional(given);
   if (!candidates) return code;
   link::TraceFile traceFile;
   if (!openTrace(*parser, traceFile)) return job::kExitUsage;
   const bool json = parser->isSet(kJson);
-  if (job::noSerialPorts()) {
+  if (given.empty() && job::noSerialPorts()) {
     // Nothing to walk: said as `ports` says it, not as fifteen silent ports.
     if (!json) out("No Device Detected");
     err("scan: " + std::string(job::kNoPorts) + "; " + job::noPortsHint());
@@ -71,7 +88,8 @@ int runScan(const QStringList& args) {
       link::suppressed([&] { link.discardInput(); });
       // COM1 to COM15 as Auto Scan walks them, or the filtered candidates
       // and the present ports above COM15.
-      const bool scanRangeOnly = filters->empty() && candidates->size() == job::scanPorts().size();
+      const bool scanRangeOnly =
+          given.empty() && filters->empty() && candidates->size() == job::scanPorts().size();
       const job::Probe p = scanRangeOnly ? job::findFirst(link) : job::findFirst(link, *candidates);
       if (p.answered) finds.push_back(p);
     } catch (const link::StopRequested&) {

@@ -42,7 +42,10 @@ int runWrite(const QStringList& args) {
   for (const char* o : {"serial-at", "serial-format", "serial-first", "serial-last", "serial-list", "serial-pool",
                         "serial-lease"})
     parser->addOption(station::commandLineOption(o));
+  for (const char* o : station::kImageSourceOptions) parser->addOption(station::commandLineOption(o));
   parser.setExamples("  veltrane-flash write app-image.bin --port COM3\n"
+                     "  veltrane-flash write app.bin --format raw --start 1000 --check-word1 12345678 \\\n"
+                     "      --check-word2 9ABCDEF0 --pad --port COM3\n"
                      "  veltrane-flash write app-image.bin --all --port-filter vid=0403   (every adapter of USB vendor 0403)");
   int code = 0;
   if (!parser.parse(args, code)) return code;
@@ -51,6 +54,8 @@ int runWrite(const QStringList& args) {
 
   WriteJob w;
   const std::string imagePath = bytesOf(pos.first());
+  station::ImageSource source;
+  if (std::string why; !station::readImageSource(*parser, imagePath, source, why)) return parser.usage(why);
   const QStringList ports = givenPorts(*parser, parser->isSet(scanOpt) || parser->isSet(allOpt));
   const int ways = (ports.isEmpty() ? 0 : 1) + (parser->isSet(scanOpt) ? 1 : 0) + (parser->isSet(allOpt) ? 1 : 0);
   if (ways != 1)
@@ -96,9 +101,10 @@ int runWrite(const QStringList& args) {
   // say of it (its hash and size too) come from that one read, however long
   // the store takes to open and whatever is renamed over the path meanwhile.
   station::FixedImage fixed;
-  if (parser->isSet(kRecord)) {
+  // A raw binary or an Intel HEX file is made into its image there, once.
+  if (parser->isSet(kRecord) || !source.isImage()) {
     std::string why;
-    if (!fixed.take(imagePath, why)) {
+    if (!fixed.take(source, why)) {
       err(why);
       return job::kExitImage;
     }

@@ -13,7 +13,7 @@ bool openStation(const station::Settings& settings, QCommandLineParser& parser, 
                  station::Config& config, int& code) {
   // The image first, as write checks it: refused, nothing is opened.
   std::string why;
-  if (!r.image.take(settings.image, why)) {
+  if (!r.image.take(settings.source, why)) {
     err(why);
     code = job::kExitImage;
     return false;

@@ -69,4 +69,27 @@ bool FixedImage::take(const std::string& path, std::string& why) {
   return true;
 }
 
+bool FixedImage::take(const ImageSource& source, std::string& why) {
+  if (source.isImage()) return take(source.path, why);
+  identity_ = job::ImageIdentity{};
+  identity_.path = source.path;
+  const Packed packed = packFile(source);
+  if (!packed.refused.empty()) {
+    info_ = job::ImageInfo{};
+    info_.path = source.path;
+    info_.refused = packed.refused;
+    return true;
+  }
+  copy_ = std::make_unique<QTemporaryFile>();
+  if (!copy_->open() || copy_->write(packed.file) != packed.file.size() || !copy_->flush()) {
+    why = "cannot write a temporary copy of the image: " + copy_->errorString().toStdString();
+    return false;
+  }
+  identity_.size = packed.file.size();
+  identity_.sha256 = QCryptographicHash::hash(packed.file, QCryptographicHash::Sha256).toHex().toStdString();
+  info_ = job::inspectImage(copy_->fileName().toStdString());
+  info_.path = source.path;
+  return true;
+}
+
 }  // namespace vt::station

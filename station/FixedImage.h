@@ -13,6 +13,7 @@
 
 #include "job/AttemptRecord.h"
 #include "job/ImageInfo.h"
+#include "station/ImageSource.h"
 
 namespace vt::station {
 
@@ -21,6 +22,11 @@ class FixedImage {
   // False (with `why`) when the copy cannot be made. A file that cannot be
   // read is taken as refused (info().refused says why), not as a failure.
   bool take(const std::string& path, std::string& why);
+  // The same for an image source: an image file is copied as above; a raw
+  // binary or an Intel HEX file is made into its image once, and the copy
+  // holds that image (what is sent, and what the records' hash is of). An
+  // input that cannot be made into one is taken as refused.
+  bool take(const ImageSource& source, std::string& why);
   const job::ImageInfo& info() const { return info_; }
   const std::string& givenPath() const { return identity_.path; }
   const std::string& sha256() const { return identity_.sha256; }

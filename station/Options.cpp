@@ -19,6 +19,19 @@ constexpr Option kOptions[] = {
      "name), as `veltrane-flash ports` shows them; repeatable, all must match."},
     {"baud", "b", "RATE", "The line's rate: the boot loader runs at 115200 only."},
     {"verify", "", "", "Refused: the boot loader has no read command.", true},
+    {"format", "", "F",
+     "IMAGE is an image file with its header (image, the default), a raw binary (raw), an Intel HEX file (hex), or "
+     "auto (hex for .hex, .ihx and .ihex files, else raw); raw and hex are made into the image once, with the "
+     "options below, as pack makes it."},
+    {"start", "", "ADDR", "With --format raw, hex or auto: the slice's first address (required)."},
+    {"end", "", "ADDR", "With --format raw, hex or auto: the slice's last address (default: the input's last byte)."},
+    {"check-word1", "", "HEX8",
+     "With --format raw, hex or auto: the four bytes the device answers to item 1, in order (required)."},
+    {"check-word2", "", "HEX8", "With --format raw, hex or auto: the four bytes of item 2 (required)."},
+    {"range-low", "", "HEX8", "With --format raw, hex or auto: lowest item-3 value the image accepts (default 00000000)."},
+    {"range-high", "", "HEX8",
+     "With --format raw, hex or auto: highest item-3 value the image accepts (default FFFFFFFF)."},
+    {"pad", "", "", "With --format raw, hex or auto: fill the last block with 0xFF."},
     {"count", "", "N", "End after N boards."},
     {"retries", "", "N", "Write a failed board again up to N more times while it stays in place (default 0)."},
     {"record", "", "TARGET",
@@ -120,6 +133,7 @@ std::optional<Settings> readSettings(const QCommandLineParser& p, const QStringL
   }
   Settings s;
   s.image = bytes(positional.first());
+  if (!readImageSource(p, s.image, s.source, why)) return std::nullopt;
   if (ports.isEmpty() && !isSet("all")) {
     why = "give --port P (once or more) or --all";
     return std::nullopt;

@@ -25,6 +25,7 @@
 #include "job/PortFilter.h"
 #include "job/Ports.h"
 #include "serial/Setup.h"
+#include "station/ImageSource.h"
 
 namespace vt::station {
 
@@ -47,6 +48,7 @@ QCommandLineOption commandLineOption(std::string_view name);
 // What a station runs with, as given.
 struct Settings {
   std::string image;
+  ImageSource source;                    // the image with --format and its fields
   std::vector<job::PortSpec> ports;      // --port, in the order given
   bool all = false;                      // --all (and no --port)
   std::vector<job::PortFilter> filters;  // --port-filter (with --all)
