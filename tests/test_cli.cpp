@@ -704,6 +704,19 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
       {{"device-id", "-p", "COM3", "--baud", "115200", "5"}, 0, "^COM3: device ID 5 acknowledged$", true, false},
       {{"send70", "-p", "COM3", "-b", "115200"}, 0, "^COM3: '70' sent$", true, false},
       {{"send70", "-p", "COM3", "--baud", "115200"}, 0, "^COM3: '70' sent$", true, false},
+      // A raw binary made into its image with the fields given (RAW: 128 blocks at 1000).
+      {{"info", "RAW", "--format", "raw", "--start", "1000", "--end", "4FFF", "--check-word1", "12345678",
+        "--check-word2", "9ABCDEF0", "--range-low", "0", "--range-high", "FFFFFFFF", "--pad"},
+       0, "^Slice: +0x001000 \\.\\. 0x004FFF, 16384 bytes, 128 blocks", false, false},
+      {{"write", "RAW", "-p", "COM3", "--format", "auto", "--start", "1000", "--end", "4FFF", "--check-word1",
+        "12345678", "--check-word2", "9ABCDEF0", "--range-low", "0", "--range-high", "FFFFFFFF", "--pad", "-q"},
+       0, "^COM3: Uart Update Code OK ", true, false, true},
+      {{"station", "RAW", "-p", "COM3", "--count", "1", "--no-record", "--format", "raw", "--start", "1000", "--end",
+        "4FFF", "--check-word1", "12345678", "--check-word2", "9ABCDEF0", "--range-low", "0", "--range-high",
+        "FFFFFFFF", "--pad", "-q"},
+       0, "^COM3: unit 1: Uart Update Code OK ", true, false, true},
+      {{"scan", "--port", "COM3"}, 0, "^Device Detected on COM3 ", true, false},
+      {{"scan", "-p", "COM3", "--all"}, 0, "^Device Detected on COM3 ", true, false},
       // Qt's --help-all is not an option here: refused, nothing run.
       {{"info", "IMG", "--help-all"}, 2, "^$", false, false},
       {{"ports", "--help-all"}, 2, "^$", false, false},
@@ -720,6 +733,11 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
     QFile list(path("serials.txt"));  // for --serial-list
     ASSERT_TRUE(list.open(QIODevice::WriteOnly));
     list.write("SN-7\nSN-8\n");
+    QFile raw(path("app.bin"));  // for --format raw: the slice of the image
+    ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+    QFile img(image_);
+    ASSERT_TRUE(img.open(QIODevice::ReadOnly));
+    raw.write(img.readAll().mid(36 + 0x1000, 128 * 128));
   }
   std::map<QString, std::set<QString>> tested;  // command -> options used in a row
   for (const Row& row : rows) {
@@ -731,6 +749,7 @@ TEST_F(CliTest, EveryOptionOfTheHelpDoesWhatItSays) {
                : a == "SPOOL"   ? path("spool.db")
                : a == "SERIALS" ? path("serials.db")
                : a == "LIST"    ? path("serials.txt")
+               : a == "RAW"     ? path("app.bin")
                                 : a);
     for (const QString& a : row.args)
       if (a.startsWith('-')) tested[row.args.first()].insert(a);
