@@ -74,14 +74,12 @@ int runWrite(const QStringList& args) {
     // --scan and --all go on to the present ports above COM15.
     w.among = job::candidatePorts();
   }
-  std::set<std::string> seen;
-  for (const QString& p : ports) {
-    std::string why;
-    auto spec = job::parsePortSpec(bytesOf(p), why);
-    if (!spec) return parser.usage(why);
-    if (!seen.insert(spec->given).second) return parser.usage(spec->given + " given twice");
-    w.ports.push_back(*spec);
-  }
+  std::vector<std::string> given;
+  for (const QString& p : ports) given.push_back(bytesOf(p));
+  std::string why;
+  auto specs = job::parsePortSpecs(given, why);
+  if (!specs) return parser.usage(why);
+  w.ports = std::move(*specs);
   w.json = parser->isSet(kJson);
   w.progress = ProgressBoard::detect(parser->isSet(quiet));
   // File names keep the bytes they came as.

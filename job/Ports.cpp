@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <set>
 
 #include "link/PlatformBackend.h"
 #include "link/PortNames.h"
@@ -154,6 +155,21 @@ std::string openErrorText(const PortSpec& port, const std::string& linkError) {
   const std::string hint = permissionHint(deviceOf(port));
   if (!hint.empty()) text += " (" + hint + ")";
   return text;
+}
+
+std::optional<std::vector<PortSpec>> parsePortSpecs(const std::vector<std::string>& texts, std::string& error) {
+  std::vector<PortSpec> specs;
+  std::set<std::string> seen;
+  for (const std::string& text : texts) {
+    auto spec = parsePortSpec(text, error);
+    if (!spec) return std::nullopt;
+    if (!seen.insert(spec->given).second) {
+      error = spec->given + " given twice";
+      return std::nullopt;
+    }
+    specs.push_back(std::move(*spec));
+  }
+  return specs;
 }
 
 }  // namespace vt::job

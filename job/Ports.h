@@ -24,6 +24,9 @@ struct PortSpec {
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error);
 // The rule of either system (`windows`: the Windows forms), for tests.
 std::optional<PortSpec> parsePortSpecFor(const std::string& text, std::string& error, bool windows);
+// Ports given one after another (--port, a configuration file's `port`):
+// each as parsePortSpec takes it, none twice ("COM3 given twice").
+std::optional<std::vector<PortSpec>> parsePortSpecs(const std::vector<std::string>& texts, std::string& error);
 
 PortSpec comPort(int n);
 

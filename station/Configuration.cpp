@@ -98,12 +98,7 @@ std::string valueProblem(const std::string& key, const std::string& value) {
   if (value.empty() && key != "operator") return key + " has no value";
   std::string why;
   if (key == "port") {
-    std::set<std::string> seen;
-    for (const std::string& w : words(value)) {
-      const auto spec = job::parsePortSpec(w, why);
-      if (!spec) return why;
-      if (!seen.insert(spec->given).second) return spec->given + " given twice";
-    }
+    if (!job::parsePortSpecs(words(value), why)) return why;
   } else if (key == "port-filter") {
     for (const std::string& w : words(value))
       if (!job::parsePortFilter(w, why)) return why;  // "--port-filter usb=1: 'usb' is not one of ..."

@@ -138,16 +138,11 @@ std::optional<Settings> readSettings(const QCommandLineParser& p, const QStringL
     why = "give --port P (once or more) or --all";
     return std::nullopt;
   }
-  std::set<std::string> seen;
-  for (const QString& text : ports) {
-    auto spec = job::parsePortSpec(bytes(text), why);
-    if (!spec) return std::nullopt;
-    if (!seen.insert(spec->given).second) {
-      why = spec->given + " given twice";
-      return std::nullopt;
-    }
-    s.ports.push_back(*spec);
-  }
+  std::vector<std::string> portTexts;
+  for (const QString& text : ports) portTexts.push_back(bytes(text));
+  auto specs = job::parsePortSpecs(portTexts, why);
+  if (!specs) return std::nullopt;
+  s.ports = std::move(*specs);
   s.all = ports.isEmpty();  // --port narrows --all to the ports given
   for (const QString& text : p.values(QStringLiteral("port-filter"))) {
     auto f = job::parsePortFilter(text.toStdString(), why);
