@@ -220,6 +220,13 @@ class StationWindowOverAtspi(unittest.TestCase):
         env = self.rig.env
         # What Qt needs to put its tree on the bus: the X server, not offscreen.
         env.update(QT_QPA_PLATFORM="xcb", QT_ACCESSIBILITY="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        # Under AddressSanitizer (./test.sh --sanitize): the X platform's
+        # keyboard map (libxkbcommon-x11) copies each atom name out of its X
+        # reply with strndup(name, length), no NUL behind the name; that is
+        # sound, but strict_string_checks makes strndup's check demand the
+        # NUL. Off for this program only; every other check stays.
+        if "strict_string_checks=1" in env.get("ASAN_OPTIONS", ""):
+            env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("strict_string_checks=1", "strict_string_checks=0")
         self.out = open(self.rig.path("station.out"), "w+")
         self.err = open(self.rig.path("station.err"), "w+")
         self.station = self.rig.spawn(
