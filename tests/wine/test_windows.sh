@@ -576,6 +576,25 @@ CONF
     [ $((t1 - t0)) -lt 55 ] || fail "the first program took $((t1 - t0)) s"
     sim_stop dev
     ;;
+  shared-read)
+    # The same port opened twice in one process (Wine allows it): a second
+    # handle takes the bytes that the link's port has just counted, at
+    # varying moments, over many pin exchanges, on a line without and with
+    # the wire's pacing. Every exchange ends by the link's reply timer, the
+    # port is never taken for lost, and alone again it answers, also after
+    # closing and opening (vt_wine_shared_read says which step failed).
+    for pacing in off on; do
+      sim_start dev --com 3 --pacing "$pacing"
+      set +e
+      wine_run "$winbuild/tests/vt_wine_shared_read.exe" COM3 200 >"$scratch/shared.out" 2>"$scratch/shared.err"
+      rc=$?
+      set -e
+      out="$(tr -d '\r' <"$scratch/shared.out")"
+      echo "pacing $pacing: $out"
+      [ "$rc" = 0 ] || fail "pacing $pacing: exit $rc: $out $(tr -d '\r' <"$scratch/shared.err" | tail -n 3)"
+      sim_stop dev
+    done
+    ;;
   *)
     fail "unknown case $case_name"
     ;;
