@@ -595,6 +595,56 @@ CONF
       sim_stop dev
     done
     ;;
+  socket)
+    # socket://HOST:PORT: a write through the tests' serial device server
+    # (vt_tcp_relay of the Linux build, in front of the simulator's port)
+    # leaves the device memory equal to the slice; a server that closes the
+    # connection mid-write is a lost port (exit 11); once the server is
+    # gone, its port refuses the connection (exit 4), with the reason.
+    relay_exe="$(dirname "$sim")/../tests/vt_tcp_relay"
+    [ -x "$relay_exe" ] || fail "no Linux vt_tcp_relay at $relay_exe"
+    # relay_start [CLOSE_AFTER]: SERVER is its HOST:PORT, RELAY its pid.
+    relay_start() {
+      "$relay_exe" "$rig/ports/COM3" "$@" >"$scratch/relay.out" 2>"$scratch/relay.err" &
+      RELAY=$!
+      pids+=("$RELAY")
+      for _ in $(seq 100); do
+        grep -q "^relay " "$scratch/relay.out" && break
+        sleep 0.05
+      done
+      SERVER="$(sed -n 's/^relay //p' "$scratch/relay.out")"
+      [ -n "$SERVER" ] || fail "the relay did not start: $(cat "$scratch/relay.err")"
+    }
+    relay_stop() {
+      kill -TERM "$RELAY"
+      wait "$RELAY" || fail "the relay ended with $?"
+    }
+    image image.bin 4FFF
+    sim_start dev --com 3 --memory-out "$scratch/mem.bin"
+    relay_start
+    flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
+    expect_rc 0
+    expect_out "socket://$SERVER: Uart Update Code OK (128 blocks, 16384 bytes in "
+    echo "through the relay under Wine: $FLASH_TIME; $FLASH_OUT"
+    relay_stop
+    sim_stop dev
+    same_as_slice "$scratch/mem.bin" "$scratch/image.bin" 16384
+    # The connection drops in block 30 or so: handshake, items, then blocks.
+    sim_start dev --com 3
+    relay_start $((30 * 138 + 70))
+    flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
+    expect_rc 11
+    expect_out "the port was lost"
+    echo "dropped: $FLASH_OUT"
+    relay_stop
+    sim_stop dev
+    # Nothing listens on that port now.
+    flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
+    expect_rc 4
+    grep -qF "the device server at $SERVER refused the connection" <<<"$FLASH_OUT$FLASH_ERR" ||
+      fail "no refusal: $FLASH_OUT $FLASH_ERR"
+    echo "refused: $FLASH_OUT"
+    ;;
   *)
     fail "unknown case $case_name"
     ;;
