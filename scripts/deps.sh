@@ -16,6 +16,7 @@ vt_install_deps() {
               libqt6sql6-sqlite libqt6sql6-psql postgresql
               xvfb xauth fonts-liberation fonts-dejavu-core
               file desktop-file-utils bash-completion zsh
+              dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
               "$@")
   if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "Not a Debian system: make sure the equivalents of these are installed: ${pkgs[*]}" >&2
