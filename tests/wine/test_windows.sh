@@ -599,21 +599,25 @@ CONF
     # socket://HOST:PORT: a write through the tests' serial device server
     # (vt_tcp_relay of the Linux build, in front of the simulator's port)
     # leaves the device memory equal to the slice; a server that closes the
-    # connection mid-write is a lost port (exit 11); once the server is
-    # gone, its port refuses the connection (exit 4), with the reason.
+    # connection mid-write is a lost port (exit 11); a station writes a board
+    # on each of two servers; once a server is gone, its port refuses the
+    # connection (exit 4), with the reason.
     relay_exe="$(dirname "$sim")/../tests/vt_tcp_relay"
     [ -x "$relay_exe" ] || fail "no Linux vt_tcp_relay at $relay_exe"
-    # relay_start [CLOSE_AFTER]: SERVER is its HOST:PORT, RELAY its pid.
+    # relay_start N [CLOSE_AFTER]: a server in front of COMN; SERVER is its
+    # HOST:PORT, RELAY its pid.
     relay_start() {
-      "$relay_exe" "$rig/ports/COM3" "$@" >"$scratch/relay.out" 2>"$scratch/relay.err" &
+      local n="$1"
+      shift
+      "$relay_exe" "$rig/ports/COM$n" "$@" >"$scratch/relay$n.out" 2>"$scratch/relay$n.err" &
       RELAY=$!
       pids+=("$RELAY")
       for _ in $(seq 100); do
-        grep -q "^relay " "$scratch/relay.out" && break
+        grep -q "^relay " "$scratch/relay$n.out" && break
         sleep 0.05
       done
-      SERVER="$(sed -n 's/^relay //p' "$scratch/relay.out")"
-      [ -n "$SERVER" ] || fail "the relay did not start: $(cat "$scratch/relay.err")"
+      SERVER="$(sed -n 's/^relay //p' "$scratch/relay$n.out")"
+      [ -n "$SERVER" ] || fail "the relay did not start: $(cat "$scratch/relay$n.err")"
     }
     relay_stop() {
       kill -TERM "$RELAY"
@@ -621,7 +625,7 @@ CONF
     }
     image image.bin 4FFF
     sim_start dev --com 3 --memory-out "$scratch/mem.bin"
-    relay_start
+    relay_start 3
     flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
     expect_rc 0
     expect_out "socket://$SERVER: Uart Update Code OK (128 blocks, 16384 bytes in "
@@ -631,13 +635,32 @@ CONF
     same_as_slice "$scratch/mem.bin" "$scratch/image.bin" 16384
     # The connection drops in block 30 or so: handshake, items, then blocks.
     sim_start dev --com 3
-    relay_start $((30 * 138 + 70))
+    relay_start 3 $((30 * 138 + 70))
     flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
     expect_rc 11
     expect_out "the port was lost"
     echo "dropped: $FLASH_OUT"
     relay_stop
     sim_stop dev
+    # A station with two slots on two servers: a board on each, each
+    # memory equal to the slice.
+    sim_start dev --com 3 --com 4 --memory-out "$scratch/st%n.bin"
+    relay_start 3
+    server3=$SERVER relay3=$RELAY
+    relay_start 4
+    server4=$SERVER relay4=$RELAY
+    flash station "$(winpath "$scratch/image.bin")" --port "socket://$server3" --port "socket://$server4" --count 2 \
+      --no-record
+    expect_rc 0
+    expect_out "socket://$server3: unit "
+    expect_out "socket://$server4: unit "
+    expect_out "station: 2 boards, 2 OK, 0 failed"
+    echo "station over two servers: $FLASH_TIME"
+    for RELAY in "$relay3" "$relay4"; do relay_stop; done
+    sim_stop dev
+    same_as_slice "$scratch/st3.bin" "$scratch/image.bin" 16384
+    same_as_slice "$scratch/st4.bin" "$scratch/image.bin" 16384
+    SERVER=$server4
     # Nothing listens on that port now.
     flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
     expect_rc 4
