@@ -552,7 +552,8 @@ CONF
     # Wine lets a second program open a port the first holds (Windows
     # refuses it): the second takes some of the first's reply bytes. Both
     # must end by the link's own rules (a failed or refused exchange),
-    # neither waits in a read for the arrival read's time-out.
+    # neither waits in a read for the arrival read's time-out, and neither
+    # takes the port for lost (exit 11): the device is there all along.
     image big.bin 40FFF  # 2048 blocks, about 28 s paced
     sim_start dev --com 3 --pacing on
     t0=$(date +%s)
@@ -563,6 +564,7 @@ CONF
     for i in 1 2 3; do
       flash pins --port COM3 1
       echo "second program, run $i: exit $FLASH_RC, $FLASH_TIME; $FLASH_OUT $FLASH_ERR"
+      [ "$FLASH_RC" != 11 ] || fail "the second program took the port for lost: $FLASH_OUT"
       [ "${FLASH_TIME%% s wall*}" ] && awk -v t="${FLASH_TIME%% s wall*}" 'BEGIN { exit !(t < 30) }' ||
         fail "the second program waited ${FLASH_TIME%% s wall*} s"
     done
@@ -574,6 +576,7 @@ CONF
     echo "first program: exit $first_rc after $((t1 - t0)) s: $(tr -d '\r' <"$scratch/first.out" | tail -n 2)"
     # 28 s of line time plus its retries: far from the minute one read could hold it.
     [ $((t1 - t0)) -lt 55 ] || fail "the first program took $((t1 - t0)) s"
+    [ "$first_rc" != 11 ] || fail "the first program took the port for lost: $(tr -d '\r' <"$scratch/first.out" | tail -n 2)"
     sim_stop dev
     ;;
   shared-read)
