@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "image/Formats.h"
 #include "image/Image.h"
 
 namespace vt::app {
@@ -46,7 +47,7 @@ OpenResult OpenCommand::mOpen_Click(OpenState& state) {
     if (dialog_.InitDir.empty()) dialog_.setInitDir(programFolder_);
   }, passes_);
   step([&] { dialog_.setDialogTitle(kDialogTitle); }, passes_);
-  step([&] { dialog_.setFilter(kFilter); }, passes_);
+  step([&] { dialog_.setFilter(image::windowDialogFilter()); }, passes_);
 
   // Only a cancel ends the command; any other outcome, an error
   // of the dialog included, counts as a choice.

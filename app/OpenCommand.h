@@ -71,7 +71,9 @@ struct OpenResult {
 class OpenCommand {
  public:
   static constexpr const char* kDialogTitle = "Open";
-  static constexpr const char* kFilter = "bin Files(*.bin)|*.bin|All Files(*.*)|*.*";
+  // The dialog's filter comes from the image formats' table
+  // (image::windowDialogFilter): the extensions of the formats the window
+  // takes, then every file; each file chosen is read as the image file.
 
   // Tells an exception that must pass (the program is ending) from a
   // failure of one step.

@@ -22,6 +22,7 @@
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "image/BufferedFile.h"
+#include "image/Formats.h"
 #include "image/ImageHeader.h"
 #include "job/ImageInfo.h"
 #include "station/ImageSource.h"
@@ -198,14 +199,15 @@ int runPack(const QStringList& args) {
       return parser.usage("--end " + util::hexAddress(*last) + " is below --start " + util::hexAddress(*first));
   }
   const QString fmt = parser->isSet(format) ? parser->value(format).toLower() : QStringLiteral("auto");
-  if (fmt != QLatin1String("auto") && fmt != QLatin1String("raw") && fmt != QLatin1String("hex"))
-    return parser.usage("--format is raw, hex or auto");
+  const image::FileFormat* named = image::fileFormatNamed(fmt.toStdString());
+  if (fmt != QLatin1String("auto") && (!named || !named->takesFields()))
+    return parser.usage("--format is " + image::formatNameList(false));
 
   // Names keep the bytes they came as, as with every other command.
   const QString inputPath = pos.first();
   const std::string input = bytesOf(inputPath);
   const std::string outPath = bytesOf(parser->value(output));
-  const bool hexInput = fmt == QLatin1String("hex") || (fmt == QLatin1String("auto") && station::isHexName(inputPath));
+  const image::FileFormat& inputFormat = named ? *named : image::autoFormatFor(input);
   auto refuse = [&](const std::string& why) {
     err("pack: " + why);
     return job::kExitImage;
@@ -243,7 +245,7 @@ int runPack(const QStringList& args) {
   // The input, read once and made into the image in memory.
   station::ImageSource source;
   source.path = input;
-  source.format = hexInput ? "hex" : "raw";
+  source.format = std::string(inputFormat.name);
   station::PackFields& k = source.fields;
   k.start = static_cast<std::uint32_t>(*first);
   if (last) k.end = static_cast<std::uint32_t>(*last);
@@ -268,7 +270,7 @@ int runPack(const QStringList& args) {
   const image::ImageHeader& header = info.header;
   if (parser->isSet(kJson)) {
     JsonObject o;
-    o.add("image", info.path).add("input", input).add("format", hexInput ? "hex" : "raw");
+    o.add("image", info.path).add("input", input).add("format", std::string(inputFormat.name));
     o.add("check_word1", util::hexBytes(header.CheckWord1, "")).add("check_word2", util::hexBytes(header.CheckWord2, ""));
     o.add("range_low", header.RangeLow).add("range_high", header.RangeHigh);
     o.add("start_address", header.StartAddress).add("end_address", header.EndAddress);
@@ -281,7 +283,7 @@ int runPack(const QStringList& args) {
     return job::kExitOk;
   }
   out("Wrote " + info.path + " (" + std::to_string(info.fileSize) + " bytes) from " + input +
-      (hexInput ? " (Intel HEX, " + std::to_string(packed.records) + (packed.records == 1 ? " data record)" : " data records)")
+      (inputFormat.name == "hex" ? " (Intel HEX, " + std::to_string(packed.records) + (packed.records == 1 ? " data record)" : " data records)")
                 : std::string(" (raw)")));
   out("Check words:    " + util::hexBytes(header.CheckWord1, "") + " " + util::hexBytes(header.CheckWord2, "") + ", item 3 within " +
       util::hexNumber(header.RangeLow, 8) + ".." + util::hexNumber(header.RangeHigh, 8));

@@ -2,6 +2,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Options.h"
+#include "image/Formats.h"
 
 namespace vt::cli {
 
@@ -40,7 +41,7 @@ QString mainHelp() {
              "  write IMAGE (--port P [--port P ...] | --scan | --all)\n"
              "                                  probe and Download Code, on several ports at once\n"
              "  info IMAGE                      what an image holds and whether it would be sent\n"
-             "                                  (info, write, station: --format raw|hex|auto and pack's\n"
+             "                                  (info, write, station: --format %1 and pack's\n"
              "                                  --start ... make IMAGE from a raw binary or Intel HEX file)\n"
              "  pack FIRMWARE --start ADDR ... -o IMAGE\n"
              "                                  an image from a raw binary or an Intel HEX file\n"
@@ -79,7 +80,8 @@ QString mainHelp() {
              "  veltrane-flash ports\n"
              "  veltrane-flash scan\n"
              "  veltrane-flash write app-image.bin --port COM3\n"
-             "\n") +
+             "\n")
+             .arg(QString::fromStdString(image::formatNameList(false, "|", "|"))) +
          QString::fromUtf8(exitCodeHelp());
 }
 

@@ -4,12 +4,12 @@
 // one of these; the layout with the 36-byte header (ImageHeader.h) is the
 // one the programs use.
 //
-// A second layout (a raw binary whose range and check words are given on the
-// command line, Intel HEX, ...) is one class in a new file that implements
-// this interface, its maker declared here, plus its line in formatNamed()
-// (HeaderFormat.cpp) when a name alone makes it. A layout whose fields the
-// operator gives has a maker that takes them instead; the front end calls
-// it and passes the format to job::inspectImage.
+// The formats the front ends name (`--format`, the window's open dialog) are
+// the table of Formats.h: a raw binary or an Intel HEX file is made into an
+// image of this layout in memory by its reader there. A second layout of an
+// image file is one class in a new file that implements this interface, its
+// maker declared here, plus its line in formatNamed() (HeaderFormat.cpp);
+// the front end passes it to job::inspectImage.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,12 @@
 #include "station/ImageSource.h"
 
-#include <QFileInfo>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "image/BufferedFile.h"
+#include "image/Formats.h"
 #include "image/ImageHeader.h"
-#include "image/IntelHex.h"
 #include "protocol/Protocol.h"
 #include "util/Files.h"
 #include "util/Hex.h"
@@ -18,9 +16,6 @@ namespace vt::station {
 namespace {
 
 constexpr std::uint32_t kLastAddress = 0xFFFFFF;  // addresses are 24 bits
-// An Intel HEX text of the whole address space is about 45 MiB; anything far
-// beyond that is not one.
-constexpr qint64 kMaxHexText = 256LL * 1024 * 1024;
 
 Packed refusedWith(std::string why) {
   Packed p;
@@ -50,36 +45,31 @@ std::optional<std::array<std::uint8_t, 4>> parseCheckWord(const QString& text) {
   return w;
 }
 
-bool isHexName(const QString& path) {
-  const QString suffix = QFileInfo(path).suffix().toLower();
-  return suffix == QLatin1String("hex") || suffix == QLatin1String("ihx") || suffix == QLatin1String("ihex");
-}
-
 bool readImageSource(const QCommandLineParser& p, const std::string& path, ImageSource& source, std::string& why) {
   const auto isSet = [&](const char* name) { return p.isSet(QString::fromLatin1(name)); };
   const auto value = [&](const char* name) { return p.value(QString::fromLatin1(name)); };
   source = ImageSource{};
   source.path = path;
-  const QString fmt = isSet("format") ? value("format").toLower() : QStringLiteral("image");
-  if (fmt != QLatin1String("image") && fmt != QLatin1String("auto") && fmt != QLatin1String("raw") &&
-      fmt != QLatin1String("hex")) {
-    why = "--format is image, raw, hex or auto";
+  const std::string fmt = isSet("format") ? value("format").toLower().toStdString() : std::string("image");
+  const image::FileFormat* format = fmt == "auto" ? &image::autoFormatFor(path) : image::fileFormatNamed(fmt);
+  if (!format) {
+    why = "--format is " + image::formatNameList(true);
     return false;
   }
   static const char* const kFields[] = {"start", "end", "check-word1", "check-word2", "range-low", "range-high", "pad"};
-  if (fmt == QLatin1String("image")) {
+  if (!format->takesFields()) {
     for (const char* f : kFields)
       if (isSet(f)) {
-        why = std::string("--") + f + " goes with --format raw, hex or auto (an image file has its header)";
+        why = std::string("--") + f + " goes with --format " + image::formatNameList(false) +
+              " (an image file has its header)";
         return false;
       }
     return true;
   }
-  source.format = fmt == QLatin1String("auto") ? (isHexName(QString::fromStdString(path)) ? "hex" : "raw")
-                                               : fmt.toStdString();
+  source.format = std::string(format->name);
   for (const char* f : {"start", "check-word1", "check-word2"})
     if (!isSet(f)) {
-      why = std::string("--") + f + " is required with --format " + fmt.toStdString();
+      why = std::string("--") + f + " is required with --format " + fmt;
       return false;
     }
   PackFields& k = source.fields;
@@ -126,26 +116,19 @@ bool readImageSource(const QCommandLineParser& p, const std::string& path, Image
   return true;
 }
 
-Packed packBytes(const QByteArray& bytes, bool hexInput, const PackFields& k, const std::string& input) {
-  std::vector<image::HexRecord> pieces;
-  if (hexInput) {
-    image::IntelHex hex = image::parseIntelHex(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    if (!hex.ok())
-      return refusedWith(input + (hex.errorLine ? " line " + std::to_string(hex.errorLine) : std::string()) + ": " +
-                         hex.error);
-    pieces = std::move(hex.records);
-  } else if (!bytes.isEmpty()) {
-    image::HexRecord r;
-    r.address = k.start;
-    r.data.assign(bytes.begin(), bytes.end());
-    pieces.push_back(std::move(r));
-  }
+Packed packBytes(const QByteArray& bytes, const image::FileFormat& format, const PackFields& k, const std::string& input) {
+  image::Pieces read = format.read(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())), k.start);
+  if (!read.ok())
+    return refusedWith(input + (read.errorLine ? " line " + std::to_string(read.errorLine) : std::string()) + ": " +
+                       read.error);
+  std::vector<image::HexRecord> pieces = std::move(read.records);
   if (pieces.empty() && !k.end) return refusedWith(input + " holds no data: give --end for an image of 0xFF bytes");
 
   // The slice, and every piece inside it.
   std::uint64_t sliceEnd = k.end ? *k.end : pieces.back().last();
   for (const image::HexRecord& r : pieces) {
-    const std::string where = hexInput ? input + " line " + std::to_string(r.line) + ": the record at " +
+    const std::string where = format.lines ? input + " line " + std::to_string(r.line) + ": the record at " +
                                              util::hexRange(r.address, r.last())
                                        : input + ": its " + std::to_string(r.data.size()) + " bytes at " +
                                              util::hexRange(r.address, r.last());
@@ -179,7 +162,8 @@ Packed packBytes(const QByteArray& bytes, bool hexInput, const PackFields& k, co
 
 Packed packFile(const ImageSource& source) {
   const std::string& input = source.path;
-  const bool hexInput = source.format == "hex";
+  const image::FileFormat* format = image::fileFormatNamed(source.format);
+  if (!format || !format->takesFields()) return refusedWith(input + ": --format " + source.format + " is not made with pack's fields");
   std::string what;
   switch (util::pathKind(input, &what)) {
     case util::PathKind::Missing:
@@ -197,8 +181,9 @@ Packed packFile(const ImageSource& source) {
     return refusedWith("cannot read " + input + ": " + (errno ? std::strerror(errno) : "not a regular file"));
   const qint64 room = qint64{kLastAddress} - static_cast<qint64>(source.fields.start) + 1;
   const auto size = static_cast<qint64>(in.size());
-  if (hexInput) {
-    if (size > kMaxHexText) return refusedWith(input + " is too large for an Intel HEX file of 16 MiB of memory");
+  if (format->maxInput) {
+    if (static_cast<std::uint64_t>(size) > format->maxInput)
+      return refusedWith(input + " is too large for " + std::string(format->what) + " of 16 MiB of memory");
   } else if (size > room) {
     return refusedWith(input + " holds " + std::to_string(size) + " bytes; from " +
                        util::hexAddress(source.fields.start) + " the address space holds " + std::to_string(room));
@@ -208,7 +193,7 @@ Packed packFile(const ImageSource& source) {
   if (real != bytes.size() || !in.unchangedSinceOpen())
     return refusedWith("cannot read " + input + ": it changed or could not be read while it was read");
   return packBytes(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())),
-                   hexInput, source.fields, input);
+                   *format, source.fields, input);
 }
 
 }  // namespace vt::station

@@ -1,10 +1,11 @@
 #pragma once
-// Where a run's image comes from: a path and its format. `image` is the boot
-// loader's image file with its header; `raw` (a binary placed at --start),
-// `hex` (Intel HEX) and `auto` (hex for .hex, .ihx and .ihex files, else
-// raw) are made into that image in memory with the fields given (the check
-// words, the item-3 range, the slice), as `pack` makes its file. The source
-// is read once (FixedImage::take); every consumer takes that snapshot.
+// Where a run's image comes from: a path and its format, one of the table of
+// image/Formats.h. `image` is the boot loader's image file with its header;
+// the formats with fields (`raw`, a binary placed at --start; `hex`, Intel
+// HEX; `auto` picks one by the file's extension) are made into that image in
+// memory by their reader and the fields given (the check words, the item-3
+// range, the slice), as `pack` makes its file. The source is read once
+// (FixedImage::take); every consumer takes that snapshot.
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "image/Formats.h"
 
 namespace vt::station {
 
@@ -28,7 +31,7 @@ struct PackFields {
 
 struct ImageSource {
   std::string path;
-  std::string format = "image";  // image, raw, hex (auto is resolved by the name)
+  std::string format = "image";  // a name of image::fileFormats() (auto is resolved by the name)
   PackFields fields;
   bool isImage() const { return format == "image"; }
 };
@@ -42,8 +45,6 @@ inline constexpr const char* kImageSourceOptions[] = {"format",    "start",     
 std::optional<std::uint64_t> parseHexNumber(QString text, int maxDigits);
 // Eight hex digits: the four bytes in the order stored.
 std::optional<std::array<std::uint8_t, 4>> parseCheckWord(const QString& text);
-// hex for .hex, .ihx and .ihex names.
-bool isHexName(const QString& path);
 
 // --format and the field options of a parsed command line (the rows
 // "format", "start", "end", "check-word1", "check-word2", "range-low",
@@ -60,8 +61,9 @@ struct Packed {
   std::uint64_t padded = 0; // bytes of 0xFF padding of the last block
 };
 
-// Makes the image file from `input` (the bytes of the file named `name`).
-Packed packBytes(const QByteArray& input, bool hexInput, const PackFields& fields, const std::string& name);
+// Makes the image file from `input` (the bytes of the file named `name`),
+// read by `format` (one with pack's fields).
+Packed packBytes(const QByteArray& input, const image::FileFormat& format, const PackFields& fields, const std::string& name);
 
 // Reads the file of `source` (raw or hex: only a regular file, never more
 // than the format can hold) and makes its image.

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "image/Formats.h"
 #include "records/PgUrl.h"
 #include "records/RecordStore.h"
 
@@ -19,19 +20,16 @@ constexpr Option kOptions[] = {
      "name), as `veltrane-flash ports` shows them; repeatable, all must match."},
     {"baud", "b", "RATE", "The line's rate: the boot loader runs at 115200 only."},
     {"verify", "", "", "Refused: the boot loader has no read command.", true},
-    {"format", "", "F",
-     "IMAGE is an image file with its header (image, the default), a raw binary (raw), an Intel HEX file (hex), or "
-     "auto (hex for .hex, .ihx and .ihex files, else raw); raw and hex are made into the image once, with the "
-     "options below, as pack makes it."},
-    {"start", "", "ADDR", "With --format raw, hex or auto: the slice's first address (required)."},
-    {"end", "", "ADDR", "With --format raw, hex or auto: the slice's last address (default: the input's last byte)."},
+    {"format", "", "F", "{formats}"},  // the formats' table writes this row
+    {"start", "", "ADDR", "With --format {fields}: the slice's first address (required)."},
+    {"end", "", "ADDR", "With --format {fields}: the slice's last address (default: the input's last byte)."},
     {"check-word1", "", "HEX8",
-     "With --format raw, hex or auto: the four bytes the device answers to item 1, in order (required)."},
-    {"check-word2", "", "HEX8", "With --format raw, hex or auto: the four bytes of item 2 (required)."},
-    {"range-low", "", "HEX8", "With --format raw, hex or auto: lowest item-3 value the image accepts (default 00000000)."},
+     "With --format {fields}: the four bytes the device answers to item 1, in order (required)."},
+    {"check-word2", "", "HEX8", "With --format {fields}: the four bytes of item 2 (required)."},
+    {"range-low", "", "HEX8", "With --format {fields}: lowest item-3 value the image accepts (default 00000000)."},
     {"range-high", "", "HEX8",
-     "With --format raw, hex or auto: highest item-3 value the image accepts (default FFFFFFFF)."},
-    {"pad", "", "", "With --format raw, hex or auto: fill the last block with 0xFF."},
+     "With --format {fields}: highest item-3 value the image accepts (default FFFFFFFF)."},
+    {"pad", "", "", "With --format {fields}: fill the last block with 0xFF."},
     {"count", "", "N", "End after N boards."},
     {"retries", "", "N", "Write a failed board again up to N more times while it stays in place (default 0)."},
     {"record", "", "TARGET",
@@ -115,7 +113,11 @@ QCommandLineOption commandLineOption(const Option& o) {
   QStringList names;
   if (*o.shortName) names << QString::fromLatin1(o.shortName);
   names << QString::fromLatin1(o.name);
-  QCommandLineOption q(names, QString::fromUtf8(o.help), QString::fromLatin1(o.valueName));
+  // The image formats' names come from their table.
+  QString help = QString::fromUtf8(o.help);
+  help.replace(QLatin1String("{formats}"), QString::fromStdString(image::formatOptionHelp()));
+  help.replace(QLatin1String("{fields}"), QString::fromStdString(image::formatNameList(false)));
+  QCommandLineOption q(names, help, QString::fromLatin1(o.valueName));
   if (o.hidden) q.setFlags(QCommandLineOption::HiddenFromHelp);
   return q;
 }

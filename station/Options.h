@@ -33,7 +33,7 @@ struct Option {
   const char* name;       // the long name: "port"
   const char* shortName;  // "p", or "" for none
   const char* valueName;  // "P", or "" for a switch
-  const char* help;
+  const char* help;       // {formats} and {fields}: the image formats' table fills them in (commandLineOption)
   bool hidden = false;    // accepted but not listed (--verify: refused with its reason)
 };
 
