@@ -113,7 +113,7 @@ std::string formatOptionHelp() {
 std::string windowDialogFilter() {
   std::string out;
   for (const FileFormat& f : fileFormats())
-    if (f.window)
+    if (f.window && !f.takesFields())
       for (std::string_view e : f.extensions) out += std::string(e) + " Files(*." + std::string(e) + ")|*." + std::string(e) + "|";
   return out + "All Files(*.*)|*.*";
 }
