@@ -3,6 +3,9 @@
 # Windows build (./test.sh --windows).
 #
 #   tests/wine/run.sh RIG PROGRAM.exe [ARGS...]
+#   tests/wine/run.sh RIG --hold     sets up the rig and keeps the prefix's
+#                                    wineserver running until
+#   tests/wine/run.sh RIG --release  stops it
 #
 # RIG is the test rig's folder in the build (build-windows/wine), with the
 # file "env" that CMake writes (the folders of the Qt and mingw DLLs). On
@@ -60,6 +63,24 @@ vt_wine_rig() {
 (
   flock 9
   vt_wine_rig
+  # A suite of programs run one after another (./test.sh --windows) keeps
+  # one wineserver for all of them: otherwise the server ends a few seconds
+  # after the last program, and the next program boots the prefix's
+  # services again, a start that races with the programs beside it.
+  case "${1:-}" in
+    --hold)
+      wineserver -k 2>/dev/null || true
+      wineserver -w
+      wineserver -p
+      ;;
+    --release)
+      wineserver -k 2>/dev/null || true
+      wineserver -w
+      ;;
+  esac
 ) 9>"$WINEPREFIX.lock"
 
+case "${1:-}" in
+  --hold | --release) exit 0 ;;
+esac
 exec wine "$@"
