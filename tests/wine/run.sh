@@ -71,7 +71,8 @@ vt_wine_rig() {
     --hold)
       wineserver -k 2>/dev/null || true
       wineserver -w
-      wineserver -p
+      # Without the lock's descriptor: the server outlives this script.
+      wineserver -p 9>&-
       ;;
     --release)
       wineserver -k 2>/dev/null || true
