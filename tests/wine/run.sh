@@ -71,8 +71,13 @@ vt_wine_rig() {
     --hold)
       wineserver -k 2>/dev/null || true
       wineserver -w
-      # Without the lock's descriptor: the server outlives this script.
+      # Without the lock's descriptor: the server outlives this script. The
+      # prefix's services start now, with their output in the prefix's log:
+      # started by the first program of the suite they would hold that
+      # program's pipes open (CTest waits for them) as long as the server
+      # lives.
       wineserver -p 9>&-
+      DISPLAY= wine wineboot </dev/null >>"$WINEPREFIX.log" 2>&1 9>&-
       ;;
     --release)
       wineserver -k 2>/dev/null || true
