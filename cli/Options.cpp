@@ -308,7 +308,7 @@ int traceEnd(const link::TraceFile& trace, int code, bool say) {
 std::optional<job::PortSpec> onePort(Parser& parser, int& code) {
   const QStringList given = givenPorts(*parser, false);
   if (given.size() != 1) {
-    code = parser.usage("give the port once: --port COMn or --port /dev/ttyUSB0");
+    code = parser.usage("give the port once: --port COMn, --port /dev/ttyUSB0 or --port socket://HOST:PORT");
     return std::nullopt;
   }
   std::string why;

@@ -16,6 +16,7 @@ vt_install_deps() {
               libqt6sql6-sqlite libqt6sql6-psql postgresql
               xvfb xauth fonts-liberation fonts-dejavu-core
               file desktop-file-utils bash-completion zsh
+              dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
               "$@")
   if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "Not a Debian system: make sure the equivalents of these are installed: ${pkgs[*]}" >&2
@@ -85,7 +86,7 @@ vt_windows_build() {
   local prefixes
   prefixes="$("$VT_ROOT/scripts/windows-qt.sh" | tee -a /dev/stderr | tail -n 1)" || return 1
   prefixes="${prefixes#VT_WINDOWS_PREFIX=}"
-  vt_build "$VT_ROOT/build" veltrane-sim veltrane-grab veltrane-flash >/dev/null || return 1
+  vt_build "$VT_ROOT/build" veltrane-sim veltrane-grab veltrane-flash vt_tcp_relay >/dev/null || return 1
   # Release at -O2, as the Linux build: GCC's -O3 warns falsely here.
   cmake -S "$VT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
         -DCMAKE_TOOLCHAIN_FILE="$VT_ROOT/cmake/mingw-w64.cmake" -DVT_WINDOWS_PREFIX="$prefixes" \

@@ -12,7 +12,7 @@ namespace {
 // Constant-initialised: other translation units build their options from
 // it while they are initialised themselves.
 constexpr Option kOptions[] = {
-    {"port", "p", "P", "The port: COMn or a device path (/dev/ttyUSB0)."},
+    {"port", "p", "P", "The port: COMn, a device path (/dev/ttyUSB0) or socket://HOST:PORT (a serial device server)."},
     {"all", "", "", "Every port is a slot: COM1 to COM15 and the present ports above COM15, also one that appears later."},
     {"port-filter", "", "F",
      "Only ports that are F: vid=HEX, pid=HEX (the USB IDs), serial=TEXT, name=GLOB (COMn, the device or its by-id "

@@ -82,12 +82,17 @@ TEST_F(NetCli, ThePortCommandsReachADeviceServer) {
   sim();
   TcpRelay relay(com3());
   const QString port = QString::fromStdString(relay.name());
+  // A server port that refuses, given before the relay's: the scan goes on to
+  // the next port given and names the one that answered as it was given.
+  const QString refused = QString("socket://127.0.0.1:%1").arg(TcpRelay::refusingPort());
   struct Row {
     QStringList args;
-    const char* out;  // a regular expression for the whole of standard output
+    QString out;  // a regular expression for the whole of standard output
   };
   for (const Row& row : {Row{{"pins", "--port", port, "0,5"}, "socket://127\\.0\\.0\\.1:\\d+: IO Set OK"},
-                         Row{{"device-id", "--port", port, "5"}, "socket://127\\.0\\.0\\.1:\\d+: device ID 5 acknowledged"}}) {
+                         Row{{"device-id", "--port", port, "5"}, "socket://127\\.0\\.0\\.1:\\d+: device ID 5 acknowledged"},
+                         Row{{"scan", "--port", refused, "--port", port},
+                             "Device Detected on " + QRegularExpression::escape(port) + " \\(.+\\)"}}) {
     const FlashRun r = flash(row.args);
     EXPECT_EQ(r.code, 0) << row.args.join(' ').toStdString() << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(row.out)).match(r.out.trimmed()).hasMatch())

@@ -39,6 +39,12 @@ QtBackend::QtBackend(int boundMs)
   clock_.start();
   wake_.setTimerType(Qt::PreciseTimer);
   wake_.setSingleShot(true);
+  // Restarting a timer before every wait costs a registration each time;
+  // this one runs on while waits go on.
+  eventWaitWake_.setTimerType(Qt::CoarseTimer);
+  QObject::connect(&eventWaitWake_, &QTimer::timeout, [this] {
+    if (!std::exchange(eventWaited_, false)) eventWaitWake_.stop();
+  });
 }
 
 QtBackend::~QtBackend() = default;
@@ -49,17 +55,35 @@ std::uint32_t QtBackend::tickCount() {
 
 void QtBackend::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-void QtBackend::yield() {
-  // Runs what is pending. Right after the program wrote or read bytes it
-  // does not sleep, so the next frame goes out at once; otherwise, with
-  // nothing pending, it sleeps until something arrives (serial data, a timer
-  // tick, input) or the wake-up timer bounds the sleep.
-  if (std::exchange(activity_, false)) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return;
-  }
-  if (!wake_.isActive()) wake_.start(boundMs_);
+// Runs what is pending. Right after the program wrote or read bytes a yield
+// does not sleep, so the next frame goes out at once; otherwise, with
+// nothing pending, it sleeps until something arrives (serial data, a timer
+// tick, input) or its wake-up timer bounds the sleep.
+bool QtBackend::runIfActive() {
+  if (!std::exchange(activity_, false)) return false;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  return true;
+}
+
+void QtBackend::sleepForEvents() {
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void QtBackend::yield() {
+  if (runIfActive()) return;
+  if (!wake_.isActive()) wake_.start(boundMs_);
+  sleepForEvents();
+}
+
+// A wait of an exchange ends on a tick of the reply or give-up timer, or on
+// arriving bytes, each of which wakes the loop by itself: waking every
+// millisecond besides would cost a pass through the event loop each time
+// (with eight ports writing, most of the program's CPU).
+void QtBackend::yieldToEvents() {
+  if (runIfActive()) return;
+  eventWaited_ = true;
+  if (!eventWaitWake_.isActive()) eventWaitWake_.start(kEventWaitBoundMs);
+  sleepForEvents();
 }
 
 }  // namespace vt::link::qt

@@ -2,7 +2,9 @@
 // The link on Linux: serial ports on QSerialPort, precise QTimers, a
 // monotonic millisecond clock, and a yield that runs pending events and
 // otherwise sleeps until one arrives (serial data, a timer tick, input) or a
-// short bound passes, so that the waits never spin a core.
+// bound passes, so that the waits never spin a core: a short bound for the
+// waits on the tick count, a long one for the waits that the link's timers
+// and arriving bytes end.
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -40,15 +42,30 @@ class QtBackend : public Backend {
   std::unique_ptr<Timer> createTimer() override { return std::make_unique<QtTimer>(); }
   std::uint32_t tickCount() override;
   void yield() override;
+  void yieldToEvents() override;
   void processEvents() override;
   void noteActivity() override { activity_ = true; }
 
+  // The waits that the link's timers end wake on their own only this often,
+  // to see a stop request (another thread's flag) in time; well below the
+  // poll gap that counts as a stalled host (update::kHostStallMs).
+  static constexpr int kEventWaitBoundMs = 40;
+
  private:
+  // Runs what is pending without sleeping when the link just wrote or read;
+  // otherwise true, and the caller sleeps.
+  bool runIfActive();
+  void sleepForEvents();
+
   std::unique_ptr<QtSerialPort> serial_;
   QElapsedTimer clock_;
   std::uint32_t base_;
   QTimer wake_;
   int boundMs_;
+  // The wake-up of yieldToEvents: it ticks every kEventWaitBoundMs while
+  // such waits go on; a tick that finds none since the one before stops it.
+  QTimer eventWaitWake_;
+  bool eventWaited_ = false;
   bool activity_ = false;  // the link wrote or read since the last yield
 };
 

@@ -3,8 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
+
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "link/PortNames.h"
 #include "link/qt/PortNames.h"
@@ -167,8 +170,29 @@ std::size_t QtSerialPort::discardInput() {
 
 void QtSerialPort::write(ByteView bytes) {
   requireOpen("Output");
-  const qint64 n = serial_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
-  if (n != static_cast<qint64>(bytes.size())) throw LinkError("Output: write failed");
+  // Straight to the driver while Qt holds nothing unwritten: through Qt's
+  // buffer every frame switches its write notifier on and off again, which
+  // costs two more passes through the event loop and two wake-ups of it. The
+  // driver takes a frame at once; what it does not take (a full buffer, a
+  // failure) goes the way of Qt, which reports a failure as before.
+  std::size_t done = 0;
+  if (serial_.bytesToWrite() == 0) {
+    const int fd = static_cast<int>(serial_.handle());
+    while (fd >= 0 && done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  }
+  if (done == bytes.size()) return;
+  const qint64 rest = static_cast<qint64>(bytes.size() - done);
+  const qint64 n = serial_.write(reinterpret_cast<const char*>(bytes.data() + done), rest);
+  if (n != rest) throw LinkError("Output: write failed");
   // Hand the bytes to the driver now, so that a wait starts when they leave.
   serial_.flush();
   if (!serial_.isOpen()) throw LinkError(lost_.empty() ? std::string("Output: port lost") : lost_);

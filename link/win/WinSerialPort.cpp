@@ -108,17 +108,9 @@ std::string WinSerialPort::open(const std::string& name, const LineSettings& ls)
   dcb.fAbortOnError = FALSE;
   if (!SetCommState(h, &dcb)) fail(GetLastError());
 
-  // A read returns at once with the bytes the driver holds; with none, it
-  // ends when the first byte arrives (or after kArrivalWaitMs with none).
-  // The arrival read asks for one byte, so that it ends on the first byte
-  // under Wine too, which waits the interval for more otherwise; the reads
-  // of held bytes ask for no more than the driver holds.
+  // The read time-outs are set before each read (prepareRead); writes have
+  // none.
   COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = MAXDWORD;
-  t.ReadTotalTimeoutMultiplier = MAXDWORD;
-  t.ReadTotalTimeoutConstant = kArrivalWaitMs;
-  t.WriteTotalTimeoutMultiplier = 0;
-  t.WriteTotalTimeoutConstant = 0;
   if (!SetCommTimeouts(h, &t)) fail(GetLastError());
 
   arrivalOv_ = {};
@@ -141,6 +133,7 @@ std::string WinSerialPort::open(const std::string& name, const LineSettings& ls)
   lost_.clear();
   writing_ = false;
   arrivalPending_ = false;
+  readKind_ = ReadKind::None;
   arrivalNotifier_->setHandle(arrivalOv_.hEvent);
   arrivalNotifier_->setEnabled(true);
   writeNotifier_->setHandle(writeOv_.hEvent);
@@ -169,7 +162,8 @@ void WinSerialPort::closePort() {
   // bounded, so that a driver that never completes cannot hang the close.
   if (writing_) WaitForSingleObject(writeOv_.hEvent, 500);
   PurgeComm(handle_, PURGE_RXABORT | PURGE_TXABORT | PURGE_RXCLEAR | PURGE_TXCLEAR);
-  CancelIo(handle_);
+  // Every read and write of the handle, whichever thread started it.
+  CancelIoEx(handle_, nullptr);
   if (arrivalPending_) WaitForSingleObject(arrivalOv_.hEvent, 1000);
   if (writing_) WaitForSingleObject(writeOv_.hEvent, 1000);
   arrivalPending_ = writing_ = false;
@@ -199,8 +193,32 @@ void WinSerialPort::requireOpen(const char* what) const {
   if (!isOpen()) throw LinkError(std::string(what) + ": port is not open");
 }
 
+bool WinSerialPort::prepareRead(ReadKind kind) {
+  if (!isOpen()) return false;
+  if (kind == readKind_) return true;
+  COMMTIMEOUTS t{};
+  // Arrival: all zero, no time-out at all. Held bytes: a total time-out
+  // only, so that the read ends when the bytes asked for are in or the time
+  // is up (with the Windows MAXDWORD forms, Wine waits for the line).
+  if (kind == ReadKind::Held) t.ReadTotalTimeoutConstant = kHeldReadWaitMs;
+  if (!SetCommTimeouts(handle_, &t)) {
+    lose(GetLastError());
+    return false;
+  }
+  readKind_ = kind;
+  return true;
+}
+
+bool WinSerialPort::bytesTakenElsewhere(DWORD code) {
+  if (code != ERROR_BROKEN_PIPE && code != ERROR_TIMEOUT && code != ERROR_SEM_TIMEOUT) return false;
+  DWORD errors = 0;
+  COMSTAT stat{};
+  return ClearCommError(handle_, &errors, &stat) != 0;
+}
+
 bool WinSerialPort::armArrivalRead() {
   if (!isOpen() || arrivalPending_) return isOpen();
+  if (!prepareRead(ReadKind::Arrival)) return false;
   ResetEvent(arrivalOv_.hEvent);
   // Done at once (a byte was waiting) or later: the event is set either
   // way, and the byte is taken where the read's end is seen.
@@ -222,6 +240,8 @@ bool WinSerialPort::takeArrivalRead() {
     const DWORD code = GetLastError();
     if (code == ERROR_IO_INCOMPLETE) return false;
     arrivalPending_ = false;
+    // Its byte went to another program on the port: the read ended empty.
+    if (bytesTakenElsewhere(code)) return true;
     lose(code);
     return false;
   }
@@ -249,11 +269,10 @@ void WinSerialPort::pull() {
 
 void WinSerialPort::readHeld() {
   // Reads only what the driver says it holds, so a read never waits for the
-  // line. One that the driver still reports pending gets a moment, and is
-  // then cancelled and taken with what it has: under Wine a second program
-  // on the port can take the bytes counted, and the read would otherwise
-  // wait the arrival read's whole time-out on the window's thread. Waits
-  // end by the link's own rules, never inside a read.
+  // line: under Wine a second program on the port can take the bytes
+  // counted, and the read then ends by its short time-out (or as a broken
+  // pipe) with what it had. Waits end by the link's own rules, never inside
+  // a read.
   for (;;) {
     if (!isOpen()) return;
     DWORD errors = 0;
@@ -263,28 +282,36 @@ void WinSerialPort::readHeld() {
       return;
     }
     if (stat.cbInQue == 0) return;
-    const qsizetype old = received_.size();
-    received_.resize(old + static_cast<qsizetype>(stat.cbInQue));
+    if (!prepareRead(ReadKind::Held)) return;
+    heldBuffer_.resize(static_cast<qsizetype>(stat.cbInQue));
     DWORD got = 0;
+    DWORD code = 0;
     ResetEvent(readOv_.hEvent);
-    if (!ReadFile(handle_, received_.data() + old, stat.cbInQue, &got, &readOv_)) {
-      DWORD code = GetLastError();
+    if (!ReadFile(handle_, heldBuffer_.data(), stat.cbInQue, &got, &readOv_)) {
+      code = GetLastError();
       if (code == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(readOv_.hEvent, kHeldReadWaitMs) != WAIT_OBJECT_0) CancelIoEx(handle_, &readOv_);
-        code = GetOverlappedResult(handle_, &readOv_, &got, TRUE) ? 0 : GetLastError();
-        if (code == ERROR_OPERATION_ABORTED) code = 0;  // cancelled: what it had is in `got`
-      }
-      if (code) {
-        received_.resize(old);
-        lose(code);
-        return;
+        if (WaitForSingleObject(readOv_.hEvent, kHeldReadWaitMs + kHeldReadSlackMs) != WAIT_OBJECT_0) {
+          // The driver kept it past its time-out: cancelled, and what it had
+          // is in `got`.
+          CancelIoEx(handle_, &readOv_);
+          if (WaitForSingleObject(readOv_.hEvent, kHeldReadSlackMs) != WAIT_OBJECT_0) {
+            lose(ERROR_TIMEOUT);
+            return;
+          }
+        }
+        code = GetOverlappedResult(handle_, &readOv_, &got, FALSE) ? 0 : GetLastError();
+        if (code == ERROR_OPERATION_ABORTED) code = 0;
       }
     } else {
       GetOverlappedResult(handle_, &readOv_, &got, FALSE);
     }
-    received_.resize(old + static_cast<qsizetype>(got));
+    if (code && !bytesTakenElsewhere(code)) {
+      lose(code);
+      return;
+    }
     if (got == 0) return;
-    arrived(received_.constData() + old, got);
+    received_.append(heldBuffer_.constData(), static_cast<qsizetype>(got));
+    arrived(heldBuffer_.constData(), got);
   }
 }
 

@@ -54,13 +54,16 @@ class WinSerialPort : public QObject, public Port {
   // The sizes asked of the driver for its receive and transmit buffers.
   static constexpr DWORD kInputBuffer = 16384;
   static constexpr DWORD kOutputBuffer = 4096;
-  // How long an arrival read waits for a byte before it ends empty and is
-  // started again (the bound keeps the number within every driver's range).
-  static constexpr DWORD kArrivalWaitMs = 60000;
-  // How long a read of bytes the driver counted may wait before it is
-  // cancelled (they were there: only bytes taken by another program on the
-  // port make it wait).
+  // The arrival read has no time-out: it ends when a byte arrives, when it
+  // is cancelled (closing the port) or when the port fails. A read of the
+  // bytes the driver counted ends, by the driver's own total time-out, after
+  // at most kHeldReadWaitMs: the bytes were there, and only another program
+  // on the same port (Wine lets two programs open one) can have taken them
+  // since. Should a driver keep such a read past kHeldReadWaitMs +
+  // kHeldReadSlackMs, it is cancelled; one that does not end even then
+  // loses the port.
   static constexpr DWORD kHeldReadWaitMs = 20;
+  static constexpr DWORD kHeldReadSlackMs = 1000;
 
  private:
   void requireOpen(const char* what) const;
@@ -77,6 +80,16 @@ class WinSerialPort : public QObject, public Port {
   bool takeArrivalRead();
   // Reads the bytes the driver says it holds (no arrival read may be pending).
   void readHeld();
+  // The time-outs of the next read: none for the arrival read, the short
+  // total time-out for a read of held bytes. Set only when they change (no
+  // read is pending then); false once the port is lost.
+  enum class ReadKind { None, Arrival, Held };
+  bool prepareRead(ReadKind kind);
+  // Whether a read that ended with `code` only found its bytes gone: Wine
+  // ends a read whose bytes another handle took first as a broken pipe, and
+  // a read of held bytes can end by its time-out. True when the port itself
+  // still answers (a vanished device does not).
+  bool bytesTakenElsewhere(DWORD code);
   void startWrite();
   void onArrival();
   void onWriteDone();
@@ -92,6 +105,10 @@ class WinSerialPort : public QObject, public Port {
   OVERLAPPED writeOv_{};
   char arrivalByte_ = 0;
   bool arrivalPending_ = false;
+  ReadKind readKind_ = ReadKind::None;  // whose time-outs the driver has now
+  // The bytes of a read of held bytes land here first: a buffer that stays
+  // where it is while the read may still be pending.
+  QByteArray heldBuffer_;
   bool writing_ = false;
   QWinEventNotifier* arrivalNotifier_ = nullptr;
   QWinEventNotifier* writeNotifier_ = nullptr;

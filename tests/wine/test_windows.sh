@@ -552,7 +552,8 @@ CONF
     # Wine lets a second program open a port the first holds (Windows
     # refuses it): the second takes some of the first's reply bytes. Both
     # must end by the link's own rules (a failed or refused exchange),
-    # neither waits in a read for the arrival read's time-out.
+    # neither waits in a read for the arrival read's time-out, and neither
+    # takes the port for lost (exit 11): the device is there all along.
     image big.bin 40FFF  # 2048 blocks, about 28 s paced
     sim_start dev --com 3 --pacing on
     t0=$(date +%s)
@@ -563,6 +564,7 @@ CONF
     for i in 1 2 3; do
       flash pins --port COM3 1
       echo "second program, run $i: exit $FLASH_RC, $FLASH_TIME; $FLASH_OUT $FLASH_ERR"
+      [ "$FLASH_RC" != 11 ] || fail "the second program took the port for lost: $FLASH_OUT"
       [ "${FLASH_TIME%% s wall*}" ] && awk -v t="${FLASH_TIME%% s wall*}" 'BEGIN { exit !(t < 30) }' ||
         fail "the second program waited ${FLASH_TIME%% s wall*} s"
     done
@@ -574,7 +576,100 @@ CONF
     echo "first program: exit $first_rc after $((t1 - t0)) s: $(tr -d '\r' <"$scratch/first.out" | tail -n 2)"
     # 28 s of line time plus its retries: far from the minute one read could hold it.
     [ $((t1 - t0)) -lt 55 ] || fail "the first program took $((t1 - t0)) s"
+    [ "$first_rc" != 11 ] || fail "the first program took the port for lost: $(tr -d '\r' <"$scratch/first.out" | tail -n 2)"
     sim_stop dev
+    ;;
+  shared-read)
+    # The same port opened twice in one process (Wine allows it): a second
+    # handle takes the bytes that the link's port has just counted, at
+    # varying moments, over many pin exchanges, on a line without and with
+    # the wire's pacing. Every exchange ends by the link's reply timer, the
+    # port is never taken for lost, and alone again it answers, also after
+    # closing and opening (vt_wine_shared_read says which step failed).
+    for pacing in off on; do
+      sim_start dev --com 3 --pacing "$pacing"
+      set +e
+      wine_run "$winbuild/tests/vt_wine_shared_read.exe" COM3 200 >"$scratch/shared.out" 2>"$scratch/shared.err"
+      rc=$?
+      set -e
+      out="$(tr -d '\r' <"$scratch/shared.out")"
+      echo "pacing $pacing: $out"
+      [ "$rc" = 0 ] || fail "pacing $pacing: exit $rc: $out $(tr -d '\r' <"$scratch/shared.err" | tail -n 3)"
+      sim_stop dev
+    done
+    ;;
+  socket)
+    # socket://HOST:PORT: a write through the tests' serial device server
+    # (vt_tcp_relay of the Linux build, in front of the simulator's port)
+    # leaves the device memory equal to the slice; a server that closes the
+    # connection mid-write is a lost port (exit 11); a station writes a board
+    # on each of two servers; once a server is gone, its port refuses the
+    # connection (exit 4), with the reason.
+    relay_exe="$(dirname "$sim")/../tests/vt_tcp_relay"
+    [ -x "$relay_exe" ] || fail "no Linux vt_tcp_relay at $relay_exe"
+    # relay_start N [CLOSE_AFTER]: a server in front of COMN; SERVER is its
+    # HOST:PORT, RELAY its pid.
+    relay_start() {
+      local n="$1"
+      shift
+      "$relay_exe" "$rig/ports/COM$n" "$@" >"$scratch/relay$n.out" 2>"$scratch/relay$n.err" &
+      RELAY=$!
+      pids+=("$RELAY")
+      for _ in $(seq 100); do
+        grep -q "^relay " "$scratch/relay$n.out" && break
+        sleep 0.05
+      done
+      SERVER="$(sed -n 's/^relay //p' "$scratch/relay$n.out")"
+      [ -n "$SERVER" ] || fail "the relay did not start: $(cat "$scratch/relay$n.err")"
+    }
+    relay_stop() {
+      kill -TERM "$RELAY"
+      wait "$RELAY" || fail "the relay ended with $?"
+    }
+    image image.bin 4FFF
+    sim_start dev --com 3 --memory-out "$scratch/mem.bin"
+    relay_start 3
+    flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
+    expect_rc 0
+    expect_out "socket://$SERVER: Uart Update Code OK (128 blocks, 16384 bytes in "
+    echo "through the relay under Wine: $FLASH_TIME; $FLASH_OUT"
+    relay_stop
+    sim_stop dev
+    same_as_slice "$scratch/mem.bin" "$scratch/image.bin" 16384
+    # The connection drops in block 30 or so: handshake, items, then blocks.
+    sim_start dev --com 3
+    relay_start 3 $((30 * 138 + 70))
+    flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
+    expect_rc 11
+    expect_out "the port was lost"
+    echo "dropped: $FLASH_OUT"
+    relay_stop
+    sim_stop dev
+    # A station with two slots on two servers: a board on each, each
+    # memory equal to the slice.
+    sim_start dev --com 3 --com 4 --memory-out "$scratch/st%n.bin"
+    relay_start 3
+    server3=$SERVER relay3=$RELAY
+    relay_start 4
+    server4=$SERVER relay4=$RELAY
+    flash station "$(winpath "$scratch/image.bin")" --port "socket://$server3" --port "socket://$server4" --count 2 \
+      --no-record
+    expect_rc 0
+    expect_out "socket://$server3: unit "
+    expect_out "socket://$server4: unit "
+    expect_out "station: 2 boards, 2 OK, 0 failed"
+    echo "station over two servers: $FLASH_TIME"
+    for RELAY in "$relay3" "$relay4"; do relay_stop; done
+    sim_stop dev
+    same_as_slice "$scratch/st3.bin" "$scratch/image.bin" 16384
+    same_as_slice "$scratch/st4.bin" "$scratch/image.bin" 16384
+    SERVER=$server4
+    # Nothing listens on that port now.
+    flash write "$(winpath "$scratch/image.bin")" --port "socket://$SERVER" --quiet
+    expect_rc 4
+    grep -qF "the device server at $SERVER refused the connection" <<<"$FLASH_OUT$FLASH_ERR" ||
+      fail "no refusal: $FLASH_OUT $FLASH_ERR"
+    echo "refused: $FLASH_OUT"
     ;;
   *)
     fail "unknown case $case_name"
