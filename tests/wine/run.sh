@@ -46,7 +46,7 @@ vt_wine_rig() {
   if [ ! -f "$WINEPREFIX/.vt-ports" ]; then
     rm -rf "$WINEPREFIX"
     DISPLAY= wineboot -i >"$WINEPREFIX.log" 2>&1
-    local reg="$rig/ports.reg" n
+    local reg="$WINEPREFIX.ports.reg" n
     {
       printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
       for ((n = 1; n <= 32; n++)); do printf '"COM%d"="%s/ports/COM%d"\r\n' "$n" "$rig" "$n"; done
@@ -54,8 +54,9 @@ vt_wine_rig() {
     } >"$reg"
     DISPLAY= wine regedit /S "$(winepath -w "$reg")" >>"$WINEPREFIX.log" 2>&1
     # The ports are mapped when the prefix's services start: at the next
-    # start of its wineserver.
-    wineserver -k || true
+    # start of its wineserver. This one ends by itself once regedit and the
+    # services are gone, and saves the registry as it ends (a server killed
+    # now would take the port map with it).
     wineserver -w
     touch "$WINEPREFIX/.vt-ports"
   fi
