@@ -90,4 +90,27 @@ vt_wine_rig() {
 case "${1:-}" in
   --hold | --release) exit 0 ;;
 esac
-exec wine "$@"
+
+# Now and then (a few starts in a thousand, with the suite's programs
+# starting beside it) Wine ends a start at once, with code 1 and no word,
+# before the program is loaded. No program can end that soon under Wine
+# (even a start of a missing program takes over 100 ms), so a start that
+# ends with an error within 50 ms is made again, at most twice, and said on
+# standard error. The program runs as a child, with this script's input,
+# and a TERM, INT or HUP for the script goes on to it.
+exec 3<&0
+child=
+trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null' TERM INT HUP
+for attempt in 1 2 3; do
+  t0=$(date +%s%N)
+  wine "$@" <&3 &
+  child=$!
+  while :; do
+    rc=0
+    wait "$child" || rc=$?
+    kill -0 "$child" 2>/dev/null || break
+  done
+  ms=$((($(date +%s%N) - t0) / 1000000))
+  if [ "$rc" -eq 0 ] || [ "$ms" -ge 50 ] || [ "$attempt" -eq 3 ]; then exit "$rc"; fi
+  echo "tests/wine/run.sh: Wine ended the start of $1 after $ms ms with code $rc, before it loaded the program; starting it again" >&2
+done
