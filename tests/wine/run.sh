@@ -54,9 +54,8 @@ vt_wine_rig() {
     } >"$reg"
     DISPLAY= wine regedit /S "$(winepath -w "$reg")" >>"$WINEPREFIX.log" 2>&1
     # The ports are mapped when the prefix's services start: at the next
-    # start of its wineserver. This one ends by itself once regedit and the
-    # services are gone, and saves the registry as it ends (a server killed
-    # now would take the port map with it).
+    # start of its wineserver. This one is left to end by itself once
+    # regedit and the services are gone, saving the registry as it ends.
     wineserver -w
     touch "$WINEPREFIX/.vt-ports"
   fi
@@ -67,17 +66,18 @@ vt_wine_rig() {
   # A suite of programs run one after another (./test.sh --windows) keeps
   # one wineserver for all of them: otherwise the server ends a few seconds
   # after the last program, and the next program boots the prefix's
-  # services again, a start that races with the programs beside it.
+  # services again.
   case "${1:-}" in
     --hold)
       wineserver -k 2>/dev/null || true
       wineserver -w
-      # Without the lock's descriptor: the server outlives this script. The
+      # Without the lock's descriptor: the server outlives this script (its
+      # reports, such as the objects it dumps, go to the prefix's log). The
       # prefix's services start now, with their output in the prefix's log:
       # started by the first program of the suite they would hold that
       # program's pipes open (CTest waits for them) as long as the server
       # lives.
-      wineserver -p 9>&-
+      wineserver -p </dev/null >>"$WINEPREFIX.log" 2>&1 9>&-
       DISPLAY= wine wineboot </dev/null >>"$WINEPREFIX.log" 2>&1 9>&-
       ;;
     --release)
