@@ -39,9 +39,12 @@ elif [ "${1:-}" = "--windows" ]; then
   # The installer, for the test that installs and uninstalls it under Wine.
   vt_windows_package "$dir" >/dev/null
   cd "$dir"
+  # One wineserver for the whole run (the test prefix's services booted once).
+  bash "$VT_ROOT/tests/wine/run.sh" "$dir/wine" --hold
+  trap 'bash "$VT_ROOT/tests/wine/run.sh" "$dir/wine" --release' EXIT
   # The figures of the transfers under Wine (wall, line and CPU time) go to
   # the log of the wine_write test.
-  ctest --output-on-failure -j "$(nproc)" "$@" | vt_fit_ctest
+  vt_ctest "$@"
   grep -h "under Wine" Testing/Temporary/LastTest.log 2>/dev/null | sed 's/^[0-9]*: //' || true
   exit 0
 else
@@ -52,4 +55,4 @@ fi
 
 cd "$dir"
 export QT_QPA_PLATFORM=offscreen
-ctest --output-on-failure -j "$(nproc)" "$@" | vt_fit_ctest
+vt_ctest "$@"

@@ -23,7 +23,10 @@
 //     writeAll(targets, image, hooks)  (job/WriteAll.h) several ports at
 //                            once, one PortThread each
 //
-// A front end that writes one port:
+// A front end that writes one port (the application object first: the
+// port's timers and notifiers run on its thread's event dispatcher, and
+// without one the first wait never ends):
+//     QCoreApplication app(argc, argv);
 //     auto backend = link::makePlatformBackend();  link::SerialLink link(*backend);
 //     const job::ImageInfo image = job::inspectImage(path);
 //     const job::Result r = job::run(link, job::Find::Given, *job::parsePortSpec("COM3", why), image, {});

@@ -15,11 +15,7 @@
 namespace vt::job {
 
 std::optional<PortSpec> parsePortSpec(const std::string& text, std::string& error) {
-#ifdef _WIN32
-  return parsePortSpecFor(text, error, true);
-#else
-  return parsePortSpecFor(text, error, false);
-#endif
+  return parsePortSpecFor(text, error, link::windowsPortNames());
 }
 
 std::optional<PortSpec> parsePortSpecFor(const std::string& given, std::string& error, bool windows) {

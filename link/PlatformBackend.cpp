@@ -87,6 +87,14 @@ std::string canonicalDevice(const std::string& path) {
 #endif
 }
 
+bool windowsPortNames() {
+#ifdef Q_OS_WIN
+  return true;
+#else
+  return false;
+#endif
+}
+
 void makeComDirAbsolute() {
 #ifndef Q_OS_WIN
   qt::makeComDirAbsolute();

@@ -45,6 +45,9 @@ std::string comDevice(int n);
 // The system device a path stands for (links followed; "ttyUSB0" is
 // /dev/ttyUSB0 on Linux); "" for an empty path.
 std::string canonicalDevice(const std::string& path);
+// True where port names take the system's COM forms (Windows: COMn, COMn:
+// and \\.\COMn, no bare device names); elsewhere a port is COMn or a path.
+bool windowsPortNames();
 // Called once at each program's start: a relative VELTRANE_COM_DIR becomes
 // absolute (Linux; nothing on Windows).
 void makeComDirAbsolute();

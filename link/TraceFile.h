@@ -35,11 +35,12 @@ class TraceFile {
 
   // Opens the file (`path` in the system's bytes) for writing and empties
   // it; false with the reason when it cannot or may not. Only a regular
-  // file, a new file or /dev/null is taken: a terminal, a serial device, a
-  // FIFO or a folder is refused, and so is the file of any of `notThese`
-  // (the same device and inode: the image being written), each before the
+  // file, a new file or /dev/null (NUL on Windows) is taken: a terminal, a
+  // serial device, a FIFO or a folder is refused, and so is the file of any
+  // of `notThese` (the same file: the image being written), each before the
   // file is opened or emptied. A file another process holds as its trace
   // is refused too (an exclusive flock, held until the file is closed).
+  // The system's part is util::openOutputFile (util/OutputFile.h).
   bool open(const std::string& path, std::string& error, const std::vector<std::string>& notThese = {});
   bool isOpen() const { return file_ != nullptr; }
   // One line, from any thread. After a write has failed nothing more is

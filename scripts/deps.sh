@@ -108,6 +108,27 @@ vt_windows_package() {
   done
 }
 
+# Runs CTest in the current build folder with the given arguments, its
+# result lines fitted (vt_fit_ctest). When tests fail, the end of each failed
+# test's output is printed again after the summary, so that the last lines
+# of a long run (all a CI page may keep) still say what went wrong.
+vt_ctest() {
+  local rc=0
+  ctest --output-on-failure -j "$(nproc)" "$@" | vt_fit_ctest || rc=$?
+  if [ "$rc" -ne 0 ] && [ -s Testing/Temporary/LastTestsFailed.log ]; then
+    echo "The end of each failed test's output:"
+    local name
+    while IFS=: read -r _ name; do
+      echo "--- $name"
+      awk -v name="$name" '
+        $0 ~ "^[0-9]+/[0-9]+ Test: " && substr($0, index($0, ": ") + 2) == name { take = 1; next }
+        take && /^<end of output>/ { take = 0 }
+        take' Testing/Temporary/LastTest.log | tail -n 12
+    done <Testing/Temporary/LastTestsFailed.log
+  fi
+  return "$rc"
+}
+
 # Fits CTest's result lines into the terminal (100 columns when the output
 # is not a terminal): the run of dots shrinks, and a name that is still too
 # long loses its middle ("Cases/PinOutput.Confi~ne_cycle_before_the_tick").
