@@ -55,6 +55,16 @@ class Port {
   // Drops every waiting byte; how many were dropped.
   virtual std::size_t discardInput() = 0;
 
+  // A wait that can do nothing with fewer than `n` waiting bytes says so: the
+  // port may then hold its arrival events back until n bytes wait in all
+  // (counting those read from the driver already), so that a reply that
+  // trickles in wakes the wait once instead of once a byte. Meanwhile
+  // bytesWaiting() may count fewer bytes than have arrived, but never n or
+  // more before n have. holdArrivals(0) ends the hold and takes in what the
+  // driver holds, so that bytesWaiting() counts every byte again. The
+  // default does nothing (every arrival is an event).
+  virtual void holdArrivals(std::size_t /*n*/) {}
+
   // Bytes arrived from the driver (whether or not a wait reads them later).
   std::function<void(ByteView)> onArrived;
   // The port was lost (the device went away, the connection dropped): it is

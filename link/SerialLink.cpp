@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "link/PortNames.h"
 
@@ -17,6 +18,7 @@ SerialLink::SerialLink(Backend& backend)
 }
 
 SerialLink::~SerialLink() {
+  releaseHold();
   if (port_) {
     port_->onArrived = nullptr;
     port_->onLost = nullptr;
@@ -29,6 +31,7 @@ Port& SerialLink::port(const char* what) {
 }
 
 void SerialLink::attach(Port& p) {
+  releaseHold();
   if (port_ && port_ != &p) {
     port_->onArrived = nullptr;
     port_->onLost = nullptr;
@@ -49,17 +52,44 @@ void SerialLink::writeFrame(ByteView frame) {
 }
 
 int SerialLink::bytesWaiting() {
+  releaseHold();
+  return waitingNow();
+}
+
+int SerialLink::waitingNow() {
   const std::size_t n = port("InBufferCount").bytesWaiting();
   return n > 32767 ? 32767 : static_cast<int>(n);
 }
 
 Bytes SerialLink::readAll() {
+  releaseHold();
+  return readNow();
+}
+
+Bytes SerialLink::readNow() {
   Bytes got = port("Input").read(std::numeric_limits<std::size_t>::max());
   if (!got.empty()) backend_.noteActivity();
   return got;
 }
 
+void SerialLink::holdFor(int n) {
+  if (trace_ || onArrived_ || !port_ || n <= 0) return;
+  held_ = port_;
+  held_->holdArrivals(static_cast<std::size_t>(n));
+}
+
+void SerialLink::releaseHold() noexcept {
+  Port* p = std::exchange(held_, nullptr);
+  if (!p) return;
+  try {
+    p->holdArrivals(0);
+  } catch (...) {
+    // A port that failed meanwhile says so at its next step.
+  }
+}
+
 std::size_t SerialLink::discardInput() {
+  releaseHold();
   const std::size_t dropped = port("Input").discardInput();
   if (dropped) {
     backend_.noteActivity();
@@ -132,6 +162,7 @@ void SerialLink::openPort(const std::string& name) {
 }
 
 void SerialLink::closePort() noexcept {
+  releaseHold();
   if (!port_ || !port_->isOpen()) return;
   port_->close();
   traceEvent("close");
@@ -179,6 +210,8 @@ Reply SerialLink::exchange(const Exchange& x) {
   Reply out;
   WaitRecord& seen = out.seen;
   const bool withResend = x.giveUpMs > 0;
+  // Before the timers start: the driver may take a moment to set it.
+  holdFor(x.replyLength);
   restartTimer(replyTimer(), x.replyMs);
   if (withResend) restartTimer(giveUpTimer(), x.giveUpMs);
   replyTimedOut_ = false;
@@ -201,8 +234,8 @@ Reply SerialLink::exchange(const Exchange& x) {
       ++seen.writes;
       if (x.onResend) x.onResend();
     }
-    if (bytesWaiting() == x.replyLength) {
-      Bytes reply = readAll();
+    if (waitingNow() == x.replyLength) {
+      Bytes reply = readNow();
       if (x.accept(reply)) {
         accepted = true;
         out.bytes = std::move(reply);
@@ -211,12 +244,14 @@ Reply SerialLink::exchange(const Exchange& x) {
       } else {
         seen.lastRejected = std::move(reply);
         ++seen.rejectedCount;
+        holdFor(x.replyLength);  // the next reply, whole
       }
     }
   } while (!accepted && !ended);
+  if (!accepted) releaseHold();
   seen.acceptedAtTheEnd = accepted && ended;
   out.inTime = accepted && !ended;
-  seen.waitingAtEnd = bytesWaiting();
+  seen.waitingAtEnd = waitingNow();
   return out;
 }
 

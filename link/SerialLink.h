@@ -151,6 +151,15 @@ class SerialLink {
   // cycle in which it is seen, so a reply accepted in that same cycle counts
   // as a time-out (seen.acceptedAtTheEnd). After a time-out the timers are
   // left as they are.
+  //
+  // Without a trace and an arrival handler nobody needs to hear of a reply
+  // byte by byte: the exchange asks the port to hold its arrival events
+  // back until replyLength bytes wait (Port::holdArrivals), so that a reply
+  // trickling in at the line's pace wakes the wait once. The hold outlasts an
+  // accepted reply, for the next exchange of the same length (changing it
+  // costs a call into the driver); every other step on the port ends it
+  // first (bytesWaiting, readAll, discardInput, closing), and so does a
+  // failed wait, whose seen.waitingAtEnd counts every byte that came.
   Reply exchange(const Exchange& x);
 
   // Timer-bounded wait: an exchange without a resend, bounded by the reply
@@ -159,7 +168,10 @@ class SerialLink {
 
   // Called when bytes arrived on the open port (a front end that reads on
   // arrival instead of polling); null for none.
-  void setArrivedHandler(std::function<void()> handler) { onArrived_ = std::move(handler); }
+  void setArrivedHandler(std::function<void()> handler) {
+    releaseHold();
+    onArrived_ = std::move(handler);
+  }
 
   // --- Ending --------------------------------------------------------------
   // After this every yield() throws ProgramEnding.
@@ -170,7 +182,10 @@ class SerialLink {
   // Reports to `sink` (may be null) from now on: the port's bytes (written,
   // and arrived whether or not a wait reads them), its opening, closing and
   // loss, and the events of the operations (traceEvent).
-  void setTrace(TraceSink* sink) { trace_ = sink; }
+  void setTrace(TraceSink* sink) {
+    releaseHold();
+    trace_ = sink;
+  }
   TraceSink* trace() const { return trace_; }
   void traceEvent(const std::string& text) {
     if (trace_) trace_->event(text);
@@ -186,6 +201,13 @@ class SerialLink {
  private:
   Port& port(const char* what);
   void attach(Port& p);
+  // The steps of bytesWaiting and readAll, inside a hold.
+  int waitingNow();
+  Bytes readNow();
+  // Port::holdArrivals(n) for an exchange (none with a trace or an arrival
+  // handler), and its end.
+  void holdFor(int n);
+  void releaseHold() noexcept;
 
   Backend& backend_;
   std::unique_ptr<Timer> replyTimer_;
@@ -199,6 +221,7 @@ class SerialLink {
   TraceSink* trace_ = nullptr;
   bool ending_ = false;
   const std::atomic<bool>* stop_ = nullptr;
+  Port* held_ = nullptr;  // the port holding its arrivals back for an exchange
 };
 
 // Runs one step of a routine whose failures are suppressed step by step: a

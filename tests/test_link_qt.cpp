@@ -9,6 +9,7 @@
 #include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -382,4 +383,93 @@ TEST(QtLink, DiscardRightAfterOpeningTakesBytesThatWereWaitingBefore) {
   link.discardInput();  // as the probe does, with no event run since the open
   link.delay(20);
   EXPECT_EQ(link.bytesWaiting(), 0);
+}
+
+// A reply that trickles in a byte at a time (as at the line's pace) is read
+// whole, and none of the bytes around it goes unseen: bytes that come after
+// an accepted reply are counted by the next step, a short reply that never
+// completes is counted at the end of its wait, and the terminal has its own
+// settings again after every exchange's step.
+TEST(QtLink, ATricklingReplyIsReadWholeAndNoByteGoesUnseen) {
+  PtyPort pty(9);
+  termios beforeOpen{}, unheld{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &beforeOpen), 0);
+  qt::QtBackend backend;
+  SerialLink link(backend);
+  link.openPort(9);
+  ASSERT_TRUE(link.portOpen());
+  ASSERT_EQ(::tcgetattr(pty.slave(), &unheld), 0);
+
+  // The far end answers each whole frame with `answer`, one byte every
+  // millisecond, then `after` at once.
+  Bytes received, answer, after;
+  std::size_t sent = 0;
+  QTimer trickle;
+  trickle.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&trickle, &QTimer::timeout, [&] {
+    if (sent < answer.size()) {
+      ASSERT_EQ(::write(pty.master(), &answer[sent++], 1), 1);
+      return;
+    }
+    trickle.stop();
+    if (!after.empty()) {
+      ASSERT_EQ(::write(pty.master(), after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    }
+  });
+  QSocketNotifier notifier(pty.master(), QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    std::uint8_t buf[256];
+    const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+    if (n > 0) received.insert(received.end(), buf, buf + n);
+    if (received.size() == kProbe.size()) {
+      received.clear();
+      sent = 0;
+      trickle.start(1);
+    }
+  });
+  const Bytes ten{0x24, 0x36, 0x34, 0x00, 0x10, 0x00, 0x30, 0x30, 0x30, 0x0D};
+  const auto isTen = [&](ByteView b) { return Bytes(b.begin(), b.end()) == ten; };
+  const auto vmin = [&] {
+    termios t{};
+    ::tcgetattr(pty.slave(), &t);
+    return static_cast<int>(t.c_cc[VMIN]);
+  };
+
+  struct Row {
+    const char* what;
+    Bytes answer, after;
+    bool inTime;
+    int waitingAtEnd;  // for a failed wait
+    int waitingAfter;  // bytesWaiting() once the far end has written everything
+  };
+  const Row rows[] = {
+      {"whole reply", ten, {}, true, 0, 0},
+      {"reply and 3 bytes more", ten, {0x01, 0x02, 0x03}, true, 0, 3},
+      {"4 bytes of the reply", Bytes(ten.begin(), ten.begin() + 4), {}, false, 4, 4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    link.discardInput();
+    answer = r.answer;
+    after = r.after;
+    const Reply reply = link.timerBoundedWait(kProbe, 10, r.inTime ? 2000 : 1000, isTen);
+    EXPECT_EQ(reply.inTime, r.inTime);
+    if (r.inTime) {
+      EXPECT_EQ(reply.bytes, ten);
+    } else {
+      EXPECT_EQ(reply.seen.waitingAtEnd, r.waitingAtEnd);
+    }
+    for (QDeadlineTimer done(5000); trickle.isActive() && !done.hasExpired();) link.delay(2);
+    link.delay(20);
+    EXPECT_EQ(link.bytesWaiting(), r.waitingAfter);
+    EXPECT_EQ(vmin(), unheld.c_cc[VMIN]);
+  }
+  // A hold left by an accepted reply goes with the port, which gives the
+  // terminal back its settings from before the open.
+  link.discardInput();
+  answer = ten;
+  after.clear();
+  EXPECT_TRUE(link.timerBoundedWait(kProbe, 10, 2000, isTen));
+  link.closePort();
+  EXPECT_EQ(vmin(), beforeOpen.c_cc[VMIN]);
 }

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <linux/serial.h>
@@ -49,6 +50,7 @@ QtSerialPort::QtSerialPort(QObject* parent) : QObject(parent) {
 QtSerialPort::~QtSerialPort() { closePort(); }
 
 void QtSerialPort::closePort() {
+  heldMin_ = 0;
   if (serial_.isOpen()) {
     restoreLowLatency();
     serial_.close();
@@ -89,10 +91,43 @@ void QtSerialPort::close() {
   lost_.clear();
 }
 
+void QtSerialPort::holdArrivals(std::size_t n) {
+  // Qt gives the terminal back its settings from before the open when it
+  // closes, so a hold never outlives the port.
+  if (!serial_.isOpen()) {
+    heldMin_ = 0;
+    return;
+  }
+  const int fd = static_cast<int>(serial_.handle());
+  const std::size_t have = static_cast<std::size_t>(serial_.bytesAvailable());
+  // A minimum of one is the terminal's rule without a hold.
+  const std::size_t rest = n > have ? n - have : 0;
+  const int min = rest > 1 ? static_cast<int>(std::min<std::size_t>(rest, 255)) : 0;
+  if (min == heldMin_) return;
+  if (heldMin_ == 0) {
+    if (::tcgetattr(fd, &unheld_) != 0 || unheld_.c_cc[VMIN] != 0 || unheld_.c_cc[VTIME] != 0) return;
+    termios t = unheld_;
+    t.c_cc[VMIN] = static_cast<cc_t>(min);
+    if (::tcsetattr(fd, TCSANOW, &t) == 0) heldMin_ = min;
+    return;
+  }
+  termios t = unheld_;
+  t.c_cc[VMIN] = static_cast<cc_t>(min);
+  // A port that went away refuses; Qt's events say that it is lost.
+  (void)::tcsetattr(fd, TCSANOW, &t);
+  heldMin_ = min;
+  if (min == 0) {
+    // What the driver held back, into Qt's buffer (and reported as arrived).
+    serial_.waitForReadyRead(0);
+    reportArrived();
+  }
+}
+
 std::string QtSerialPort::open(const std::string& name, const LineSettings& ls) {
   if (serial_.isOpen()) throw LinkError("Port already open");
   name_ = name;
   reported_ = 0;
+  heldMin_ = 0;
   lost_.clear();
   const int com = comNumber(name);
   const QString path = com ? resolveComPort(com) : QString::fromStdString(name);

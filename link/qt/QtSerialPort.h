@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QSerialPort>
+#include <termios.h>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,9 @@ class QtSerialPort : public QObject, public Port {
   std::size_t bytesWaiting() override;
   Bytes read(std::size_t max) override;
   std::size_t discardInput() override;
+  // The terminal's minimum count (VMIN, with no inter-byte timer): the
+  // driver wakes a poll of the port only once that many bytes wait.
+  void holdArrivals(std::size_t n) override;
 
   // The path the port opened last (for messages and tests).
   QString openedPath() const { return serial_.portName(); }
@@ -64,6 +68,10 @@ class QtSerialPort : public QObject, public Port {
   bool lowLatencySet_ = false;
   qint64 reported_ = 0;  // bytes in Qt's buffer already reported as arrived
   std::string lost_;     // why the port was lost, until it is opened or closed again
+  // The minimum count set by holdArrivals (0: none), and the terminal's
+  // settings before it, given back when the hold ends.
+  int heldMin_ = 0;
+  termios unheld_{};
 };
 
 }  // namespace vt::link::qt
