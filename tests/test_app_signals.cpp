@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "ProcessSignal.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST_P(EndSignal, EndsAsExitDoes) {
     QThread::msleep(20);
   ASSERT_TRUE(catches(app.processId(), sig)) << "the program never installed its handler";
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), sig), 0);
+  ASSERT_TRUE(vt::test::signalProgram(app, sig));
   const bool ended = app.waitForFinished(30000);
   if (!ended) {
     app.kill();

@@ -43,6 +43,7 @@
 #include "image/Image.h"
 #include "link/qt/DeviceLock.h"
 #include "util/Utf8.h"
+#include "ProcessSignal.h"
 
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
@@ -520,7 +521,7 @@ TEST_P(StopSignal, StopsEveryPortClosesTheTraceRemovesTheLocksAndEndsWith130) {
   QByteArray err;
   ASSERT_TRUE(sendingBlocks(p, {"COM3", "COM4"}, &err)) << err.toStdString();
   EXPECT_TRUE(QFile::exists(QString::fromStdString(lock3)) && QFile::exists(QString::fromStdString(lock4)));
-  ::kill(static_cast<pid_t>(p->processId()), GetParam());
+  vt::test::signalProgram(*p, GetParam());
   ASSERT_TRUE(p->waitForFinished(10000));
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p->exitCode(), 130);
@@ -832,7 +833,7 @@ TEST_F(CliTest, OneDeviceUnderTwoNamesIsOneLock) {
                   .hasMatch())
       << byName.err.toStdString();
 
-  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  vt::test::signalProgram(*first, SIGINT);
   const FlashRun r = finished(first, {"write"});
   EXPECT_EQ(r.code, 130);
   // Still on its port when it was stopped: not lost.
@@ -864,7 +865,7 @@ TEST_F(CliTest, RelativeNamesOfADeviceAreOneLock) {
     EXPECT_EQ(o["device"].toString(), device) << r.out.toStdString();
     EXPECT_TRUE(o["detail"].toString().contains(holder)) << r.out.toStdString();
   }
-  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  vt::test::signalProgram(*first, SIGINT);
   EXPECT_EQ(finished(first, {"write"}).code, 130);
 
   // Free again: a relative name opens the device, and the trace says which.
@@ -961,7 +962,7 @@ TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
                     .match(second.out.trimmed())
                     .hasMatch())
         << second.out.toStdString();
-    ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+    vt::test::signalProgram(*first, SIGINT);
     const FlashRun r = finished(first, {"write"});
     EXPECT_EQ(r.code, 130) << r.out.toStdString() << r.err.toStdString();
   }
@@ -1019,7 +1020,7 @@ TEST_F(CliTest, ATraceFileInUseByAnotherRunIsRefused) {
   EXPECT_EQ(second.code, 2);
   EXPECT_TRUE(second.err.contains(path("trace.txt") + ": in use by another process as its trace"))
       << second.err.toStdString();
-  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  vt::test::signalProgram(*first, SIGINT);
   EXPECT_EQ(finished(first, {"write"}).code, 130);
   const QByteArray trace = read(path("trace.txt"));
   EXPECT_FALSE(trace.contains(" COM4 ")) << "the second run wrote into the first one's trace";

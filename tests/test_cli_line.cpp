@@ -28,6 +28,7 @@
 
 #include "PgServer.h"
 #include "SimProcess.h"
+#include "ProcessSignal.h"
 
 #if defined(VT_SIM_EXE) && defined(VT_FLASH_EXE)
 
@@ -63,7 +64,7 @@ class Flash {
       proc_.waitForReadyRead(50);
     }
   }
-  void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
+  void signal(int sig) { vt::test::signalProgram(proc_, sig); }
   int finish(int ms = 90000) {
     if (!proc_.waitForFinished(ms) || proc_.exitStatus() != QProcess::NormalExit) return -1;
     pump();

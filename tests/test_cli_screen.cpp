@@ -153,6 +153,7 @@ TEST(SlotLine, PassGreenFailRedInReverseVideo) {
 #include <vector>
 
 #include "SimProcess.h"
+#include "ProcessSignal.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ class TerminalStation {
     return out;
   }
   const QByteArray& raw() const { return raw_; }
-  void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
+  void signal(int sig) { vt::test::signalProgram(proc_, sig); }
   int finish() {
     QDeadlineTimer deadline(60000);
     while (!proc_.waitForFinished(50)) {

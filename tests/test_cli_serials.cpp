@@ -31,6 +31,7 @@
 #include "SimProcess.h"
 #include "station/Station.h"
 #include "tests/PgServer.h"
+#include "ProcessSignal.h"
 
 TEST(SerialTexts, ResultAndCounterLines) {
   vt::job::Result r;
@@ -92,7 +93,7 @@ class Flash {
     proc_.waitForFinished(10000);
     pump();
   }
-  void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
+  void signal(int sig) { vt::test::signalProgram(proc_, sig); }
   int finish(int ms = 90000) {
     if (!proc_.waitForFinished(ms)) {
       ADD_FAILURE() << "veltrane-flash did not end: " << args_.join(' ').toStdString();

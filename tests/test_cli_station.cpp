@@ -27,6 +27,7 @@
 
 #include "SimProcess.h"
 #include "cli/Station.h"
+#include "ProcessSignal.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ class StationProcess {
         proc_.waitForReadyRead(50);
     }
   }
-  void signal(int sig) { ::kill(static_cast<pid_t>(proc_.processId()), sig); }
+  void signal(int sig) { vt::test::signalProgram(proc_, sig); }
   qint64 pid() const { return proc_.processId(); }
   int finish(int ms = 60000) {
     // The terminal is read meanwhile: a full one would hold the station up.

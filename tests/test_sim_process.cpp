@@ -23,6 +23,7 @@
 
 #include "SimProcess.h"
 #include "protocol/Frame.h"
+#include "ProcessSignal.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(SimProcess, EveryStopSignalEndsItCleanly) {
     const QString dir = tmp.filePath("ports"), mem = tmp.filePath("mem.bin");
     SimProcess sim({"--dir", dir, "--com", "3", "--memory-out", mem});
     ASSERT_TRUE(sim.waitReady());
-    ASSERT_EQ(::kill(static_cast<pid_t>(sim.proc().processId()), sig), 0);
+    ASSERT_TRUE(vt::test::signalProgram(sim.proc(), sig));
     EXPECT_EQ(sim.finish(), 0) << strsignal(sig);
     EXPECT_FALSE(linkExists(dir + "/COM3")) << strsignal(sig);
     EXPECT_FALSE(QFile::exists(dir + "/.COM3.lock")) << strsignal(sig);

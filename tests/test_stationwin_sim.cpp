@@ -27,6 +27,7 @@
 #include "SimProcess.h"
 #include "StationWinProbe.h"
 #include "stationwin/StationApp.h"
+#include "ProcessSignal.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(StationWindowSim, ProgramWritesTheResultLinesAndEndsWithTheStationsCode) 
     out += p.readAllStandardOutput();
   }
   // As Stop: the summary, and the window closes once the station has ended.
-  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  vt::test::signalProgram(p, SIGINT);
   ASSERT_TRUE(p.waitForFinished(30000));
   out += p.readAllStandardOutput();
   EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
