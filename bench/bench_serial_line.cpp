@@ -41,6 +41,7 @@
 #include "records/RecordStore.h"
 #include "tests/PgServer.h"
 #include "tests/SimProcess.h"
+#include "BenchClock.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSlots = 4;
 constexpr int kFirstCom = 3;
 constexpr int kAt = 0x1F00;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 struct Station {
   std::unique_ptr<SimProcess> sim;

@@ -32,6 +32,7 @@
 #endif
 
 #include "tests/SimProcess.h"
+#include "BenchClock.h"
 
 namespace {
 
@@ -40,24 +41,6 @@ constexpr int kSlots = 8;
 constexpr int kFirstCom = 3;
 constexpr int kBoards = 40;
 const QByteArray kProbeFrame = "24 39 30 36 39 0D";
-
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// utime + stime of a process, in seconds.
-double cpuOf(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray s = f.readAll();
-  const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
-  if (fields.size() < 13) return 0;
-  return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 }  // namespace
 

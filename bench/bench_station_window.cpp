@@ -34,6 +34,7 @@
 
 #include "job/ImageInfo.h"
 #include "tests/SimProcess.h"
+#include "BenchClock.h"
 
 namespace {
 
@@ -41,18 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSlots = 8;
 constexpr int kFirstCom = 3;
 constexpr int kBlocks = 512;
-
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// utime + stime of a process, in seconds.
-double cpuOf(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray s = f.readAll();
-  const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
-  if (fields.size() < 13) return 0;
-  return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct Figures {
   bool ok = false;
