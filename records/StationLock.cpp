@@ -11,11 +11,39 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "util/Files.h"
 #endif
 
 #include "records/Stores.h"
 
 namespace vt::records {
+
+#if !defined(Q_OS_UNIX) && defined(_WIN32)
+namespace {
+
+// The locked byte: at 2^62, far beyond the text at the file's start. A
+// byte-range lock on Windows bars every other handle from reading or
+// writing the range, so the text is never in it.
+constexpr DWORD kLockOffsetHigh = 0x40000000;
+
+std::string systemText(DWORD e) {
+  if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return std::strerror(EACCES);
+  char buf[256];
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf,
+                                 sizeof buf, nullptr);
+  std::string s(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? "error " + std::to_string(e) : s;
+}
+
+}  // namespace
+#endif
 
 std::string StationLock::fileName(const std::string& storePath, const std::string& station) {
   // The name as it stands where it is plain; other bytes as %XX, so that two
@@ -68,6 +96,44 @@ std::unique_ptr<StationLock> StationLock::take(const std::string& storePath, con
   std::string why;
   if (!lock->write(why)) throw StoreError("cannot write the lock file " + shownName(path) + ": " + why);
   return lock;
+#elif defined(_WIN32)
+  const std::string path = fileName(storePath, station);
+  const auto cannotMake = [&](const std::string& why) {
+    return StoreError("cannot make the lock file " + shownName(path) + " of station \"" + station + "\": " + why +
+                      "; give --record a writable place");
+  };
+  if (util::isWindowsDeviceName(path)) throw cannotMake("a device name");
+  // Shared for reading and writing (a refused run reads the holder's
+  // number there), not for deleting: the file stays while the station runs.
+  // Not inherited by child processes.
+  const HANDLE h = CreateFileW(util::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw cannotMake(systemText(GetLastError()));
+  // What the file says: "pid N" and "unit N" lines.
+  auto read = [&](const char* key) -> std::int64_t {
+    char buf[256] = {};
+    OVERLAPPED from{};  // the file's start
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf - 1, &n, &from) || n == 0) return 0;
+    const char* at = std::strstr(buf, key);
+    return at ? std::strtoll(at + std::strlen(key), nullptr, 10) : 0;
+  };
+  OVERLAPPED range{};
+  range.OffsetHigh = kLockOffsetHigh;
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+    const DWORD err = GetLastError();
+    const std::int64_t pid = read("pid ");
+    CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION)
+      throw StationBusy("station " + station + " is already running here (process " +
+                        (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
+                        "); give --station another name");
+    throw StoreError("cannot lock " + shownName(path) + ": " + systemText(err));
+  }
+  std::unique_ptr<StationLock> lock(new StationLock(h, path, read("unit ")));
+  std::string why;
+  if (!lock->write(why)) throw StoreError("cannot write the lock file " + shownName(path) + ": " + why);
+  return lock;
 #else
   (void)storePath;
   (void)station;
@@ -78,6 +144,8 @@ std::unique_ptr<StationLock> StationLock::take(const std::string& storePath, con
 StationLock::~StationLock() {
 #ifdef Q_OS_UNIX
   if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor; the file stays for the unit
+#elif defined(_WIN32)
+  if (handle_) CloseHandle(handle_);  // the lock goes with the handle; the file stays for the unit
 #endif
 }
 
@@ -87,6 +155,20 @@ bool StationLock::write(std::string& why) {
   if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
       ::fsync(fd_) != 0) {
     why = std::strerror(errno);
+    return false;
+  }
+#elif defined(_WIN32)
+  // Written from the start, then cut to its length (the text is never
+  // missing in between), and on disk before this returns.
+  const std::string text =
+      "pid " + std::to_string(GetCurrentProcessId()) + "\nunit " + std::to_string(unit_) + "\n";
+  OVERLAPPED from{};
+  DWORD n = 0;
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(text.size());
+  if (!WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &n, &from) || n != text.size() ||
+      !SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_) || !FlushFileBuffers(handle_)) {
+    why = systemText(GetLastError());
     return false;
   }
 #else

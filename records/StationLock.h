@@ -6,7 +6,10 @@
 // holds the process number, and, for the JSON lines store, the highest unit
 // number taken, written and synced before the number is handed out.
 //
-// Unix only; elsewhere take() holds nothing.
+// On Windows the lock is a byte-range lock (LockFileEx) on one byte far
+// beyond the text, so that a refused run can still read the holder's
+// process number (a locked range cannot be read there); the system drops it
+// when the process ends, however it ends.
 
 #include <cstdint>
 #include <memory>
@@ -45,10 +48,19 @@ class StationLock {
   static std::string fileName(const std::string& storePath, const std::string& station);
 
  private:
+#ifdef _WIN32
+  StationLock(void* handle, std::string path, std::int64_t unit)
+      : handle_(handle), path_(std::move(path)), unit_(unit) {}
+#else
   StationLock(int fd, std::string path, std::int64_t unit) : fd_(fd), path_(std::move(path)), unit_(unit) {}
+#endif
   bool write(std::string& why);
 
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the lock file's HANDLE
+#else
   int fd_ = -1;
+#endif
   std::string path_;
   std::int64_t unit_ = 0;
 };

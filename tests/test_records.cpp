@@ -1,6 +1,7 @@
 // The local record stores (SQLite, JSON lines) through openStore(): what a
 // commit keeps, unit numbers across a reopen, the filters and the summary,
 // a store that cannot be written, and the listing formats.
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -370,7 +371,6 @@ TEST_P(LocalStore, AReadOnlyStoreRefusesToOpenForWriting) {
 }
 #endif
 
-#ifndef _WIN32  // flock
 // A station's name is held by one open store at a time (another process, or
 // another store object in this one): the second is refused with the
 // holder's process number. Unit numbers are taken on disk before they are
@@ -387,7 +387,8 @@ TEST_P(LocalStore, AStationNameIsHeldByOneRunAndUnitsAreTakenOnDisk) {
       openStore(target(), hold);
       ADD_FAILURE() << "a second run of line-1 opened the store";
     } catch (const StationBusy& e) {
-      EXPECT_EQ(std::string(e.what()), "station line-1 is already running here (process " + std::to_string(::getpid()) +
+      EXPECT_EQ(std::string(e.what()), "station line-1 is already running here (process " +
+                                           std::to_string(QCoreApplication::applicationPid()) +
                                            "); give --station another name");
     }
     OpenOptions other = hold;
@@ -399,7 +400,6 @@ TEST_P(LocalStore, AStationNameIsHeldByOneRunAndUnitsAreTakenOnDisk) {
   auto again = openStore(target(), hold);
   EXPECT_EQ(again->nextUnit("line-1"), 3);
 }
-#endif
 
 #ifndef _WIN32  // device and inode
 // The store's file deleted, moved away or replaced by another store while it
