@@ -104,6 +104,35 @@ same_as_slice() {
   cmp -s "$1" "$scratch/slice" || fail "device memory $1 differs from the image slice ($(stat -c %s "$1") bytes)"
 }
 image() { "$sim" --write-image "$scratch/$1" --start 1000 --end "$2"; }
+# control_start ARGS...: a simulator (its ports in RIG/ports) that takes
+# commands on a pipe, given by sim_cmd.
+control_start() {
+  mkfifo "$scratch/control"
+  "$sim" --dir "$rig/ports" --control "$@" <"$scratch/control" >"$scratch/sim.out" 2>"$scratch/sim.err" &
+  pids+=($!)
+  exec 7>"$scratch/control"
+  for _ in $(seq 200); do grep -q " ready in " "$scratch/sim.out" && break; sleep 0.05; done
+  grep -q " ready in " "$scratch/sim.out" || fail "the fixture did not get ready: $(cat "$scratch/sim.err")"
+}
+# sim_cmd COMMAND: given to the simulator of control_start; waits for its "ok".
+sim_cmd() {
+  local n
+  n=$(grep -c "^ok $1\$" "$scratch/sim.out" || true)
+  echo "$1" >&7
+  for _ in $(seq 200); do
+    [ "$(grep -c "^ok $1\$" "$scratch/sim.out" || true)" -gt "$n" ] && return 0
+    sleep 0.05
+  done
+  fail "the fixture did not answer \"$1\": $(tail -n 3 "$scratch/sim.out")"
+}
+# until_count FILE PATTERN N: waits (up to 90 s) until PATTERN is N times in FILE.
+until_count() {
+  for _ in $(seq 900); do
+    [ "$(tr -d '\r' <"$1" | grep -c -- "$2" || true)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  fail "\"$2\" not $3 times in $1: $(tr -d '\r' <"$1" | tail -n 5)"
+}
 
 case "$case_name" in
   write)
@@ -341,32 +370,8 @@ CONF
 
     image image.bin 4FFF
     # The fixture: boards absent until inserted (COM3 for the Windows
-    # station, COM4 for the Linux one), commands on a pipe.
-    mkfifo "$scratch/control"
-    "$sim" --dir "$rig/ports" --control --absent 3 --absent 4 --pacing off <"$scratch/control" \
-      >"$scratch/sim.out" 2>"$scratch/sim.err" &
-    pids+=($!)
-    exec 7>"$scratch/control"
-    for _ in $(seq 200); do grep -q " ready in " "$scratch/sim.out" && break; sleep 0.05; done
-    grep -q " ready in " "$scratch/sim.out" || fail "the fixture did not get ready: $(cat "$scratch/sim.err")"
-    sim_cmd() {
-      local n
-      n=$(grep -c "^ok $1\$" "$scratch/sim.out" || true)
-      echo "$1" >&7
-      for _ in $(seq 200); do
-        [ "$(grep -c "^ok $1\$" "$scratch/sim.out" || true)" -gt "$n" ] && return 0
-        sleep 0.05
-      done
-      fail "the fixture did not answer \"$1\": $(tail -n 3 "$scratch/sim.out")"
-    }
-    # until FILE PATTERN N: waits (up to 90 s) until PATTERN is N times in FILE.
-    until_count() {
-      for _ in $(seq 900); do
-        [ "$(tr -d '\r' <"$1" | grep -c -- "$2" || true)" -ge "$3" ] && return 0
-        sleep 0.1
-      done
-      fail "\"$2\" not $3 times in $1: $(tr -d '\r' <"$1" | tail -n 5)"
-    }
+    # station, COM4 for the Linux one).
+    control_start --absent 3 --absent 4 --pacing off
     boards=6
     for mode in plain tls; do
       db=line query=""
@@ -670,6 +675,63 @@ CONF
     grep -qF "the device server at $SERVER refused the connection" <<<"$FLASH_OUT$FLASH_ERR" ||
       fail "no refusal: $FLASH_OUT $FLASH_ERR"
     echo "refused: $FLASH_OUT"
+    ;;
+  station-name)
+    # Two stations of one name on one store, the default one (SQLite in
+    # %LOCALAPPDATA%\veltrane) and a JSON lines file: the second refuses to
+    # start, with one line naming the first's process and exit 2, before it
+    # opens a port; the first runs on and writes its board.
+    image image.bin 4FFF
+    control_start --absent 3 --absent 4 --pacing off
+    for store in default jsonl; do
+      record=()
+      [ "$store" = jsonl ] && record=(--record "$(winpath "$scratch/line.jsonl")")
+      wine_run "$flash_exe" station "$(winpath "$scratch/image.bin")" --port COM3 --count 1 --station twice \
+        "${record[@]}" >"$scratch/first.out" 2>"$scratch/first.err" &
+      first=$!
+      pids+=("$first")
+      until_count "$scratch/first.err" "^COM3: waiting for a board$" 1
+      t0=$(date +%s%N)
+      wine_run "$flash_exe" station "$(winpath "$scratch/image.bin")" --port COM4 --station twice \
+        "${record[@]}" >"$scratch/second.out" 2>"$scratch/second.err" &
+      second=$!
+      pids+=("$second")
+      for _ in $(seq 600); do
+        kill -0 "$second" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -0 "$second" 2>/dev/null && fail "$store: a second station of the name runs: $(tr -d '\r' <"$scratch/second.err" | tail -n 3)"
+      set +e
+      wait "$second"
+      rc=$?
+      set -e
+      ms=$((($(date +%s%N) - t0) / 1000000))
+      err="$(tr -d '\r' <"$scratch/second.err")"
+      [ "$rc" = 2 ] || fail "$store: the second station ended with $rc, expected 2: $err"
+      if [ "$store" = jsonl ]; then
+        lockfile="$scratch/line.jsonl.station-twice.lock"
+      else
+        lockfile=$(ls "$rig/prefix/drive_c/users/"*/AppData/Local/veltrane/records.db.station-twice.lock | head -n 1)
+      fi
+      holder=$(sed -n 's/^pid //p' "$lockfile")
+      [ -n "$holder" ] || fail "$store: no process number in $lockfile: $(cat "$lockfile")"
+      [ "$err" = "veltrane-flash: station twice is already running here (process $holder); give --station another name" ] ||
+        fail "$store: the second station said: $err"
+      ! grep -q COM4 "$scratch/second.out" "$scratch/second.err" || fail "$store: the second station opened its port"
+      kill -0 "$first" 2>/dev/null || fail "$store: the first station ended: $(tr -d '\r' <"$scratch/first.err" | tail -n 3)"
+      sim_cmd "insert 3"
+      set +e
+      wait "$first"
+      rc=$?
+      set -e
+      [ "$rc" = 0 ] || fail "$store: the first station ended with $rc: $(tr -d '\r' <"$scratch/first.err" | tail -n 3)"
+      tr -d '\r' <"$scratch/first.out" | grep -q "^COM3: unit [0-9]*: Uart Update Code OK" ||
+        fail "$store: the first station wrote no board: $(tr -d '\r' <"$scratch/first.out")"
+      # The JSON lines store's unit is kept in the lock file.
+      [ "$store" = default ] || grep -qx "unit 1" "$lockfile" || fail "the lock file keeps no unit: $(cat "$lockfile")"
+      sim_cmd "remove 3"
+      echo "$store store: the second station of the name refused in $ms ms: $err"
+    done
     ;;
   *)
     fail "unknown case $case_name"
