@@ -38,8 +38,10 @@ bool isFile(const std::string& path);    // a regular file (after links)
 
 // Which file a path names, or an open descriptor is: device and inode. A
 // store compares them before each commit, so that a file deleted or
-// replaced under it is noticed. Empty where the system has no such thing
-// to ask (Windows) or the path names nothing.
+// replaced under it is noticed. Empty where the path names nothing, and on
+// Windows, where there is nothing to notice: the stores' files are open
+// without FILE_SHARE_DELETE, so while a store is open no program deletes,
+// moves or replaces them.
 struct FileIdentity {
   std::uint64_t device = 0, inode = 0;
   bool operator==(const FileIdentity&) const = default;

@@ -13,7 +13,12 @@
 #include <csignal>
 #include <cstring>
 #include <set>
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #endif
 #include <thread>
@@ -401,7 +406,7 @@ TEST_P(LocalStore, AStationNameIsHeldByOneRunAndUnitsAreTakenOnDisk) {
   EXPECT_EQ(again->nextUnit("line-1"), 3);
 }
 
-#ifndef _WIN32  // device and inode
+#ifndef _WIN32  // device and inode (Windows: see below)
 // The store's file deleted, moved away or replaced by another store while it
 // is open: the next commit notices it (once), goes into a new store at the
 // path and numbers on; replaced() has the line for the summary.
@@ -446,6 +451,40 @@ TEST_P(LocalStore, AFileDeletedOrReplacedDuringTheRunIsNoticed) {
     ASSERT_EQ(back.size(), 2u) << "the later records are at the path";
     EXPECT_EQ(back[0], third);
   }
+}
+#else
+// On Windows that cannot happen: the stores' files (SQLite's with its -wal
+// and -shm, a JSON lines file, the station's lock file) are open without
+// FILE_SHARE_DELETE, so while a store is open no program deletes them, moves
+// them away or puts another file in their place.
+TEST_P(LocalStore, AnOpenStoreCannotBeDeletedOrReplaced) {
+  const std::string path = target();
+  OpenOptions hold;
+  hold.station = "line-1";
+  hold.holdStation = true;
+  auto store = openStore(path, hold);
+  ASSERT_EQ(store->commit(sample("line-1", store->nextUnit("line-1"))), "");
+  const QString other = QDir::toNativeSeparators(tmp_.filePath("other"));
+  {
+    QFile f(other);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  const QString p = QDir::toNativeSeparators(QString::fromStdString(path));
+  QStringList files{p, QString::fromStdString(StationLock::fileName(path, "line-1"))};
+  if (std::string(GetParam()) == ".db") files << p + "-wal" << p + "-shm";
+  const auto w = [](const QString& s) { return reinterpret_cast<const wchar_t*>(s.utf16()); };
+  for (const QString& f : files) {
+    SCOPED_TRACE(f.toStdString());
+    ASSERT_TRUE(QFile::exists(f));
+    EXPECT_FALSE(DeleteFileW(w(f))) << "deleted";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(MoveFileExW(w(f), w(f + ".old"), 0)) << "moved away";
+    EXPECT_FALSE(MoveFileExW(w(other), w(f), MOVEFILE_REPLACE_EXISTING)) << "replaced";
+  }
+  ASSERT_EQ(store->commit(sample("line-1", store->nextUnit("line-1"))), "");
+  EXPECT_TRUE(store->takeNotices().empty());
+  store.reset();
+  EXPECT_TRUE(DeleteFileW(w(p))) << "closed, it can be deleted";
 }
 #endif
 
