@@ -128,7 +128,7 @@ sim_cmd() {
 # until_count FILE PATTERN N: waits (up to 90 s) until PATTERN is N times in FILE.
 until_count() {
   for _ in $(seq 900); do
-    [ "$(tr -d '\r' <"$1" | grep -c -- "$2" || true)" -ge "$3" ] && return 0
+    [ -f "$1" ] && [ "$(tr -d '\r' <"$1" | grep -c -- "$2" || true)" -ge "$3" ] && return 0
     sleep 0.1
   done
   fail "\"$2\" not $3 times in $1: $(tr -d '\r' <"$1" | tail -n 5)"
@@ -682,18 +682,19 @@ CONF
     # start, with one line naming the first's process and exit 2, before it
     # opens a port; the first runs on and writes its board.
     image image.bin 4FFF
-    control_start --absent 3 --absent 4 --pacing off
+    # Paced: a board takes 1.7 s, and the station killed below dies in it.
+    control_start --absent 3 --absent 4 --pacing on
     for store in default jsonl; do
       record=()
       [ "$store" = jsonl ] && record=(--record "$(winpath "$scratch/line.jsonl")")
-      wine_run "$flash_exe" station "$(winpath "$scratch/image.bin")" --port COM3 --count 1 --station twice \
-        "${record[@]}" >"$scratch/first.out" 2>"$scratch/first.err" &
+      (exec bash "$here/run.sh" "$rig" "$flash_exe" station "$(winpath "$scratch/image.bin")" --port COM3 --count 1 \
+         --station twice "${record[@]}" >"$scratch/first.out" 2>"$scratch/first.err") &
       first=$!
       pids+=("$first")
       until_count "$scratch/first.err" "^COM3: waiting for a board$" 1
       t0=$(date +%s%N)
-      wine_run "$flash_exe" station "$(winpath "$scratch/image.bin")" --port COM4 --station twice \
-        "${record[@]}" >"$scratch/second.out" 2>"$scratch/second.err" &
+      (exec bash "$here/run.sh" "$rig" "$flash_exe" station "$(winpath "$scratch/image.bin")" --port COM4 \
+         --station twice "${record[@]}" >"$scratch/second.out" 2>"$scratch/second.err") &
       second=$!
       pids+=("$second")
       for _ in $(seq 600); do
@@ -732,6 +733,37 @@ CONF
       sim_cmd "remove 3"
       echo "$store store: the second station of the name refused in $ms ms: $err"
     done
+    # A station killed outright in the middle of its board (SIGKILL of its
+    # process) holds nothing after it: the next station of the name starts,
+    # and numbers on from the unit taken in the lock file, not from the
+    # records (the killed board's number is never given again).
+    (exec bash "$here/run.sh" "$rig" "$flash_exe" station "$(winpath "$scratch/image.bin")" --port COM3 --count 1 \
+       --station twice --record "$(winpath "$scratch/line.jsonl")" >"$scratch/killed.out" 2>"$scratch/killed.err") &
+    killed=$!
+    pids+=("$killed")
+    until_count "$scratch/killed.err" "^COM3: waiting for a board$" 1
+    winproc=$(pgrep -P "$killed" | head -n 1)
+    [ -n "$winproc" ] || fail "no process of the station under its run.sh"
+    sim_cmd "insert 3"
+    for _ in $(seq 200); do
+      grep -qx "unit 2" "$lockfile" && break
+      sleep 0.05
+    done
+    grep -qx "unit 2" "$lockfile" || fail "the lock file took no unit 2: $(cat "$lockfile")"
+    kill -KILL "$winproc"
+    wait "$killed" || true
+    recorded=$(grep -c '"unit":2[,}]' "$scratch/line.jsonl" || true)
+    sim_cmd "remove 3"
+    (exec bash "$here/run.sh" "$rig" "$flash_exe" station "$(winpath "$scratch/image.bin")" --port COM3 --count 1 \
+       --station twice --record "$(winpath "$scratch/line.jsonl")" >"$scratch/next.out" 2>"$scratch/next.err") &
+    next=$!
+    pids+=("$next")
+    until_count "$scratch/next.err" "^COM3: waiting for a board$" 1
+    sim_cmd "insert 3"
+    wait "$next" || fail "the station after the killed one ended with $?: $(tr -d '\r' <"$scratch/next.err" | tail -n 3)"
+    out="$(tr -d '\r' <"$scratch/next.out")"
+    grep -q "^COM3: unit 3: Uart Update Code OK" <<<"$out" || fail "the next station of the name: $out"
+    echo "killed in the middle of unit 2 (its record written: $recorded); the next station of the name: $out"
     ;;
   *)
     fail "unknown case $case_name"
