@@ -218,13 +218,8 @@ std::optional<Problem> serialProblem(std::string_view command, const ConfigFile&
   std::vector<Problem> found;
   const auto problem = [&](const ConfigEntry& e, std::string what) { found.push_back({e.line, std::move(what)}); };
 
-  if (const ConfigEntry* list = fromFile("serial-list")) {
-    const QFileInfo info(pathText(list->value));
-    QFile file(pathText(list->value));
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly))
-      problem(*list, "--serial-list " + list->value + ": cannot read it (" +
-                         (info.exists() ? file.errorString().toStdString() : std::string("no such file")) + ")");
-  }
+  if (const ConfigEntry* list = fromFile("serial-list"))
+    if (std::string why = serial::listFileProblem(list->value); !why.empty()) problem(*list, why);
 
   // The format the command writes the numbers in.
   std::optional<serial::Format> format;

@@ -371,6 +371,7 @@ TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
       {"[common]\nserial-last = 0x10\n[write]\nserial-first = 100\n", "2: --serial-last 16 lies below --serial-first 100"},
       {"[common]\nserial-list = no-such-serials.txt\n",
        "2: --serial-list no-such-serials.txt: cannot read it (no such file)"},
+      {"[write]\nserial-list = .\n", "2: --serial-list .: cannot read it (a folder, not a file)"},
   };
   for (const Row& row : rows) {
     writeFile(conf, row.text);
