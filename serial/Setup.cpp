@@ -7,6 +7,18 @@
 
 namespace vt::serial {
 
+std::string listFileProblem(const std::string& path) {
+  const QString name = QString::fromStdString(path);
+  const QFileInfo info(name);
+  QFile f(name);
+  if (info.isFile() && f.open(QIODevice::ReadOnly)) return {};
+  return "--serial-list " + path + ": cannot read it (" +
+         (!info.exists() ? std::string("no such file")
+          : info.isDir() ? std::string("a folder, not a file")
+                         : f.errorString().toStdString()) +
+         ")";
+}
+
 std::optional<Setup> setup(const Args& a, const image::ImageSnapshot& image, const std::string& imagePath,
                            std::string& why) {
   why.clear();
@@ -74,10 +86,11 @@ std::optional<Setup> setup(const Args& a, const image::ImageSnapshot& image, con
     if (!p) return std::nullopt;
     s.pool = *p;
   } else {
+    why = listFileProblem(*a.list);
+    if (!why.empty()) return std::nullopt;
     QFile f(QString::fromStdString(*a.list));
-    if (!QFileInfo(f).isFile() || !f.open(QIODevice::ReadOnly)) {
-      why = "--serial-list " + *a.list + ": cannot read it (" +
-            (QFileInfo(f).exists() ? f.errorString().toStdString() : std::string("no such file")) + ")";
+    if (!f.open(QIODevice::ReadOnly)) {
+      why = "--serial-list " + *a.list + ": cannot read it (" + f.errorString().toStdString() + ")";
       return std::nullopt;
     }
     const QByteArray content = f.readAll();

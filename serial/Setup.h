@@ -38,6 +38,10 @@ struct Setup {
   std::string warning;  // the image's bytes at the address look like code ("" when not)
 };
 
+// Why the list file of --serial-list cannot be read, as the option says it
+// ("--serial-list FILE: cannot read it (no such file)"); "" when it can.
+std::string listFileProblem(const std::string& path);
+
 // Checks the options against the image's snapshot (the number's bytes
 // must lie inside the slice) and reads a list file. nullopt with `why`
 // (one line, a usage error: exit 2) when they are wrong; nullopt with an

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "job/AttemptRecord.h"
@@ -11,6 +13,8 @@
 #include "job/Ports.h"
 #include "records/PgUrl.h"
 #include "records/RecordStore.h"
+#include "serial/Serial.h"
+#include "serial/Setup.h"
 #include "station/Options.h"
 
 namespace vt::station {
@@ -40,7 +44,7 @@ QString pathText(const std::string& path) {
 }
 
 // The serial-number options of the station's table (serial-at, ...): keys
-// of their own names, passed on as they stand; the command checks them.
+// of their own names, their values checked as the options check them.
 bool serialKey(std::string_view key) {
   const Option* o = option(key);
   return key.rfind("serial-", 0) == 0 && o && *o->valueName && !o->hidden;
@@ -93,9 +97,48 @@ std::string homeExpanded(const std::string& value) {
   return value;
 }
 
+// A value of --serial-first or --serial-last where the format is not known
+// (the command line may give any): a value of some format, decimal or
+// 0x-hexadecimal up to the widest (bytes:16), or the byte pairs of a
+// bytes:N.
+std::string serialValueSyntax(const std::string& key, const std::string& value) {
+  const std::size_t separators = static_cast<std::size_t>(std::count_if(
+      value.begin(), value.end(), [](char c) { return c == ':' || c == '-'; }));
+  std::string why;
+  using Kind = serial::Format::Kind;
+  if (separators == 0 ? serial::parseValue({Kind::Bytes, 16}, value, why).has_value()
+                      : separators < 16 &&
+                            serial::parseValue({Kind::Bytes, static_cast<int>(separators) + 1}, value, why).has_value())
+    return {};
+  if (why.find(" does not fit ") != std::string::npos)
+    return "--" + key + " " + value + " does not fit any format (the widest, bytes:16, holds 16 bytes)";
+  return "--" + key + " " + value +
+         " is not a number (decimal or 0x-hexadecimal, or for bytes:N its N byte pairs joined by ':' or '-')";
+}
+
+// Why the value of a serial-number key is no good, as the option says it
+// ("" when it is). What depends on the format or on other keys is checked
+// where those are known (serialProblem).
+std::string serialValueProblem(const std::string& key, const std::string& value) {
+  std::string why;
+  if (key == "serial-at") {
+    if (!serial::parseAddress(value)) return "--serial-at takes a hexadecimal device address up to FFFFFF (0x optional)";
+  } else if (key == "serial-format") {
+    if (!serial::parseFormat(value, why)) return why;  // "--serial-format u16: not a format (...)"
+  } else if (key == "serial-first" || key == "serial-last") {
+    return serialValueSyntax(key, value);
+  } else if (key == "serial-lease") {
+    bool ok = false;
+    const int n = QString::fromStdString(value).toInt(&ok);
+    if (!ok || n < 1 || n > 100000) return "--serial-lease takes a number of serial numbers, 1 to 100000";
+  }
+  return {};
+}
+
 // Why the value is no good for the key ("" when it is).
 std::string valueProblem(const std::string& key, const std::string& value) {
   if (value.empty() && key != "operator") return key + " has no value";
+  if (serialKey(key)) return serialValueProblem(key, value);
   std::string why;
   if (key == "port") {
     if (!job::parsePortSpecs(words(value), why)) return why;
@@ -121,27 +164,104 @@ std::string valueProblem(const std::string& key, const std::string& value) {
   return {};
 }
 
-// The options a command line gives, by their long names; the value of an
-// option is skipped, and nothing after "--" is an option.
-std::set<std::string> givenOptions(const QStringList& args) {
-  std::set<std::string> given;
+// The options a command line gives, by their long names, each with its
+// last value ("" for one that takes none); nothing after "--" is an option.
+std::map<std::string, std::string> givenValues(const QStringList& args) {
+  std::map<std::string, std::string> given;
   for (qsizetype i = 0; i < args.size(); ++i) {
     const QString& a = args[i];
     if (a == QLatin1String("--")) break;
     if (!a.startsWith(QLatin1Char('-')) || a.size() < 2) continue;
     QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
-    const bool inline_ = name.contains(QLatin1Char('='));
-    name = name.section(QLatin1Char('='), 0, 0);
+    const qsizetype eq = name.indexOf(QLatin1Char('='));
+    QString value = eq < 0 ? QString() : name.mid(eq + 1);
+    name = name.left(eq < 0 ? name.size() : eq);
     std::string n = name.toStdString();
     const Option* o = option(n);
     if (!o)
       for (const Option& each : options())
         if (n == each.shortName) o = &each;
     if (o) n = o->name;
-    given.insert(n);
-    if (o && *o->valueName && !inline_) ++i;
+    if (o && *o->valueName && eq < 0 && ++i < args.size()) value = args[i];
+    given[n] = value.toStdString();
   }
   return given;
+}
+
+// The options a command line gives, by their long names.
+std::set<std::string> givenOptions(const QStringList& args) {
+  std::set<std::string> given;
+  for (const auto& [name, value] : givenValues(args)) given.insert(name);
+  return given;
+}
+
+// A value of the file the command would refuse, with its line.
+struct Problem {
+  int line = 0;
+  std::string what;
+};
+
+// The serial-number values of the file in effect for `command` that the
+// command would refuse where that depends on more than the value itself:
+// --serial-first and --serial-last in the format in effect and in order,
+// and a --serial-list that cannot be read. `args` is the command line;
+// without one (config: what is in effect when the command line gives
+// nothing) the format is the file's, and where the file sets none only the
+// values' form is checked, since the command line may give any format. A
+// key the command line gives replaces the file's, which is then not
+// checked here; the command checks the command line's own values.
+std::optional<Problem> serialProblem(std::string_view command, const ConfigFile& f, const QStringList* args) {
+  const std::map<std::string, std::string> given = args ? givenValues(*args) : std::map<std::string, std::string>{};
+  const auto fromFile = [&](const char* key) -> const ConfigEntry* {
+    return given.count(key) ? nullptr : f.find(command, key);
+  };
+  std::vector<Problem> found;
+  const auto problem = [&](const ConfigEntry& e, std::string what) { found.push_back({e.line, std::move(what)}); };
+
+  if (const ConfigEntry* list = fromFile("serial-list"))
+    if (std::string why = serial::listFileProblem(list->value); !why.empty()) problem(*list, why);
+
+  // The format the command writes the numbers in.
+  std::optional<serial::Format> format;
+  std::string formatWhy;
+  if (const auto g = given.find("serial-format"); g != given.end())
+    format = serial::parseFormat(g->second, formatWhy);  // a bad one: the command says so
+  else if (const ConfigEntry* e = f.find(command, "serial-format"))
+    format = serial::parseFormat(e->value, formatWhy);
+  else if (args)
+    format = serial::Format{};  // the default
+  const ConfigEntry* first = fromFile("serial-first");
+  const ConfigEntry* last = fromFile("serial-last");
+  if (format && (first || last)) {
+    // The range's ends as the command reads them, from the file or the
+    // command line; nullopt for one that is not given or not a value.
+    const auto end = [&](const char* key, const ConfigEntry* e) -> std::optional<serial::Value> {
+      std::string why;
+      if (e) {
+        const auto v = serial::parseValue(*format, e->value, why);
+        if (!v) problem(*e, "--" + std::string(key) + " " + why);
+        return v;
+      }
+      const auto g = given.find(key);
+      if (g == given.end()) return std::nullopt;
+      return serial::parseValue(*format, g->second, why);
+    };
+    const auto from = end("serial-first", first);
+    const auto to = end("serial-last", last);
+    std::string why;
+    if (from && to && !serial::Pool::range(*format, 0, *from, *to, why)) problem(last ? *last : *first, why);
+  } else if (!format && first && last) {
+    // The order of two numbers does not depend on the format (said in
+    // decimal, as the integer formats say them).
+    std::string why;
+    const auto from = serial::parseValue({serial::Format::Kind::Bytes, 16}, first->value, why);
+    const auto to = serial::parseValue({serial::Format::Kind::Bytes, 16}, last->value, why);
+    if (from && to && *to < *from)
+      problem(*last, "--serial-last " + serial::decimal(*to) + " lies below --serial-first " + serial::decimal(*from));
+  }
+  if (found.empty()) return std::nullopt;
+  return *std::min_element(found.begin(), found.end(),
+                           [](const Problem& a, const Problem& b) { return a.line < b.line; });
 }
 
 std::string describe(const ConfigFile& f, const ConfigEntry& e) {
@@ -230,7 +350,8 @@ std::optional<ConfigFile> parseConfig(const std::string& path, const std::string
   return f;
 }
 
-std::optional<ConfigFile> readConfig(std::string& why) {
+// The file at configPath(), read and parsed.
+static std::optional<ConfigFile> readConfigFile(std::string& why) {
   const std::string path = configPath();
   if (path.empty()) return ConfigFile{};
   const bool named = qEnvironmentVariableIsSet("VELTRANE_CONFIG");
@@ -256,6 +377,24 @@ std::optional<ConfigFile> readConfig(std::string& why) {
     return std::nullopt;
   }
   return parseConfig(path, text.toStdString(), why);
+}
+
+// `why` for a problem of the file, "FILE line N: ...".
+static std::string located(const ConfigFile& f, const Problem& p) {
+  return f.path + " line " + std::to_string(p.line) + ": " + p.what;
+}
+
+std::optional<ConfigFile> readConfig(std::string& why) {
+  auto f = readConfigFile(why);
+  if (!f) return std::nullopt;
+  std::optional<Problem> first;
+  for (const char* command : {"write", "station"})
+    if (const auto p = serialProblem(command, *f, nullptr); p && (!first || p->line < first->line)) first = p;
+  if (first) {
+    why = located(*f, *first);
+    return std::nullopt;
+  }
+  return f;
 }
 
 QStringList withConfig(std::string_view command, const QStringList& args, const ConfigFile& f) {
@@ -302,8 +441,12 @@ QStringList withConfig(std::string_view command, const QStringList& args, const 
 }
 
 std::optional<QStringList> withConfig(std::string_view command, const QStringList& args, std::string& why) {
-  const auto f = readConfig(why);
+  const auto f = readConfigFile(why);
   if (!f) return std::nullopt;
+  if (const auto p = serialProblem(command, *f, &args)) {
+    why = located(*f, *p);
+    return std::nullopt;
+  }
   return withConfig(command, args, *f);
 }
 

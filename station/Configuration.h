@@ -57,9 +57,14 @@ std::string configPath();
 // Reads and checks the file at configPath(). A missing file is no error
 // (unless VELTRANE_CONFIG names it). nullopt with one line in `why`, "FILE
 // line N: ..." for an unknown section or key, a bad value, a key set twice,
-// or a record URL with a password in it.
+// or a record URL with a password in it. The serial-number keys are checked
+// as their options are, in the wording of the option: a --serial-first or
+// --serial-last against the serial-format the file sets for the command
+// (where it sets none, only the value's form: the command line may give
+// any format), the range's order, and that a serial-list can be read.
 std::optional<ConfigFile> readConfig(std::string& why);
-// The same for the text of a file (tests; `path` only names it).
+// The text of a file (tests; `path` only names it), each value checked on
+// its own: nothing here depends on another key or reads another file.
 std::optional<ConfigFile> parseConfig(const std::string& path, const std::string& text, std::string& why);
 
 // The keys of the file, in the order `config` shows them; `command`'s only
@@ -69,7 +74,10 @@ std::vector<std::string> configKeys(std::string_view command = {});
 // The arguments of `command` ("write" or "station"; veltrane-station is
 // "station") with the file's values in front, as options, for what the
 // arguments leave open. nullopt after a file that cannot be read or is
-// wrong, with `why` (exit 2).
+// wrong, with `why` (exit 2). The file's serial values are checked as
+// readConfig checks them, but against what the command will use: the
+// format the arguments give, else the file's, else the default one; a key
+// the arguments give replaces the file's, which is then not checked.
 std::optional<QStringList> withConfig(std::string_view command, const QStringList& args, std::string& why);
 // The same with a file already read.
 QStringList withConfig(std::string_view command, const QStringList& args, const ConfigFile& file);

@@ -194,6 +194,118 @@ TEST(CliHabits, ConfigurationFileGivesTheDefaults) {
   EXPECT_EQ(sim.terminate(), 0);
 }
 
+// The serial-number keys of the file reach write and the station: the
+// number in the device's memory at the file's address and format, the
+// record's serial and pool. A format on the command line replaces the
+// file's, and the file's numbers are then read in that one: a value the
+// file's own format cannot hold is no error there. Where the file sets no
+// format, config leaves the values to the command line's, and write checks
+// them against the default one, naming the file's line.
+TEST(CliHabits, ConfigurationFileSerialKeysReachTheWrite) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString image = tmp.filePath("image.bin");
+  ASSERT_EQ(QProcess::execute(VT_SIM_EXE, {"--write-image", image, "--start", "1000", "--end", "1FFF"}), 0);
+  {
+    // The place of the number erased (the image's body starts at address 0
+    // after its 36-byte header).
+    QFile f(image);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.seek(36 + 0x1F00));
+    f.write(QByteArray(8, '\xFF'));
+  }
+  const QString conf = tmp.filePath("veltrane-flash.conf");
+  const QString db = tmp.filePath("line.db");
+  const QByteArray record = QStringLiteral("[common]\nrecord = %1\nserial-at = 1F00\n").arg(db).toUtf8();
+  const QByteArray bench = record +
+                           "serial-format = u32le\n"  // line 4
+                           "serial-pool = bench\n"
+                           "[write]\n"
+                           "serial-format = ascii:4\n"  // line 7
+                           "serial-first = 0x10\n"
+                           "serial-last = 9999\n"
+                           "[station]\n"
+                           "serial-first = 70000\n"  // line 11
+                           "serial-pool = line\n";
+  struct Run {
+    QByteArray file;
+    QStringList args;
+    QString out;        // a regular expression for the whole of standard output
+    QByteArray memory;  // the bytes at 0x1F00 after the write
+    const char* pool;
+  };
+  const QString ok = R"(COM3: %1Uart Update Code OK \([^\n]*\)\n)";
+  const std::vector<Run> runs = {
+      {bench, {"write", image, "--port", "COM3", "-q"}, ok.arg("serial 0016: "), "0016", "bench"},
+      {bench, {"station", image, "--port", "COM3", "-q", "--count", "1"},
+       ok.arg(R"(unit \d+: serial 70000: )") + R"(station: 1 board, 1 OK, 0 failed\n)", QByteArray::fromHex("70110100"),
+       "line"},
+      {record + "[write]\nserial-format = ascii:4\nserial-first = 70000\n",
+       {"write", image, "--port", "COM3", "-q", "--serial-format", "u32be", "--serial-pool", "wide"},
+       ok.arg("serial 70000: "), QByteArray::fromHex("00011170"), "wide"},
+      {record + "[write]\nserial-first = 0x1FFFFFFFF\n",
+       {"write", image, "--port", "COM3", "-q", "--serial-format=u64be", "--serial-pool", "big"},
+       ok.arg("serial 8589934591: "), QByteArray::fromHex("00000001FFFFFFFF"), "big"},
+  };
+  int n = 0;
+  for (const Run& run : runs) {
+    writeFile(conf, run.file);
+    const QString memory = tmp.filePath(QString("memory%1.bin").arg(++n));
+    SimProcess sim({"--dir", tmp.filePath("ports"), "--com", "3", "--pacing", "off", "--memory-out", memory});
+    ASSERT_TRUE(sim.waitReady());
+    const FlashRun r = flashWith(tmp, run.args);
+    const std::string what = run.file.toStdString() + run.args.join(' ').toStdString() + "\n" + r.out.toStdString() +
+                             r.err.toStdString();
+    EXPECT_EQ(r.code, 0) << what;
+    EXPECT_TRUE(QRegularExpression(QString("^(%1)$").arg(run.out)).match(r.out).hasMatch()) << what;
+    EXPECT_TRUE(r.err.isEmpty()) << what;
+    ASSERT_EQ(sim.terminate(), 0);
+    QFile mem(memory);
+    ASSERT_TRUE(mem.open(QIODevice::ReadOnly)) << what;
+    EXPECT_EQ(mem.readAll().mid(0x1F00 - 0x1000, run.memory.size()).toHex(), run.memory.toHex()) << what;
+    const FlashRun recs = flashWith(tmp, {"records", "--record", db, "--json", "--pool", run.pool});
+    ASSERT_EQ(recs.code, 0) << recs.err.toStdString();
+    const QJsonObject last =
+        QJsonDocument::fromJson(recs.out.trimmed().split('\n').last().toUtf8()).object();
+    EXPECT_EQ(last["serial_pool"].toString(), run.pool) << what << recs.out.toStdString();
+    EXPECT_EQ(last["outcome"].toString(), "ok") << what << recs.out.toStdString();
+  }
+
+  // config: each serial key the file sets, with its line and section, for
+  // the command it is in effect for.
+  writeFile(conf, bench);
+  const FlashRun shown = flashWith(tmp, {"config"});
+  ASSERT_EQ(shown.code, 0) << shown.err.toStdString();
+  const qsizetype station = shown.out.indexOf("\nstation\n");
+  ASSERT_GT(station, 0) << shown.out.toStdString();
+  const QString c = QRegularExpression::escape(conf);
+  const auto has = [](const QString& text, const QString& line) {
+    return QRegularExpression("^  " + line + "$", QRegularExpression::MultilineOption).match(text).hasMatch();
+  };
+  for (const auto& [part, lines] :
+       std::vector<std::pair<QString, QStringList>>{
+           {shown.out.left(station),
+            {"serial-at +1F00 +" + c + R"( line 3 \[common\])", "serial-format +ascii:4 +" + c + R"( line 7 \[write\])",
+             "serial-first +0x10 +" + c + R"( line 8 \[write\])", "serial-last +9999 +" + c + R"( line 9 \[write\])",
+             "serial-pool +bench +" + c + R"( line 5 \[common\])"}},
+           {shown.out.mid(station),
+            {"serial-at +1F00 +" + c + R"( line 3 \[common\])", "serial-format +u32le +" + c + R"( line 4 \[common\])",
+             "serial-first +70000 +" + c + R"( line 11 \[station\])", "serial-pool +line +" + c + R"( line 12 \[station\])"}}})
+    for (const QString& line : lines) EXPECT_TRUE(has(part, line)) << line.toStdString() << "\n" << shown.out.toStdString();
+  EXPECT_FALSE(shown.out.mid(station).contains("serial-last")) << shown.out.toStdString();
+
+  // No format in the file: config takes a value of any format; write reads
+  // it in the default one (u32le) and names the file's line.
+  writeFile(conf, record + "[write]\nserial-first = 0x1FFFFFFFF\n");
+  const FlashRun anyFormat = flashWith(tmp, {"config"});
+  EXPECT_EQ(anyFormat.code, 0) << anyFormat.err.toStdString();
+  EXPECT_TRUE(has(anyFormat.out, "serial-first +0x1FFFFFFFF +" + c + R"( line 5 \[write\])")) << anyFormat.out.toStdString();
+  const FlashRun refused = flashWith(tmp, {"write", image, "--port", "COM3"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err.toStdString(), "veltrane-flash: " + conf.toStdString() +
+                                           " line 5: --serial-first 0x1FFFFFFFF does not fit u32le (at most 4294967295)\n");
+}
+
 // A file that is wrong stops the command with one line naming the file and
 // the line, exit 2, before any port is opened.
 TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
@@ -230,6 +342,36 @@ TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
       {"[write]\nport = COM3\nport = COM4\n", "3: port is set twice in [write] (also on line 2)"},
       {"[write]\nport\n", "2: not a setting: write it as key = value"},
       {"[write]\nstation =\n", "2: station has no value"},
+      // The serial-number keys, in the words of their options.
+      {"[write]\nserial-at = 1G000\n",
+       "2: --serial-at takes a hexadecimal device address up to FFFFFF (0x optional)"},
+      {"[common]\nserial-format = u16le\n",
+       "2: --serial-format u16le: not a format (u32le, u32be, u64le, u64be, bytes:N (N 1..16), ascii:W or hexascii:W "
+       "(W 1..20))"},
+      {"[station]\nserial-format = bytes:17\n", "2: --serial-format bytes:17: bytes:N takes N from 1 to 16"},
+      {"[common]\nserial-lease = 0\n", "2: --serial-lease takes a number of serial numbers, 1 to 100000"},
+      {"[write]\nserial-lease = 100001\n", "2: --serial-lease takes a number of serial numbers, 1 to 100000"},
+      {"[write]\nserial-first = 12x\n",
+       "2: --serial-first 12x is not a number (decimal or 0x-hexadecimal, or for bytes:N its N byte pairs joined by "
+       "':' or '-')"},
+      {"[write]\nserial-last = 0x100000000000000000000000000000000\n",
+       "2: --serial-last 0x100000000000000000000000000000000 does not fit any format (the widest, bytes:16, holds 16 "
+       "bytes)"},
+      // Against the format the file gives the command: [common]'s, a section's own.
+      {"[common]\nserial-format = bytes:6\n[write]\nserial-first = 00:1B:44:00:00\n",
+       "4: --serial-first 00:1B:44:00:00 has 5 byte pairs; bytes:6 takes 6"},
+      {"[write]\nserial-format = ascii:4\nserial-first = 70000\n",
+       "3: --serial-first 70000 does not fit ascii:4 (at most 9999: 4 digits)"},
+      {"[common]\nserial-first = 0x100\n[write]\nserial-format = hexascii:2\n",
+       "2: --serial-first 0x100 does not fit hexascii:2 (at most 255 = 0xFF: 2 hexadecimal digits)"},
+      {"[write]\nserial-format = ascii:4\nserial-first = 1\nserial-last = 70000\n",
+       "4: --serial-last 70000 does not fit ascii:4 (at most 9999: 4 digits)"},
+      {"[write]\nserial-format = u32be\nserial-first = 100\nserial-last = 0x10\n",
+       "4: --serial-last 16 lies below --serial-first 100"},
+      {"[common]\nserial-last = 0x10\n[write]\nserial-first = 100\n", "2: --serial-last 16 lies below --serial-first 100"},
+      {"[common]\nserial-list = no-such-serials.txt\n",
+       "2: --serial-list no-such-serials.txt: cannot read it (no such file)"},
+      {"[write]\nserial-list = .\n", "2: --serial-list .: cannot read it (a folder, not a file)"},
   };
   for (const Row& row : rows) {
     writeFile(conf, row.text);

@@ -410,6 +410,7 @@ TEST(SerialSetup, OptionsCheckedAgainstTheImage) {
       {{.at = "1000", .format = "ascii:4", .first = "1", .last = "10000"}, "--serial-last 10000 does not fit ascii:4 (at most 9999: 4 digits)"},
       {{.at = "1000", .first = "9", .last = "1"}, "--serial-last 1 lies below --serial-first 9"},
       {{.at = "1000", .list = tmp.filePath("none.txt").toStdString()}, "cannot read it (no such file)"},
+      {{.at = "1000", .list = tmp.path().toStdString()}, "cannot read it (a folder, not a file)"},
       {{.at = "1000", .first = "1", .lease = "0"}, "--serial-lease takes a number of serial numbers, 1 to 100000"},
       {{.at = "1000000", .first = "1"}, "--serial-at takes a hexadecimal device address"},
   };
