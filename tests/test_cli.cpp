@@ -1256,6 +1256,57 @@ TEST_F(CliTest, NamesThatAreNotUtf8AreRefused) {
   EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
 }
 
+#ifdef VT_STATION_EXE
+// The same refusal, in the same words, where a name comes in by another way:
+// the station window's command line, and the configuration file (which both
+// programs read, its line named).
+TEST_F(CliTest, NamesThatAreNotUtf8AreRefusedOnEveryWayIn) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QString image = QFileInfo(image_).fileName();
+  const QString conf = path("veltrane-flash.conf");
+  struct Row {
+    const char* program;
+    QString arguments;
+    QByteArray file;  // the configuration file; none when empty
+    QString says;
+  } rows[] = {
+      {VT_STATION_EXE, image + " --port COM3 --count 1 --station \"$(printf 'bad\\377name')\" --record r.db", {},
+       "veltrane-station: --station bad\uFFFDname: a station name must be valid UTF-8; see `veltrane-station --help`"},
+      {VT_STATION_EXE, image + " --port COM3 --count 1 --operator \"$(printf 'op\\303')\" --record r.db", {},
+       "veltrane-station: --operator op\uFFFD: an operator name must be valid UTF-8"},
+      {VT_FLASH_EXE, "station " + image + " --port COM3 --count 1 --record r.db", "[common]\nstation = bad\xff\xfename\n",
+       conf + " line 2: --station bad\uFFFD\uFFFDname: a station name must be valid UTF-8"},
+      {VT_FLASH_EXE, "write " + image + " --port COM3 --record w.jsonl", "[write]\noperator = op\xc3\n",
+       conf + " line 2: --operator op\uFFFD: an operator name must be valid UTF-8"},
+      {VT_STATION_EXE, image + " --port COM3 --count 1 --record r.db", "[station]\nstation = bad\xffname\n",
+       "veltrane-station: " + conf + " line 2: --station bad\uFFFDname: a station name must be valid UTF-8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arguments.toStdString());
+    QFile::remove(conf);
+    if (!row.file.isEmpty()) {
+      QFile f(conf);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(row.file);
+    }
+    const FlashRun r = flash({}, [&](QProcess& p) {
+      QProcessEnvironment env = p.processEnvironment();
+      env.insert("VELTRANE_CONFIG", row.file.isEmpty() ? QString() : conf);
+      p.setProcessEnvironment(env);
+      p.setWorkingDirectory(tmp_.path());
+      p.setProgram("bash");
+      p.setArguments({"-c", QString("exec \"%1\" %2").arg(row.program, row.arguments)});
+    });
+    EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(row.says)) << r.err.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(path("r.db")));
+  EXPECT_FALSE(QFileInfo::exists(path("w.jsonl")));
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
+}
+#endif
+
 // Image and trace names are bytes from the command line to the file; in
 // messages and JSON a byte that is not UTF-8 shows as U+FFFD. A port path
 // must be UTF-8.
