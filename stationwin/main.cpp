@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
   // names need not be UTF-8, and a name that is not is refused as there.
   args += vt::cli::argumentsOf(argc, argv).mid(1);
 #endif
+  // Once they are read, a password in a URL is gone from what others can
+  // see of the program's arguments.
+  vt::cli::hidePasswords(argc, argv);
   // Answered before QApplication exists, so they need no display.
   QCommandLineParser p;
   vt::stationwin::addOptions(p);

@@ -1227,6 +1227,32 @@ TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheCommandLine) {
   }
 }
 
+#ifdef VT_STATION_EXE
+// The station window does the same with its own arguments.
+TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheStationWindowsCommandLine) {
+  for (const QStringList& record : {QStringList{"--record", "postgresql://station:s3cret-pw@127.0.0.1:1/line"},
+                                    QStringList{"--record=postgresql://station:s3cret-pw@127.0.0.1:1/line"}}) {
+    QProcess* p = startFlash(QStringList{image_, "--port", "COM9", "--spool", path("s.db")} + record,
+                             [](QProcess& q) { q.setProgram(VT_STATION_EXE); });
+    QByteArray err;
+    QDeadlineTimer deadline(30000);
+    while (!err.contains("server not reachable") && !deadline.hasExpired() && p->state() != QProcess::NotRunning) {
+      p->waitForReadyRead(50);
+      err += p->readAllStandardError();
+    }
+    ASSERT_TRUE(err.contains("server not reachable")) << err.toStdString();
+    QFile cmdline(QString("/proc/%1/cmdline").arg(p->processId()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray seen = cmdline.readAll().replace('\0', ' ');
+    EXPECT_FALSE(seen.contains("s3cret-pw")) << seen.toStdString();
+    EXPECT_TRUE(seen.contains("postgresql://station:xxxxxxxxx@127.0.0.1:1/line")) << seen.toStdString();
+    EXPECT_FALSE(err.contains("s3cret-pw"));
+    p->terminate();
+    EXPECT_TRUE(p->waitForFinished(30000));
+  }
+}
+#endif
+
 // A station or operator name is text in every record: one that is not
 // UTF-8 is refused before anything is opened (exit 2), never kept as '?'.
 TEST_F(CliTest, NamesThatAreNotUtf8AreRefused) {
