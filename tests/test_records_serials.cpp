@@ -74,6 +74,13 @@ TEST(SerialPoolDefinition, OneLineSaysWhatDiffers) {
        "its list differs (value 2 is 1001 in the store, 1005 here)"},
       {[](PoolDefinition& d) { d.list += "1003\n"; d.size = 4; }, list,
        "its list differs (value 4 is missing in the store, 1003 here)"},
+      // Every difference is named, in the order format, address, numbers.
+      {[](PoolDefinition& d) { d.format = "u64le"; d.address = 0x1F04; d.last = "2999"; d.size = 2000; }, base,
+       "other numbers: its format is u32le, not u64le; its address is 0x001F00, not 0x001F04; its numbers are "
+       "1000..1999, not 1000..2999; start it as it was"},
+      {[&](PoolDefinition& d) { d.address = 0x1F04; d.list = "1000\n1005\n1002\n"; }, list,
+       "other numbers: its address is 0x001F00, not 0x001F04; its list differs (value 2 is 1001 in the store, 1005 "
+       "here); start it as it was"},
   };
   for (const auto& c : cases) {
     PoolDefinition given = c.stored;

@@ -248,6 +248,36 @@ TEST(SerialList, ValuesInOrderWithoutBlankAndCommentLines) {
   EXPECT_EQ(util::hexBytes((*s)[0].bytes, ""), "534E2D413030303137");
 }
 
+// For ascii:W and hexascii:W a line of exactly W characters is the text as
+// it stands, also when it reads as a number; a line of another length is a
+// value, written as the range's values are. Doubles are found by the bytes
+// written.
+TEST(SerialList, ALineOfTheTextsWidthIsWrittenAsItStands) {
+  struct Case {
+    const char* format;
+    const char* content;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"hexascii:8", "00000042\n0000A1B2\n00001234\n42\n0x12AB\n  0000BEEF \n",
+       {"00000042", "0000A1B2", "00001234", "0000002A", "000012AB", "0000BEEF"}},
+      // A line written as a 0x-hexadecimal value is one, whatever its length.
+      {"ascii:8", "00000017\n42\n0x000042\n", {"00000017", "00000042", "00000066"}},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto l = parseList(fmt(c.format), c.content, "s.txt", why);
+    ASSERT_TRUE(l) << c.format << ": " << why;
+    std::vector<std::string> texts;
+    for (const Number& n : *l) texts.push_back(n.text);
+    EXPECT_EQ(texts, c.texts) << c.format;
+    EXPECT_EQ(std::string((*l)[0].bytes.begin(), (*l)[0].bytes.end()), c.texts[0]);
+  }
+  // The value 42 and the text 0000002A are the same bytes in hexascii:8.
+  std::string why;
+  EXPECT_FALSE(parseList(fmt("hexascii:8"), "42\n0000002A\n", "s.txt", why));
+  EXPECT_NE(why.find("s.txt: line 2: 0000002A is given twice (first on line 1)"), std::string::npos) << why;
+}
+
 TEST(SerialList, RefusesABadLineWithItsNumber) {
   struct Case {
     const char* format;
@@ -384,6 +414,36 @@ TEST(PoolReport, UsedTakenLeasedAndGaps) {
   EXPECT_NE(json.find(R"({"count":1,"first":"1001","last":"1001","outcome":"no_handshake","station":"st-a","status":"used","unit":2})"),
             std::string::npos)
       << json;
+}
+
+// Pools wider than 2^63 numbers show their true counts.
+TEST(PoolReport, CountsAboveTwoToTheSixtyThreeAreExact) {
+  struct Case {
+    const char* format;
+    const char* first;
+    const char* size;
+    const char* left;  // after positions 0 and 1 were taken
+  } cases[] = {
+      {"ascii:20", "18446744073709551615", "81553255926290448385", "81553255926290448383"},
+      {"ascii:20", "0", "100000000000000000000", "99999999999999999998"},
+      {"u64le", "0", "18446744073709551616", "18446744073709551614"},
+      {"bytes:16", "0", "340282366920938463463374607431768211456", "340282366920938463463374607431768211454"},
+      {"u32le", "1", "4294967295", "4294967293"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const Format f = fmt(c.format);
+    const auto first = parseValue(f, c.first, why);
+    ASSERT_TRUE(first) << why;
+    const auto pool = Pool::range(f, 0x1F00, *first, f.largest(), why);
+    ASSERT_TRUE(pool) << why;
+    records::PoolListing l;
+    l.pool = pool->definition("big");
+    l.taken = {{0, pool->at(0).text, "st-a", 1, ""}, {1, pool->at(1).text, "st-a", 2, ""}};
+    const std::string table = formatPoolReport(poolReport(l, {}), records::ListFormat::Table);
+    EXPECT_NE(table.find(std::string(" (") + c.size + " numbers)\n"), std::string::npos) << table;
+    EXPECT_NE(table.find(std::string("0 gaps, ") + c.left + " left\n"), std::string::npos) << table;
+  }
 }
 
 TEST(SerialSetup, OptionsCheckedAgainstTheImage) {
