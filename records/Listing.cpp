@@ -82,6 +82,10 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
+std::string shownText(const std::string& text) { return shown(text); }
+std::string csvCell(const std::string& text) { return csvField(text); }
+std::string tableText(const std::vector<std::vector<std::string>>& rows) { return table(rows); }
+
 std::string formatRecords(const std::vector<Record>& records, ListFormat format) {
   std::string out;
   switch (format) {
