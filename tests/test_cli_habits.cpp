@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #include "SimProcess.h"
@@ -392,6 +393,24 @@ TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
   QFile f(frames);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.readAll().isEmpty()) << "a port was written to";
+}
+
+// `config --help` names every key the file takes, the serial-number keys
+// of the station's table among them.
+TEST(CliHabits, ConfigHelpNamesEveryKey) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const FlashRun r = flashWith(tmp, {"config", "--help"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  // The description, its lines joined again.
+  const QString text = r.out.section("Options:", 0, 0).simplified();
+  const std::vector<std::string> keys = vt::station::configKeys();
+  for (const char* serial : {"serial-at", "serial-format", "serial-first", "serial-last", "serial-list"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), serial), keys.end()) << serial;
+  for (const std::string& key : keys) {
+    const QRegularExpression named(QString("[ ,]%1[,. ]").arg(QRegularExpression::escape(QString::fromStdString(key))));
+    EXPECT_TRUE(named.match(text).hasMatch()) << key << " is not named in: " << text.toStdString();
+  }
 }
 
 }  // namespace
