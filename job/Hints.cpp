@@ -41,11 +41,12 @@ std::string openHint(const PortSpec& port, const std::string& linkError) {
   if (contains(linkError, "no such port") || contains(linkError, "No such file")) {
     std::string names;
     for (const auto& e : link::listComPorts()) names += (names.empty() ? "" : ", ") + comPort(e.com).given;
-    return names.empty() ? "there is no serial port now: is the adapter plugged in?"
-                         : "the ports there are: " + names + " (`veltrane-flash ports` says what each is)";
+    return names.empty() ? "there is no serial port now: is the adapter plugged in? see docs/troubleshooting.md"
+                         : "the ports there are: " + names + " (`veltrane-flash ports` says what each is)" +
+                               kTroubleshooting;
   }
   if (contains(linkError, "busy") || contains(linkError, "in use") || contains(linkError, "locked"))
-    return "wait until that program is done with it (or end it), then try again";
+    return "wait until that program is done with it (or end it), then try again" + std::string(kTroubleshooting);
   return {};
 }
 

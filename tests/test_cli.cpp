@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"SliceNotWholeBlocks", {"--com", "3"}, "1000..4FFE", 3, "image_refused",
                    R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\); `veltrane-flash pack --pad` makes an image of whole blocks)"},
         OutcomeRow{"AbsentPort", {}, "", 4, "no_device",
-                   R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\?)"},
+                   R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\? see docs/troubleshooting\.md)"},
         OutcomeRow{"SilentPort", {"--silent", "3"}, "", 4, "no_device",
                    R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports; see docs/troubleshooting\.md)"},
         OutcomeRow{"NoHandshake", {"--com", "3", "--fault", "silent:cmd=1"}, "", 5, "no_handshake",
@@ -241,7 +241,7 @@ TEST_F(CliTest, APortWithoutPermissionSaysHowToGetAccess) {
   const QString out = QString::fromUtf8(p.readAllStandardOutput());
   EXPECT_EQ(p.exitCode(), 4) << out.toStdString() << p.readAllStandardError().toStdString();
   EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: [^:]+; no permission to use /dev/pts/\d+; on Debian, )"
-                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\n$)")
+                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again; see docs/troubleshooting\.md\n$)")
                   .match(out)
                   .hasMatch())
       << out.toStdString();
@@ -821,14 +821,16 @@ TEST_F(CliTest, OneDeviceUnderTwoNamesIsOneLock) {
   const FlashRun byPath = flash({"write", image_, "--port", device});
   EXPECT_EQ(byPath.code, 4) << byPath.out.toStdString() << byPath.err.toStdString();
   EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(device) + ": Uart Update Code Fail: the port " +
-                                 holder + "; wait until that program is done with it \\(or end it\\), then try again$")
+                                 holder + "; wait until that program is done with it \\(or end it\\), then try again; see "
+                                 "docs/troubleshooting\\.md$")
                   .match(byPath.out.trimmed())
                   .hasMatch())
       << byPath.out.toStdString();
   const FlashRun byName = flash({"pins", "--port", "COM3", "1"});
   EXPECT_EQ(byName.code, 4);
   EXPECT_TRUE(QRegularExpression("^veltrane-flash: COM3 " + holder +
-                                 "; wait until that program is done with it \\(or end it\\), then try again$")
+                                 "; wait until that program is done with it \\(or end it\\), then try again; see "
+                                 "docs/troubleshooting\\.md$")
                   .match(byName.err.trimmed())
                   .hasMatch())
       << byName.err.toStdString();
@@ -958,7 +960,7 @@ TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
     ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString() << first->readAllStandardOutput().toStdString();
     const FlashRun second = flash({"write", image_, "--port", "COM3"}, rootHolds ? asNobody : std::function<void(QProcess&)>());
     EXPECT_EQ(second.code, 4) << second.out.toStdString() << second.err.toStdString();
-    EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: the port is in use by process \d+ \(veltrane-flash\); wait until that program is done with it \(or end it\), then try again$)")
+    EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: the port is in use by process \d+ \(veltrane-flash\); wait until that program is done with it \(or end it\), then try again; see docs/troubleshooting\.md$)")
                     .match(second.out.trimmed())
                     .hasMatch())
         << second.out.toStdString();

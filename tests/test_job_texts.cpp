@@ -117,6 +117,13 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
             "no serial ports found; is the adapter plugged in? `veltrane-flash ports` lists the ports; see "
             "docs/troubleshooting.md");
   EXPECT_EQ(job::detailWithHint("interrupted", ""), "interrupted");
+  // A port that did not open because another program holds it.
+  std::string why;
+  const auto com6 = *job::parsePortSpec("COM6", why);
+  for (const char* held : {"COM6 is in use by another program", "the port is in use by process 7932 (veltrane-flash)"})
+    EXPECT_EQ(job::openHint(com6, held),
+              "wait until that program is done with it (or end it), then try again; see docs/troubleshooting.md")
+        << held;
 }
 
 // Why an image is refused: the system's reason for a file that cannot be
@@ -175,11 +182,12 @@ TEST(JobTexts, OpenHintsNameThePortsThereAre) {
   qputenv("VELTRANE_COM_DIR", dir.path().toLocal8Bit());
   std::string why;
   const auto com9 = *job::parsePortSpec("COM9", why);
-  EXPECT_EQ(job::openHint(com9, "COM9: no such port"), "there is no serial port now: is the adapter plugged in?");
+  EXPECT_EQ(job::openHint(com9, "COM9: no such port"),
+            "there is no serial port now: is the adapter plugged in? see docs/troubleshooting.md");
   ASSERT_TRUE(QFile::link("/dev/null", dir.filePath("COM3")));
   ASSERT_TRUE(QFile::link("/dev/zero", dir.filePath("COM4")));
   EXPECT_EQ(job::openHint(com9, "COM9: no such port"),
-            "the ports there are: COM3, COM4 (`veltrane-flash ports` says what each is)");
+            "the ports there are: COM3, COM4 (`veltrane-flash ports` says what each is); see docs/troubleshooting.md");
   EXPECT_EQ(job::openHint(com9, "COM9: something else"), "");
   if (old.isNull())
     qunsetenv("VELTRANE_COM_DIR");
