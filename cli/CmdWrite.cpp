@@ -119,12 +119,19 @@ int runWrite(const QStringList& args) {
     w.context.operator_ = parser->value(kOperator).toStdString();
     if (!traceBesideImage(*parser, imagePath) || !recordsBesideImage(imagePath, target, bytesOf(parser->value(kSpool))))
       return job::kExitUsage;
+    // The serial options are checked before the store is opened: refused,
+    // no store file is made.
+    std::string why, warning;
+    std::optional<serial::Setup> serials;
+    if (!station::checkSerials(serialArgs, fixed, serials, why)) {
+      err(why);
+      return job::kExitUsage;
+    }
     if (!openRecordStore(target, w.context.station, bytesOf(parser->value(kSpool)), store)) return job::kExitUsage;
     w.store = store.get();
     // Serial numbers: a board gets its number once its device has answered;
     // with none left the write refuses before any port is opened.
-    std::string why, warning;
-    if (!station::openSerials(serialArgs, fixed, store.get(), w.serials, why, warning)) {
+    if (!station::openSerials(serials, fixed, store.get(), w.serials, why, warning)) {
       err(why);
       return job::kExitUsage;
     }

@@ -34,6 +34,14 @@ bool openStation(const station::Settings& settings, QCommandLineParser& parser, 
     code = job::kExitUsage;
     return false;
   }
+  // The serial options are checked before the store is opened: refused, no
+  // store file is made.
+  std::optional<serial::Setup> serials;
+  if (!station::checkSerials(settings.serial, r.image, serials, why)) {
+    err(why);
+    code = job::kExitUsage;
+    return false;
+  }
   // Windows: said once, when the default store replaces the old records.jsonl.
   const std::string moved = records::movedDefaultNotice(settings.recordTarget);
   if (!openRecordStore(settings.recordTarget, config.context.station, settings.spool, r.store)) {
@@ -42,10 +50,10 @@ bool openStation(const station::Settings& settings, QCommandLineParser& parser, 
   }
   if (!moved.empty()) err(moved);
   config.store = r.store.get();
-  // Serial numbers: the options checked against the image, the pool opened
-  // in the store (refused: exit 2, nothing opened).
+  // Serial numbers: the pool opened in the store (refused: exit 2, no port
+  // opened).
   std::string warning;
-  if (!station::openSerials(settings.serial, r.image, r.store.get(), config.serials, why, warning)) {
+  if (!station::openSerials(serials, r.image, r.store.get(), config.serials, why, warning)) {
     err(why);
     code = job::kExitUsage;
     return false;

@@ -225,7 +225,10 @@ void PgSerials::checkPool(QSqlDatabase& db) {
     }
     q.finish();
     if (!db.commit()) throw PgFailure{db.lastError()};
-    const std::string differs = poolDifference(stored, pool_);
+    // Only a definition the server accepted goes into the spool: the one a
+    // start is checked against while the server is away.
+    std::string differs = poolDifference(stored, pool_);
+    if (differs.empty()) differs = spool_.keepPool(pool_);
     std::lock_guard lock(mutex_);
     if (!differs.empty() && refusal_.empty()) notices_.push_back(shown_ + ": " + differs);
     refusal_ = differs;

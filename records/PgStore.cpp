@@ -341,11 +341,19 @@ class PgStore : public RecordStore {
   // --- serial numbers: leased from the server (PgSerials.h)
   void openPool(const PoolDefinition& pool, int lease, SerialText serialOf) override {
     if (!spool_) throw StoreError(text_ + ": opened for reading only");
-    spool_->openPool(pool, lease, serialOf);  // the spool's copy refuses another definition too
     serials_.reset();
+    // The server's definition counts; PgSerials keeps it in the spool once
+    // the server has accepted this one. A refused start leaves the spool as
+    // it was.
     serials_ = std::make_unique<PgSerials>(url_, text_, *spool_, station_, pool, lease, serialOf, kFirstContact);
-    if (const std::string differs = serials_->refusal(); !differs.empty()) {
-      serials_->takeNotices();
+    std::string differs = serials_->refusal();
+    if (differs.empty() && !serials_->reachable()) {
+      // The server not heard: the spool's definition, which the server
+      // accepted before, is what the start is checked against.
+      if (const auto kept = spool_->poolDefinition(pool.name)) differs = poolDifference(*kept, pool);
+    }
+    if (!differs.empty()) {
+      serials_.reset();
       throw StoreError(differs);
     }
   }

@@ -1,6 +1,7 @@
 #include "records/SerialPool.h"
 
 #include <sstream>
+#include <vector>
 
 #include "records/RecordStore.h"
 #include "util/Hex.h"
@@ -29,19 +30,20 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string poolDifference(const PoolDefinition& stored, const PoolDefinition& given) {
-  std::string what;
-  if (stored.format != given.format)
-    what = "its format is " + stored.format + ", not " + given.format;
-  else if (stored.address != given.address)
-    what = "its address is " + util::hexAddress(static_cast<std::uint64_t>(stored.address)) + ", not " +
-           util::hexAddress(static_cast<std::uint64_t>(given.address));
-  else if (stored.isList() != given.isList() || (!stored.isList() && (stored.first != given.first || stored.last != given.last)))
-    what = "its numbers are " + rangeText(stored) + ", not " + rangeText(given);
+  // Every difference, in one line: "its format is u32le, not u64le; its address is ...".
+  std::vector<std::string> what;
+  if (stored.format != given.format) what.push_back("its format is " + stored.format + ", not " + given.format);
+  if (stored.address != given.address)
+    what.push_back("its address is " + util::hexAddress(static_cast<std::uint64_t>(stored.address)) + ", not " +
+                   util::hexAddress(static_cast<std::uint64_t>(given.address)));
+  if (stored.isList() != given.isList() || (!stored.isList() && (stored.first != given.first || stored.last != given.last)))
+    what.push_back("its numbers are " + rangeText(stored) + ", not " + rangeText(given));
   else if (stored.isList() && stored.list != given.list)
-    what = "its list differs (" + firstDifference(stored.list, given.list) + ")";
+    what.push_back("its list differs (" + firstDifference(stored.list, given.list) + ")");
   if (what.empty()) return {};
-  return "serial pool \"" + given.name + "\" was started with other numbers: " + what +
-         "; start it as it was, or name a new pool with --serial-pool";
+  std::string line = "serial pool \"" + given.name + "\" was started with other numbers: ";
+  for (const std::string& w : what) line += w + "; ";
+  return line + "start it as it was, or name a new pool with --serial-pool";
 }
 
 // --- the stores that keep no serial numbers ------------------------------------

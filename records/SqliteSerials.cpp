@@ -158,6 +158,39 @@ std::optional<PoolListing> SqliteStore::listPool(const std::string& pool) {
 
 // --- the spool's side ------------------------------------------------------------
 
+std::string SqliteStore::keepPool(const PoolDefinition& pool) {
+  return thread_.run([&] {
+    const std::string what = "cannot write the serial pool to the spool " + shown_;
+    return writing(db(), what, [&](QSqlDatabase d) -> std::string {
+      const auto stored = readPool(d, pool.name, what);
+      if (!stored) {
+        exec(d,
+             QStringLiteral("INSERT INTO serial_pools (name, format, address, first, last, list, size, created_at) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+             {text(pool.name), text(pool.format), static_cast<qint64>(pool.address), textOrNull(pool.first),
+              textOrNull(pool.last), textOrNull(pool.list), static_cast<qint64>(pool.size), text(isoUtcNow())},
+             what);
+        return {};
+      }
+      const std::string differs = poolDifference(*stored, pool);
+      if (differs.empty()) return {};
+      auto used = exec(d,
+                       QStringLiteral("SELECT (SELECT count(*) FROM serial_leases WHERE pool = ?) + "
+                                      "(SELECT count(*) FROM serial_taken WHERE pool = ?)"),
+                       {text(pool.name), text(pool.name)}, what);
+      if (used.next() && used.value(0).toLongLong() > 0) return differs;
+      used.finish();
+      exec(d,
+           QStringLiteral("UPDATE serial_pools SET format = ?, address = ?, first = ?, last = ?, list = ?, size = ?, "
+                          "created_at = ? WHERE name = ?"),
+           {text(pool.format), static_cast<qint64>(pool.address), textOrNull(pool.first), textOrNull(pool.last),
+            textOrNull(pool.list), static_cast<qint64>(pool.size), text(isoUtcNow()), text(pool.name)},
+           what);
+      return {};
+    });
+  });
+}
+
 std::optional<PoolDefinition> SqliteStore::poolDefinition(const std::string& pool) {
   return thread_.run([&] { return readPool(db(), pool, "cannot read the spool " + shown_); });
 }

@@ -72,6 +72,13 @@ class SqliteStore : public RecordStore {
   // station and the numbers taken from them, which wait here for the
   // server as records do.
   std::optional<PoolDefinition> poolDefinition(const std::string& pool);
+  // Keeps the pool as the server accepted it: made when the spool has not
+  // got it; "" then, or when the spool has it so. A definition of its own
+  // with nothing leased or taken under it (left by a start the server
+  // refused, from an older version) gives way to the accepted one; one with
+  // leases or numbers taken stays, and the line of poolDifference is the
+  // answer.
+  std::string keepPool(const PoolDefinition& pool);
   // The next unused leased number (after the highest taken); Waiting when
   // the leases are used up.
   SerialTake takeLeased(const std::string& pool, const std::string& station, std::int64_t unit,

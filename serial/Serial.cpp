@@ -280,10 +280,17 @@ std::optional<std::vector<Number>> parseList(const Format& format, std::string_v
     const std::string where = shownName + ": line " + std::to_string(line) + ": ";
     std::string valueWhy;
     Number n;
-    if (const auto v = parseValue(format, t, valueWhy)) {
+    // For ascii:W and hexascii:W a line of exactly W printable characters
+    // (blanks at its ends left out when the line is longer) is the text
+    // written, as it stands: a label "00000042" in hexascii:8 is "00000042",
+    // not 42 made 0000002A. A line of another length, or one written as a
+    // 0x-hexadecimal value, is a value.
+    const std::string_view asText = format.isText() && static_cast<int>(raw.size()) != format.width ? t : raw;
+    const bool hexValue = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+    if (format.isText() && !hexValue && static_cast<int>(asText.size()) == format.width && printable(asText)) {
+      n = Number{Bytes(asText.begin(), asText.end()), std::string(asText)};
+    } else if (const auto v = parseValue(format, t, valueWhy)) {
       n = numberOf(format, *v);
-    } else if (format.isText() && static_cast<int>(raw.size()) == format.width && printable(raw)) {
-      n = Number{Bytes(raw.begin(), raw.end()), std::string(raw)};
     } else {
       if (format.isText() && !printable(raw))
         why = where + "not printable ASCII text";

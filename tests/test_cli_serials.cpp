@@ -418,6 +418,35 @@ TEST_F(SerialTest, ListsAndRefusals) {
   EXPECT_EQ(records(path("l.db"), {"--serial", "00-1b-44-00-00-03"}).size(), 1u);
 }
 
+// A start refused for its serial options leaves nothing behind: neither
+// the record store nor its lock file is made (station and write).
+TEST_F(SerialTest, ARefusedSerialOptionMakesNoStore) {
+  QFile bad(path("bad.txt"));
+  ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+  bad.write("1\nx2\n");
+  bad.close();
+  const QStringList store{"--port", "COM3", "--record", path("fresh.db")};
+  struct Case {
+    QStringList args;
+    QString says;
+  } cases[] = {
+      {{"--serial-at", "1FFE", "--serial-first", "1"}, "do not lie inside the image's slice"},
+      {{"--serial-at", "XYZ", "--serial-first", "1"}, "--serial-at takes a hexadecimal device address"},
+      {{"--serial-at", "1F00", "--serial-format", "bogus", "--serial-first", "1"}, "--serial-format bogus: not a format"},
+      {{"--serial-at", "1F00", "--serial-list", path("bad.txt")}, "bad.txt: line 2: x2 is not a number"},
+      {{"--serial-at", "1F00", "--serial-first", "9", "--serial-last", "2"}, "--serial-last 2 lies below --serial-first 9"},
+      {{"--serial-at", "1F00", "--serial-format", "u32le", "--serial-first", "4294967296"}, "does not fit u32le"},
+  };
+  for (const Case& c : cases)
+    for (const char* command : {"station", "write"}) {
+      auto f = flash(QStringList{command, image_} + store + c.args);
+      EXPECT_EQ(f->finish(), 2) << f->both();
+      EXPECT_TRUE(f->err().contains(c.says)) << command << ": " << c.says.toStdString() << "\n" << f->both();
+      EXPECT_EQ(QDir(tmp_.path()).entryList({"fresh.db*"}, QDir::Files | QDir::Hidden).join(' ').toStdString(), "")
+          << command << " " << c.args.join(' ').toStdString();
+    }
+}
+
 }  // namespace
 
 // A station killed with SIGKILL in the middle of a write: the number of that

@@ -74,6 +74,13 @@ TEST(SerialPoolDefinition, OneLineSaysWhatDiffers) {
        "its list differs (value 2 is 1001 in the store, 1005 here)"},
       {[](PoolDefinition& d) { d.list += "1003\n"; d.size = 4; }, list,
        "its list differs (value 4 is missing in the store, 1003 here)"},
+      // Every difference is named, in the order format, address, numbers.
+      {[](PoolDefinition& d) { d.format = "u64le"; d.address = 0x1F04; d.last = "2999"; d.size = 2000; }, base,
+       "other numbers: its format is u32le, not u64le; its address is 0x001F00, not 0x001F04; its numbers are "
+       "1000..1999, not 1000..2999; start it as it was"},
+      {[&](PoolDefinition& d) { d.address = 0x1F04; d.list = "1000\n1005\n1002\n"; }, list,
+       "other numbers: its address is 0x001F00, not 0x001F04; its list differs (value 2 is 1001 in the store, 1005 "
+       "here); start it as it was"},
   };
   for (const auto& c : cases) {
     PoolDefinition given = c.stored;
@@ -365,6 +372,86 @@ TEST_F(PgSerialTest, ARestartGoesOnWithItsLeasedNumbers) {
   } catch (const StoreError& e) {
     EXPECT_NE(std::string(e.what()).find("its numbers are 1000..1999, not 1000..2999"), std::string::npos) << e.what();
   }
+}
+
+// A start with another definition is refused and leaves the station's spool
+// as it was: the right start works afterwards, with the server there or
+// away (then the spool's definition, one the server accepted, is what the
+// start is checked against), and a definition the server refuses later is
+// not kept either.
+TEST_F(PgSerialTest, ARefusedDefinitionLeavesTheSpoolAsItWas) {
+  const PoolDefinition pool = range("line", 1000, 1999);
+  {
+    auto a = open("st-a", pool, 5);
+    EXPECT_EQ(takeAll(*a, "line", "st-a", 2).size(), 2u);
+    a->finish(std::chrono::seconds(10));
+  }
+  PoolDefinition moved = pool;
+  moved.address = 0x1F04;
+  // The address the spool of a station keeps for the pool; -1 for none.
+  const auto spoolAddress = [&](const std::string& station) -> long long {
+    long long address = -1;
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "spool-look");
+      db.setDatabaseName(tmp_.filePath(QString::fromStdString("spool-" + station + ".db")));
+      EXPECT_TRUE(db.open());
+      QSqlQuery q(db);
+      if (q.exec("SELECT address FROM serial_pools WHERE name = 'line'") && q.next()) address = q.value(0).toLongLong();
+    }
+    QSqlDatabase::removeDatabase("spool-look");
+    return address;
+  };
+  const auto refused = [&](const std::string& station, const PoolDefinition& given) -> std::string {
+    try {
+      auto s = open(station, given, 5);
+      s->finish(std::chrono::seconds(10));
+    } catch (const StoreError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string wrong = "its address is 0x001F00, not 0x001F04";
+  EXPECT_NE(refused("st-b", moved).find(wrong), std::string::npos);
+  EXPECT_EQ(spoolAddress("st-b"), -1);
+  EXPECT_NE(refused("st-b", moved).find(wrong), std::string::npos) << "refused again";
+  {
+    auto b = open("st-b", pool, 5);
+    EXPECT_EQ(takeAll(*b, "line", "st-b", 2), (std::vector<std::int64_t>{5, 6}));
+    b->finish(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(spoolAddress("st-b"), 0x1F00);
+
+  // The server away: the spool's definition decides.
+  ASSERT_TRUE(server_->stop());
+  EXPECT_NE(refused("st-b", moved).find(wrong), std::string::npos);
+  EXPECT_EQ(spoolAddress("st-b"), 0x1F00);
+  {
+    auto b = open("st-b", pool, 5);
+    EXPECT_EQ(takeAll(*b, "line", "st-b", 1), (std::vector<std::int64_t>{7}));
+    b->finish(std::chrono::seconds(1));
+  }
+  // A spool without the pool cannot check a start while the server is
+  // away; the server's refusal comes once it is back, and nothing of the
+  // refused definition stays in the spool.
+  {
+    auto c = open("st-c", moved, 5);
+    EXPECT_EQ(c->takeSerial("line", "st-c", 1).status, SerialTake::Status::Waiting);
+    ASSERT_TRUE(server_->start());
+    bool told = false;
+    EXPECT_TRUE(waitFor([&] {
+      for (const std::string& n : c->takeNotices()) told = told || n.find(wrong) != std::string::npos;
+      return told;
+    }));
+    EXPECT_EQ(c->takeSerial("line", "st-c", 1).status, SerialTake::Status::Waiting);
+    c->finish(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(spoolAddress("st-c"), -1);
+  auto c = open("st-c", pool, 5);
+  SerialTake t;
+  ASSERT_TRUE(waitFor([&] { return (t = c->takeSerial("line", "st-c", 1)).status == SerialTake::Status::Taken; }, 20000));
+  EXPECT_EQ(t.position, 10);
+  c->finish(std::chrono::seconds(10));
+  EXPECT_EQ(count("SELECT count(*) FROM serial_pools WHERE address <> 7936"), 0);
 }
 
 // The server away: the station goes on with what it leased (the next lease

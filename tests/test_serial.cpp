@@ -248,6 +248,36 @@ TEST(SerialList, ValuesInOrderWithoutBlankAndCommentLines) {
   EXPECT_EQ(util::hexBytes((*s)[0].bytes, ""), "534E2D413030303137");
 }
 
+// For ascii:W and hexascii:W a line of exactly W characters is the text as
+// it stands, also when it reads as a number; a line of another length is a
+// value, written as the range's values are. Doubles are found by the bytes
+// written.
+TEST(SerialList, ALineOfTheTextsWidthIsWrittenAsItStands) {
+  struct Case {
+    const char* format;
+    const char* content;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"hexascii:8", "00000042\n0000A1B2\n00001234\n42\n0x12AB\n  0000BEEF \n",
+       {"00000042", "0000A1B2", "00001234", "0000002A", "000012AB", "0000BEEF"}},
+      // A line written as a 0x-hexadecimal value is one, whatever its length.
+      {"ascii:8", "00000017\n42\n0x000042\n", {"00000017", "00000042", "00000066"}},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto l = parseList(fmt(c.format), c.content, "s.txt", why);
+    ASSERT_TRUE(l) << c.format << ": " << why;
+    std::vector<std::string> texts;
+    for (const Number& n : *l) texts.push_back(n.text);
+    EXPECT_EQ(texts, c.texts) << c.format;
+    EXPECT_EQ(std::string((*l)[0].bytes.begin(), (*l)[0].bytes.end()), c.texts[0]);
+  }
+  // The value 42 and the text 0000002A are the same bytes in hexascii:8.
+  std::string why;
+  EXPECT_FALSE(parseList(fmt("hexascii:8"), "42\n0000002A\n", "s.txt", why));
+  EXPECT_NE(why.find("s.txt: line 2: 0000002A is given twice (first on line 1)"), std::string::npos) << why;
+}
+
 TEST(SerialList, RefusesABadLineWithItsNumber) {
   struct Case {
     const char* format;
