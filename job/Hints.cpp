@@ -32,7 +32,18 @@ std::string imageHint(const std::string& problem) {
     return "`veltrane-flash pack --pad` makes an image of whole blocks";
   if (contains(problem, "ends before the slice")) return "the file is cut short: copy it again";
   if (contains(problem, "changed while")) return "write again once the file is complete";
+  if (contains(problem, "permission denied")) return readPermissionHint();
   return {};
+}
+
+std::string readPermissionHint() {
+#ifdef _WIN32
+  return "this user may not read the file, or another program keeps it locked: copy it where you may read it, or "
+         "close that program";
+#else
+  return "this user may not read the file (`ls -l` shows its owner and mode): copy it where you may read it, or have "
+         "its owner allow reading (chmod a+r)";
+#endif
 }
 
 std::string openHint(const PortSpec& port, const std::string& linkError) {

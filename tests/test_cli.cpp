@@ -248,6 +248,59 @@ TEST_F(CliTest, APortWithoutPermissionSaysHowToGetAccess) {
   EXPECT_EQ(s.terminate(), 0);
 }
 
+// An image this user may not read is said in words, with what to do, by
+// write, info, pack and the station alike. Run as an unprivileged user
+// (setpriv): root reads every file.
+TEST_F(CliTest, AnImageWithoutPermissionIsSaidInWords) {
+  if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  QFile::setPermissions(tmp_.path(), QFile::permissions(tmp_.path()) | QFileDevice::ExeOther | QFileDevice::ReadOther);
+  auto asNobody = [](QProcess& p) {
+    QProcessEnvironment env = p.processEnvironment();
+    env.remove("XDG_RUNTIME_DIR");
+    env.remove("LSAN_OPTIONS");
+    p.setProcessEnvironment(env);
+    p.setArguments(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", p.program()} + p.arguments());
+    p.setProgram("setpriv");
+  };
+  if (flash({"--version"}, asNobody).code != 0) GTEST_SKIP() << "the build folder is out of reach of an unprivileged user";
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QString locked = path("locked.bin");
+  ASSERT_TRUE(QFile::copy(image_, locked));
+  ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+  const QString refused = "the image file cannot be opened (permission denied); this user may not read the file (`ls "
+                          "-l` shows its owner and mode): copy it where you may read it, or have its owner allow "
+                          "reading (chmod a+r)";
+  struct Row {
+    QStringList args;
+    int code;
+    QString out;  // the whole of standard output
+    QString err;  // the whole of standard error
+  };
+  const std::vector<Row> rows = {
+      {{"write", locked, "--port", "COM3"}, 3, "COM3: Uart Update Code Fail: image refused: " + refused + "\n", ""},
+      {{"station", locked, "--port", "COM3", "--count", "1"}, 3,
+       "COM3: Uart Update Code Fail: image refused: " + refused + "\n", ""},
+      {{"info", locked}, 3, "Image:          " + locked + "\nDownload Code:  would refuse it: " + refused + "\n", ""},
+      {{"pack", locked, "--start", "1000", "--check-word1", "01020304", "--check-word2", "05060708", "-o",
+        path("packed.bin")},
+       3, "",
+       "veltrane-flash: pack: cannot read " + locked +
+           ": permission denied; this user may not read the file (`ls -l` shows its owner and mode): copy it where "
+           "you may read it, or have its owner allow reading (chmod a+r)\n"},
+  };
+  for (const Row& row : rows) {
+    const FlashRun r = flash(row.args, asNobody);
+    const std::string what = row.args.join(' ').toStdString() + "\n" + r.out.toStdString() + r.err.toStdString();
+    EXPECT_EQ(r.code, row.code) << what;
+    EXPECT_EQ(r.out.toStdString(), row.out.toStdString()) << what;
+    EXPECT_EQ(r.err.toStdString(), row.err.toStdString()) << what;
+  }
+  EXPECT_FALSE(QFileInfo::exists(path("packed.bin")));
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
+}
+
 TEST_F(CliTest, AnUnwritableTraceFileIsAUsageErrorBeforeAnythingIsSent) {
   SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
   const FlashRun r = flash({"write", image_, "--port", "COM3", "--trace", path("no/such/folder/trace.txt")});
@@ -322,7 +375,7 @@ TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
   EXPECT_TRUE(r.out.contains("\"refused\":\"the file (16420 bytes) ends before the slice")) << r.out.toStdString();
   r = flash({"info", path("missing.bin")});
   EXPECT_EQ(r.code, 3);
-  EXPECT_TRUE(r.out.contains("would refuse it: the image file cannot be opened (No such file or directory)"))
+  EXPECT_TRUE(r.out.contains("would refuse it: the image file cannot be opened (no such file)\n"))
       << r.out.toStdString();
 }
 
