@@ -1282,6 +1282,27 @@ TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheCommandLine) {
   }
 }
 
+// A password in the URL's query is refused, by every command that takes
+// --record, with where it goes instead; it is never shown.
+TEST_F(CliTest, APasswordInTheUrlsQueryIsRefusedAndNeverShown) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QString url = "postgresql://station@127.0.0.1:1/line?sslmode=disable&password=s3cret-pw";
+  const QString says =
+      "--record postgresql://station@127.0.0.1:1/line?sslmode=disable: a password does not belong in the URL's query; "
+      "put the password in PGPASSWORD or the password file (~/.pgpass)\n";
+  for (const QStringList& args : {QStringList{"write", image_, "--port", "COM3", "--record", url},
+                                  QStringList{"station", image_, "--port", "COM3", "--record=" + url, "--spool", path("s.db")},
+                                  QStringList{"records", "--record", url}, QStringList{"records", "--sync", "--record", url}}) {
+    const FlashRun r = flash(args);
+    const std::string what = args.join(' ').toStdString() + "\n" + r.out.toStdString() + r.err.toStdString();
+    EXPECT_EQ(r.code, 2) << what;
+    EXPECT_TRUE(r.err.endsWith(says)) << what;
+    EXPECT_FALSE(r.out.contains("s3cret") || r.err.contains("s3cret")) << what;
+  }
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
+}
+
 // A station or operator name is text in every record: one that is not
 // UTF-8 is refused before anything is opened (exit 2), never kept as '?'.
 TEST_F(CliTest, NamesThatAreNotUtf8AreRefused) {

@@ -340,6 +340,9 @@ TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
       {"[common]\n\nrecord = postgresql://station:secret@db.line.local/line\n",
        "3: record: a password does not belong in this file; put the password in PGPASSWORD or the password file "
        "(~/.pgpass)"},
+      {"[station]\nrecord = postgresql://station@db.line.local/line?sslmode=require&password=secret\n",
+       "2: record: a password does not belong in this file; put the password in PGPASSWORD or the password file "
+       "(~/.pgpass)"},
       {"[write]\nport = COM3\nport = COM4\n", "3: port is set twice in [write] (also on line 2)"},
       {"[write]\nport\n", "2: not a setting: write it as key = value"},
       {"[write]\nstation =\n", "2: station has no value"},
