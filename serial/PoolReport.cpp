@@ -29,15 +29,18 @@ std::string csvField(const std::string& s) {
 std::string PoolReport::countsLine() const {
   return std::to_string(used) + " used, " + std::to_string(taken) + " taken without a record, " +
          std::to_string(leased) + " leased and not used, " + std::to_string(gaps) + (gaps == 1 ? " gap, " : " gaps, ") +
-         std::to_string(left) + " left";
+         (leftText.empty() ? std::to_string(left) : leftText) + " left";
 }
 
 PoolReport poolReport(const records::PoolListing& listing, const std::vector<records::Record>& records) {
   PoolReport report;
   const auto pool = Pool::fromDefinition(listing.pool);
   auto textOf = [&](std::int64_t p) { return pool ? pool->at(p).text : "#" + std::to_string(p); };
-  report.title = "pool " + listing.pool.name + ": " + (pool ? pool->describe() : listing.pool.format) + " (" +
-                 std::to_string(listing.pool.size) + (listing.pool.size == 1 ? " number)" : " numbers)");
+  // The counts from the pool itself where it can be read: a store keeps a
+  // size of at most 2^63 - 1.
+  const std::string size = pool ? pool->countText() : std::to_string(listing.pool.size);
+  report.title = "pool " + listing.pool.name + ": " + (pool ? pool->describe() : listing.pool.format) + " (" + size +
+                 (size == "1" ? " number)" : " numbers)");
 
   // The outcome of each unit with its number: ok when any attempt passed,
   // else its last attempt's.
@@ -96,6 +99,7 @@ PoolReport poolReport(const records::PoolListing& listing, const std::vector<rec
     p = end + 1;
   }
   report.left = listing.pool.size - (highest + 1);
+  if (pool) report.leftText = pool->countText(highest + 1);
   return report;
 }
 

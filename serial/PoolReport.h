@@ -35,6 +35,7 @@ struct PoolReport {
   std::string title;  // "pool app: u32le at 0x001F00, 1000..1999 (1000 numbers)"
   std::vector<PoolRow> rows;
   std::int64_t used = 0, taken = 0, leased = 0, gaps = 0, left = 0;
+  std::string leftText;  // left in decimal, exact also above 2^63 ("" when the pool cannot be read: left)
   std::string countsLine() const;  // "240 used, 0 taken without a record, 40 leased and not used, 0 gaps, 720 left"
 };
 

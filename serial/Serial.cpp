@@ -380,6 +380,17 @@ std::int64_t Pool::size() const {
   return n >= most ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(n + 1);
 }
 
+std::string Pool::countText(std::int64_t from) const {
+  if (from < 0) from = 0;
+  if (isList_) return std::to_string(std::max<std::int64_t>(0, static_cast<std::int64_t>(values_.size()) - from));
+  const Value span = last_ - first_;  // one less than the count
+  const auto f = static_cast<Value>(from);
+  if (f > span) return "0";
+  // 2^128: every number of bytes:16, one more than the type holds.
+  if (span - f == ~Value{0}) return "340282366920938463463374607431768211456";
+  return decimal(span - f + 1);
+}
+
 Number Pool::at(std::int64_t position) const {
   if (isList_) return values_.at(static_cast<std::size_t>(position));
   return numberOf(format_, first_ + static_cast<Value>(position));

@@ -95,6 +95,9 @@ class Pool {
   // Numbers in the pool (a range wider than 2^63 counts as 2^63 - 1: more
   // than a line ever uses).
   std::int64_t size() const;
+  // The numbers at position `from` and after, in decimal: exact also for a
+  // range wider than 2^63, which size() caps (up to 2^128 for bytes:16).
+  std::string countText(std::int64_t from = 0) const;
   // The number at a position, 0 <= position < size().
   Number at(std::int64_t position) const;
   // The position of a number's text, or nullopt when it is not in the pool.

@@ -416,6 +416,36 @@ TEST(PoolReport, UsedTakenLeasedAndGaps) {
       << json;
 }
 
+// Pools wider than 2^63 numbers show their true counts.
+TEST(PoolReport, CountsAboveTwoToTheSixtyThreeAreExact) {
+  struct Case {
+    const char* format;
+    const char* first;
+    const char* size;
+    const char* left;  // after positions 0 and 1 were taken
+  } cases[] = {
+      {"ascii:20", "18446744073709551615", "81553255926290448385", "81553255926290448383"},
+      {"ascii:20", "0", "100000000000000000000", "99999999999999999998"},
+      {"u64le", "0", "18446744073709551616", "18446744073709551614"},
+      {"bytes:16", "0", "340282366920938463463374607431768211456", "340282366920938463463374607431768211454"},
+      {"u32le", "1", "4294967295", "4294967293"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const Format f = fmt(c.format);
+    const auto first = parseValue(f, c.first, why);
+    ASSERT_TRUE(first) << why;
+    const auto pool = Pool::range(f, 0x1F00, *first, f.largest(), why);
+    ASSERT_TRUE(pool) << why;
+    records::PoolListing l;
+    l.pool = pool->definition("big");
+    l.taken = {{0, pool->at(0).text, "st-a", 1, ""}, {1, pool->at(1).text, "st-a", 2, ""}};
+    const std::string table = formatPoolReport(poolReport(l, {}), records::ListFormat::Table);
+    EXPECT_NE(table.find(std::string(" (") + c.size + " numbers)\n"), std::string::npos) << table;
+    EXPECT_NE(table.find(std::string("0 gaps, ") + c.left + " left\n"), std::string::npos) << table;
+  }
+}
+
 TEST(SerialSetup, OptionsCheckedAgainstTheImage) {
   const image::ImageSnapshot img = snapshotOf(0x1000, 0x1000, 0xFF);
   QTemporaryDir tmp;

@@ -262,6 +262,12 @@ void WinSerialPort::arrived(const char* bytes, std::size_t n) {
 void WinSerialPort::pull() {
   // Never two reads at once: the byte of the arrival read comes first, the
   // held bytes after it, and a new arrival read only once both are in.
+  if (pulling_) return;
+  pulling_ = true;
+  const struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{pulling_};
   if (!takeArrivalRead()) return;
   readHeld();
   armArrivalRead();

@@ -70,7 +70,11 @@ class WinSerialPort : public QObject, public Port {
   // Takes the byte of a finished arrival read, then whatever else the
   // driver holds, into the receive buffer, and starts the next arrival read
   // (never blocks). While the arrival read is pending the driver holds
-  // nothing: it would have finished the read.
+  // nothing: it would have finished the read. A call made while bytes are
+  // being taken in (from the arrival handler, which may ask for the bytes
+  // waiting) does nothing more: the buffer already holds every byte handed
+  // on, and a read started there would run beside the pending one and take
+  // the line's bytes out of order.
   void pull();
   // Starts the one-byte read that ends when a byte arrives; false once the
   // port is lost.
@@ -105,6 +109,7 @@ class WinSerialPort : public QObject, public Port {
   OVERLAPPED writeOv_{};
   char arrivalByte_ = 0;
   bool arrivalPending_ = false;
+  bool pulling_ = false;  // pull() is taking bytes in
   ReadKind readKind_ = ReadKind::None;  // whose time-outs the driver has now
   // The bytes of a read of held bytes land here first: a buffer that stays
   // where it is while the read may still be pending.

@@ -598,6 +598,21 @@ CONF
       sim_stop dev
     done
     ;;
+  arrival-order)
+    # The window asks for the bytes waiting from inside its arrival handler
+    # (its receive threshold): over many pin exchanges on a paced line, the
+    # replies come a few bytes at a time, and every one is taken in in the
+    # order of the line (vt_wine_arrival_order says which came in otherwise).
+    sim_start dev --com 3 --pacing on
+    set +e
+    wine_run "$winbuild/tests/vt_wine_arrival_order.exe" COM3 300 >"$scratch/order.out" 2>"$scratch/order.err"
+    rc=$?
+    set -e
+    out="$(tr -d '\r' <"$scratch/order.out")"
+    echo "$out"
+    [ "$rc" = 0 ] || fail "exit $rc: $out $(tr -d '\r' <"$scratch/order.err" | tail -n 3)"
+    sim_stop dev
+    ;;
   socket)
     # socket://HOST:PORT: a write through the tests' serial device server
     # (vt_tcp_relay of the Linux build, in front of the simulator's port)
