@@ -7,7 +7,8 @@
 
 namespace vt::cli {
 
-Gang::Gang(WriteJob job) : job_(std::move(job)), board_(job_.progress) {}
+Gang::Gang(WriteJob job)
+    : job_(std::move(job)), board_(job_.progress), units_(job_.store, job_.serials, job_.context) {}
 
 void Gang::interrupt() { stop_ = true; }
 
@@ -50,28 +51,14 @@ int Gang::run() {
   if (job_.serials)
     hooks.unitImage = [this](int index, std::string& refuse) -> std::optional<job::ImageInfo> {
       // The number is committed as taken before anything of the image is sent.
+      const station::Units::New n = units_.begin();
+      refuse = units_.refusal(n);
       Unit u;
-      try {
-        u.unit = job_.store->nextUnit(job_.context.station);
-        const serial::UnitSerials::Take t = job_.serials->take(job_.context.station, u.unit);
-        switch (t.status) {
-          case serial::UnitSerials::Status::Taken:
-            u.serial = t.unit;
-            break;
-          case serial::UnitSerials::Status::UsedUp:
-            refuse = job_.serials->usedUpLine();
-            break;
-          case serial::UnitSerials::Status::Waiting:
-            refuse = "no serial number at hand in pool " + job_.serials->poolName() +
-                     " (the server is unreachable and no leased number is left)";
-            break;
-        }
-      } catch (const records::StoreError& e) {
-        refuse = std::string("cannot take a serial number: ") + e.what();
-      }
+      if (n.unitError.empty()) u.unit = n.unit;  // else the record numbers the unit again
+      u.serial = n.serial;
       {
         std::lock_guard lock(unitsMutex_);
-        units_[index] = u;
+        portUnits_[index] = u;
       }
       if (!u.serial) return std::nullopt;
       job::ImageInfo own = job_.image;
@@ -81,19 +68,13 @@ int Gang::run() {
   if (job_.store)
     hooks.onEnded = [this](const job::PortWrite& w) -> std::string {
       // Committed before the result line is printed.
+      const Unit u = unitOf(w.index);
       job::Attempt a;
       a.result = w.result;
+      a.unit = u.unit;
       a.startedAt = w.startedAt;
       a.endedAt = w.endedAt;
-      records::Record rec = job::makeRecord(a, job_.image, job_.identity, job_.context);
-      const Unit u = unitOf(w.index);
-      if (u.serial) serial::addToRecord(rec, job_.serials->poolName(), *u.serial);
-      try {
-        rec.unit = u.unit ? u.unit : job_.store->nextUnit(job_.context.station);
-        return job_.store->commit(rec);
-      } catch (const records::StoreError& e) {
-        return e.what();
-      }
+      return units_.record(a, job_.image, job_.identity, u.serial ? &*u.serial : nullptr).error;
     };
   hooks.onResult = [&](const job::PortWrite& w) {
     done_.at(static_cast<std::size_t>(w.index)) = true;
@@ -108,8 +89,8 @@ int Gang::run() {
 
 Gang::Unit Gang::unitOf(int index) {
   std::lock_guard lock(unitsMutex_);
-  const auto it = units_.find(index);
-  return it == units_.end() ? Unit{} : it->second;
+  const auto it = portUnits_.find(index);
+  return it == portUnits_.end() ? Unit{} : it->second;
 }
 
 void Gang::report(int index, const job::Result& r, bool unrecorded) {

@@ -15,6 +15,7 @@
 #include "link/TraceFile.h"
 #include "records/RecordStore.h"
 #include "serial/Setup.h"
+#include "station/Units.h"
 
 #include <map>
 #include <memory>
@@ -71,13 +72,15 @@ class Gang {
 
   WriteJob job_;
   ProgressBoard board_;
+  // Numbers the units, takes their serial numbers, commits their records.
+  station::Units units_;
   // Serial numbers: each port's unit and number, from its port thread.
   struct Unit {
     std::int64_t unit = 0;
     std::optional<serial::UnitSerial> serial;
   };
   std::mutex unitsMutex_;
-  std::map<int, Unit> units_;
+  std::map<int, Unit> portUnits_;
   Unit unitOf(int index);
   std::vector<bool> done_;
   std::atomic<bool> stop_{false};

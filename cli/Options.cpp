@@ -114,12 +114,8 @@ bool Parser::parse(const QStringList& args, int& code) {
   // Names are text in every record (JSON, the databases): bytes that are
   // not UTF-8 would be kept as '?', so they are refused here, before
   // anything is opened.
-  for (const auto& [option, what] : {std::pair{&kStationName, "a station name"}, std::pair{&kOperator, "an operator name"}}) {
-    if (!has(*option)) continue;
-    const std::string name = bytesOf(p_.value(*option));
-    if (util::isValidUtf8(name)) continue;
-    code = usage("--" + option->names().first().toStdString() + " " + util::displayText(name) + ": " + what +
-                 " must be valid UTF-8");
+  if (const std::string why = station::namesProblem(p_, bytesOf); !why.empty()) {
+    code = usage(why);
     return false;
   }
   return true;

@@ -195,6 +195,7 @@ class JsonLinesStore : public RecordStore {
       why = e.what();
       return false;
     }
+    const std::string movedTo = nameNow(*identity_).value_or(std::string());
     QFile fresh;
     if (!openFile(fresh, path_, QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered, why)) return false;
     // A QFile cannot be moved: its descriptor is handed over.
@@ -216,8 +217,8 @@ class JsonLinesStore : public RecordStore {
     noteHighest(all);
     identity_ = fileIdentity(file_.handle());
     if (replaced_.empty()) {
-      replaced_ = replacedLine(shown_);
-      notices_.push_back(replacedNotice(shown_, 0));
+      replaced_ = replacedLine(shown_, movedTo);
+      notices_.push_back(replacedNotice(shown_, 0, movedTo));
     }
 #else
     (void)why;

@@ -14,9 +14,12 @@
 #include "util/Utf8.h"
 
 #ifdef Q_OS_UNIX
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cctype>
 #include <cerrno>
@@ -213,19 +216,59 @@ std::optional<FileIdentity> fileIdentity(int fd) {
 #endif
 }
 
-std::string replacedNotice(const std::string& shown, std::int64_t carried) {
-  std::string text = shown +
-                     " was deleted or replaced during the run: the records committed before are not in the store "
-                     "at that path now; the next ones go into a new store there";
+std::optional<std::string> nameNow(const FileIdentity& file) {
+#ifdef Q_OS_LINUX
+  // The process's open descriptors: one of them is the file, and its link
+  // names where the file is now.
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return std::nullopt;
+  std::optional<std::string> name;
+  while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != file.device ||
+        static_cast<std::uint64_t>(st.st_ino) != file.inode)
+      continue;
+    if (st.st_nlink == 0) break;  // deleted
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) break;
+    // Only a name that names the file now (not one of several links that
+    // was removed since).
+    const std::string candidate(target, static_cast<std::size_t>(n));
+    if (fileIdentity(candidate) == file) name = candidate;
+    break;
+  }
+  ::closedir(fds);
+  return name;
+#else
+  (void)file;
+  return std::nullopt;
+#endif
+}
+
+namespace {
+
+std::string whereTheEarlierAre(const std::string& movedTo) {
+  return movedTo.empty() ? "the records committed before are not in the store at that path"
+                         : "the records committed before are in the moved file, now " + shownName(movedTo);
+}
+
+}  // namespace
+
+std::string replacedNotice(const std::string& shown, std::int64_t carried, const std::string& movedTo) {
+  std::string text = shown + " was deleted or replaced during the run: " + whereTheEarlierAre(movedTo) +
+                     (movedTo.empty() ? " now" : "") + "; the next ones go into a new store there";
   if (carried > 0)
     text += " (the " + std::to_string(carried) + (carried == 1 ? " record" : " records") +
             " that waited for the server are carried over)";
   return text;
 }
 
-std::string replacedLine(const std::string& shown) {
-  return shown + " was deleted or replaced during the run: the records committed before are not in the store at "
-                 "that path (the later ones are)";
+std::string replacedLine(const std::string& shown, const std::string& movedTo) {
+  return shown + " was deleted or replaced during the run: " + whereTheEarlierAre(movedTo) +
+         (movedTo.empty() ? " (the later ones are)" : " (the later ones are at the path)");
 }
 
 bool exists(const std::string& path) {

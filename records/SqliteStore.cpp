@@ -186,6 +186,9 @@ void SqliteStore::open(bool readOnly) {
 
 SqliteStore::~SqliteStore() {
   thread_.run([&] {
+    // A file moved away since the last commit: SQLite would leave what is
+    // in the log beside the old name.
+    if (identity_ && fileIdentity(path_) != identity_) keepInFile();
     {
       QSqlDatabase db = QSqlDatabase::database(connection_, false);
       db.close();
@@ -253,6 +256,21 @@ std::string SqliteStore::replaced() const {
   return replaced_;
 }
 
+bool SqliteStore::keepInFile() noexcept {
+  // SQLite writes its write-ahead log into the database file when the last
+  // connection closes, but not when the file was moved: the log then stays
+  // beside the old name, and a new store made there deletes it (a log beside
+  // an empty file), or a store moved over that name takes it as its own. So
+  // the log is written into the file this connection has open, and emptied,
+  // before it is closed.
+  try {
+    auto q = exec(db(), QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), {}, "cannot write " + shown_);
+    return q.next() && q.value(0).toInt() == 0;  // 1: another connection was in the way
+  } catch (const StoreError&) {
+    return false;
+  }
+}
+
 void SqliteStore::followPath() {
   if (!identity_) return;  // nothing to compare with (Windows)
   const std::optional<FileIdentity> now = fileIdentity(path_);
@@ -273,6 +291,10 @@ void SqliteStore::followPath() {
     while (t.next()) taken.emplace_back(t.value(0).toString(), t.value(1).toLongLong());
   } catch (const StoreError&) {
   }
+  const bool kept = keepInFile();
+  std::string movedTo;
+  if (kept)
+    if (const std::optional<std::string> name = nameNow(*identity_)) movedTo = *name;
   {
     QSqlDatabase old = db();
     old.close();
@@ -313,10 +335,10 @@ void SqliteStore::followPath() {
   }
   std::lock_guard lock(mutex_);
   if (replaced_.empty()) {
-    replaced_ = replacedLine(shown_);
-    notices_.push_back(replacedNotice(shown_, static_cast<std::int64_t>(carried.size())));
+    replaced_ = replacedLine(shown_, movedTo);
+    notices_.push_back(replacedNotice(shown_, static_cast<std::int64_t>(carried.size()), movedTo));
   } else if (!carried.empty()) {
-    notices_.push_back(replacedNotice(shown_, static_cast<std::int64_t>(carried.size())));
+    notices_.push_back(replacedNotice(shown_, static_cast<std::int64_t>(carried.size()), movedTo));
   }
 }
 

@@ -97,6 +97,10 @@ class SqliteStore : public RecordStore {
   // was deleted or replaced), a new store is made at the path, with what
   // waited for the server carried over, and it is said once.
   void followPath();
+  // On thread_: the write-ahead log written into the file open here and
+  // emptied, before a close when the path no longer names that file. False
+  // when that was not done in full.
+  bool keepInFile() noexcept;
 
   std::string path_;   // the bytes given
   std::string shown_;  // for messages

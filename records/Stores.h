@@ -46,10 +46,15 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> fileIdentity(const std::string& path);
 std::optional<FileIdentity> fileIdentity(int fd);
+// Where a file that is open in this process is now (after it was moved
+// away under its old name): empty when it was deleted, or where the system
+// cannot tell (only Linux can).
+std::optional<std::string> nameNow(const FileIdentity& file);
 // The notice and the summary's line when the file of a store at `shown`
-// was deleted or replaced during the run.
-std::string replacedNotice(const std::string& shown, std::int64_t carried);
-std::string replacedLine(const std::string& shown);
+// was deleted or replaced during the run; `movedTo` is the file's name now
+// when it was moved away and still holds the records committed before.
+std::string replacedNotice(const std::string& shown, std::int64_t carried, const std::string& movedTo = {});
+std::string replacedLine(const std::string& shown, const std::string& movedTo = {});
 bool exists(const std::string& path);
 // What QSQLITE is given as the database name (see sqliteOptions).
 QString sqliteName(const std::string& path);

@@ -139,6 +139,7 @@ std::string serialValueProblem(const std::string& key, const std::string& value)
 std::string valueProblem(const std::string& key, const std::string& value) {
   if (value.empty() && key != "operator") return key + " has no value";
   if (serialKey(key)) return serialValueProblem(key, value);
+  if (key == "station" || key == "operator") return nameProblem(key, value);
   std::string why;
   if (key == "port") {
     if (!job::parsePortSpecs(words(value), why)) return why;

@@ -5,6 +5,7 @@
 #include "image/Formats.h"
 #include "records/PgUrl.h"
 #include "records/RecordStore.h"
+#include "util/Utf8.h"
 
 namespace vt::station {
 
@@ -124,11 +125,31 @@ QCommandLineOption commandLineOption(const Option& o) {
 
 QCommandLineOption commandLineOption(std::string_view name) { return commandLineOption(*option(name)); }
 
+std::string nameProblem(std::string_view option, std::string_view bytes) {
+  if (util::isValidUtf8(bytes)) return {};
+  return "--" + std::string(option) + " " + util::displayText(bytes) + ": " +
+         (option == "operator" ? "an operator name" : "a station name") + " must be valid UTF-8";
+}
+
+std::string namesProblem(const QCommandLineParser& p, const Bytes& bytes) {
+  // Only what was given: a parser of a command without these options would
+  // warn about an unknown name.
+  const QStringList found = p.optionNames();
+  for (const char* name : {"station", "operator"}) {
+    const QString option = QString::fromLatin1(name);
+    if (!found.contains(option)) continue;
+    if (std::string why = nameProblem(name, bytes(p.value(option))); !why.empty()) return why;
+  }
+  return {};
+}
+
 std::optional<Settings> readSettings(const QCommandLineParser& p, const QStringList& positional,
                                      const QStringList& ports, std::string& why, const Bytes& given) {
   const Bytes bytes = given ? given : Bytes([](const QString& s) { return s.toStdString(); });
   const auto isSet = [&](const char* name) { return p.isSet(QString::fromLatin1(name)); };
   const auto value = [&](const char* name) { return p.value(QString::fromLatin1(name)); };
+  why = namesProblem(p, bytes);
+  if (!why.empty()) return std::nullopt;
   if (positional.size() != 1) {
     why = "give one IMAGE";
     return std::nullopt;
@@ -179,8 +200,8 @@ std::optional<Settings> readSettings(const QCommandLineParser& p, const QStringL
   s.json = isSet("json");
   s.quiet = isSet("quiet");
   s.bell = isSet("bell");
-  s.context.station = isSet("station") ? value("station").toStdString() : job::hostName();
-  s.context.operator_ = value("operator").toStdString();
+  s.context.station = isSet("station") ? bytes(value("station")) : job::hostName();
+  s.context.operator_ = bytes(value("operator"));
   if (s.context.station.empty()) {
     why = "--station takes a name";
     return std::nullopt;

@@ -73,6 +73,16 @@ using Bytes = std::function<std::string(const QString&)>;
 bool readSerialArgs(const QCommandLineParser& p, serial::Args& args, const std::string& recordTarget,
                     std::string& why, const std::function<std::string(const QString&)>& bytes = {});
 
+// Names are text in every record (JSON, the databases), so a station or
+// operator name must be UTF-8: why the value of `option` ("station",
+// "operator"), as its bytes, is refused: "--station st\uFFFD: a station name
+// must be valid UTF-8"; "" when it is taken. Every way a name comes in (a
+// command line of either program, the configuration file) asks this.
+std::string nameProblem(std::string_view option, std::string_view bytes);
+// The same for the --station and --operator that a parsed command line gives
+// (`bytes`: the argument's bytes, as for file names); "" when none is refused.
+std::string namesProblem(const QCommandLineParser& p, const Bytes& bytes);
+
 // Reads a parsed command line: the positional arguments (one IMAGE) and the
 // ports given (the caller may add one from the environment). nullopt with
 // `why`, the usage error ("give --port P (once or more) or --all").

@@ -314,7 +314,7 @@ class SlotWorker::Loop {
           heldUnit_.reset();
         } else {
           std::string why;
-          unit_ = st_.nextUnit(why);
+          unit_ = st_.units().next(why);
           unitStoreError_ = why;
         }
         break;
@@ -333,41 +333,37 @@ class SlotWorker::Loop {
   // board is written. False when the board must wait: no number at hand
   // (the slot says so and tries again at the next probe), or none left.
   bool takeSerial() {
-    serial::UnitSerials& serials = *st_.config().serials;
     unitSerial_.reset();
-    if (!heldUnit_) {
-      std::string why;
-      heldUnit_ = st_.nextUnit(why);
-      unitStoreError_ = why;
-    }
-    serial::UnitSerials::Take t;
-    try {
-      t = serials.take(st_.config().context.station, *heldUnit_);
-    } catch (const records::StoreError& e) {
-      st_.releaseBoard();
-      holdFor(std::string("cannot take a serial number: ") + e.what());
-      return false;
-    }
-    switch (t.status) {
-      case serial::UnitSerials::Status::Taken:
-        unitSerial_ = t.unit;
+    const Units::New n = st_.units().begin(heldUnit_);
+    if (!heldUnit_) unitStoreError_ = n.unitError;
+    // A unit the store could not number is numbered again at the next try.
+    if (n.unitError.empty()) heldUnit_ = n.unit;
+    else heldUnit_.reset();
+    switch (n.status) {
+      case Units::Serial::None:
+      case Units::Serial::Taken:
+        unitSerial_ = n.serial;
         if (holding_) holdFor({}, false);  // the write's progress follows
-        if (t.given >= serials.setup().pool.size()) {
+        if (n.last) {
           // The pool's last number: this board is written, no new one is taken.
           Station* s = &st_;
-          const std::string line = serials.usedUpLine();
+          const std::string line = st_.units().serials()->usedUpLine();
           post(s, [s, line] { s->serialsUsedUp(line); });
         }
         return true;
-      case serial::UnitSerials::Status::Waiting:
+      case Units::Serial::Failed:
         st_.releaseBoard();
-        holdFor(t.reachable ? "waiting for serial numbers" : "waiting for serial numbers (the server is unreachable)");
+        holdFor(n.error);
         return false;
-      case serial::UnitSerials::Status::UsedUp: {
+      case Units::Serial::Waiting:
+        st_.releaseBoard();
+        holdFor(n.reachable ? "waiting for serial numbers" : "waiting for serial numbers (the server is unreachable)");
+        return false;
+      case Units::Serial::UsedUp: {
         st_.releaseBoard();
         if (holding_) holdFor({});
         Station* s = &st_;
-        const std::string line = serials.usedUpLine();
+        const std::string line = st_.units().serials()->usedUpLine();
         post(s, [s, line] { s->serialsUsedUp(line); });
         return false;
       }
@@ -458,19 +454,11 @@ class SlotWorker::Loop {
     e.attempt = a.attempt;
     e.attempts = a.attemptsAllowed;
     e.result = r;
-    e.record = job::makeRecord(a, image.info(), image.identity(), config.context);
-    if (unitSerial_) {
-      serial::addToRecord(e.record, config.serials->poolName(), *unitSerial_);
-      e.serial = unitSerial_->number.text;
-    }
-    e.recordError = unitStoreError_;
-    if (config.store) {
-      const std::string why = config.store->commit(e.record);
-      if (!why.empty())
-        e.recordError = why;
-      else
-        e.recorded = true;
-    }
+    Units::Recorded rec = st_.units().record(a, image.info(), image.identity(), unitSerial_ ? &*unitSerial_ : nullptr);
+    e.record = std::move(rec.record);
+    if (unitSerial_) e.serial = unitSerial_->number.text;
+    e.recorded = rec.committed;
+    e.recordError = rec.error.empty() ? unitStoreError_ : rec.error;
     e.line = Station::resultLine(w_.label_, unit_, r, a.attempt, a.attemptsAllowed, e.serial);
 
     lastLine_ = e.line;
@@ -541,7 +529,8 @@ void SlotWorker::run(job::PortThread::Port& p) {
 
 // --- Station -------------------------------------------------------------------
 
-Station::Station(Config config, Observer& observer) : config_(std::move(config)), observer_(observer) {
+Station::Station(Config config, Observer& observer)
+    : config_(std::move(config)), units_(config_.store, config_.serials, config_.context), observer_(observer) {
   watch_.setInterval(SlotMachine::kAbsentCheckMs);
   connect(&watch_, &QTimer::timeout, this, [this] { watchPorts(); });
   counter_.setInterval(kCountersEveryMs);
@@ -669,20 +658,6 @@ bool Station::reserveBoard() {
   if (reserved_.fetch_add(1) < config_.count) return true;
   reserved_.fetch_sub(1);
   return false;
-}
-
-std::int64_t Station::nextUnit(std::string& storeError) {
-  std::lock_guard<std::mutex> lock(unitMutex_);
-  if (config_.store) {
-    try {
-      const std::int64_t u = config_.store->nextUnit(config_.context.station);
-      localUnit_ = std::max(localUnit_, u);
-      return u;
-    } catch (const records::StoreError& e) {
-      storeError = e.what();
-    }
-  }
-  return ++localUnit_;
 }
 
 void Station::slotChanged(const SlotEvent& e) {

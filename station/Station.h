@@ -38,6 +38,7 @@
 #include "station/Observer.h"
 #include "station/Options.h"
 #include "station/SlotMachine.h"
+#include "station/Units.h"
 
 namespace vt::station {
 
@@ -111,8 +112,9 @@ class Station : public QObject {
   bool reserveBoard();
   // Gives a reserved board back (it was not started: no serial number).
   void releaseBoard();
-  // The next unit number (from the store, so a restarted station goes on).
-  std::int64_t nextUnit(std::string& storeError);
+  // The units: numbered by the store (so a restarted station goes on),
+  // their serial numbers and their records.
+  Units& units() { return units_; }
 
   // --- on the station's thread, posted by the slots --------------------------
   void slotChanged(const SlotEvent& e);
@@ -134,6 +136,7 @@ class Station : public QObject {
   void end();
 
   Config config_;
+  Units units_;
   Observer& observer_;
   QTimer watch_, counter_;
   std::map<int, std::unique_ptr<SlotWorker>> workers_;
@@ -160,9 +163,6 @@ class Station : public QObject {
   std::set<int> waitingForSerials_;  // the slots that hold a board for a number
   bool usedUpTold_ = false;
   std::atomic<bool> usedUpOnly_{false};
-
-  std::mutex unitMutex_;
-  std::int64_t localUnit_ = 0;  // without a store, or when the store fails
 };
 
 }  // namespace vt::station

@@ -28,6 +28,7 @@
 #endif
 
 #include "app/Desktop.h"
+#include "cli/Options.h"
 #include "cli/Output.h"
 #include "job/Result.h"
 #include "link/PlatformBackend.h"
@@ -151,7 +152,16 @@ std::optional<int> runOnce(const QStringList& given, bool fromSetUp) {
 int main(int argc, char** argv) {
   vt::cli::setProgramName(kProgram);
   QStringList args{QString::fromLatin1(kProgram)};
+#ifdef _WIN32
   for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+#else
+  // The arguments keep their bytes, as veltrane-flash takes them: file
+  // names need not be UTF-8, and a name that is not is refused as there.
+  args += vt::cli::argumentsOf(argc, argv).mid(1);
+#endif
+  // Once they are read, a password in a URL is gone from what others can
+  // see of the program's arguments.
+  vt::cli::hidePasswords(argc, argv);
   // Answered before QApplication exists, so they need no display.
   QCommandLineParser p;
   vt::stationwin::addOptions(p);

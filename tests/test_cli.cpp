@@ -1303,6 +1303,32 @@ TEST_F(CliTest, APasswordInTheUrlsQueryIsRefusedAndNeverShown) {
   EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
 }
 
+#ifdef VT_STATION_EXE
+// The station window does the same with its own arguments.
+TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheStationWindowsCommandLine) {
+  for (const QStringList& record : {QStringList{"--record", "postgresql://station:s3cret-pw@127.0.0.1:1/line"},
+                                    QStringList{"--record=postgresql://station:s3cret-pw@127.0.0.1:1/line"}}) {
+    QProcess* p = startFlash(QStringList{image_, "--port", "COM9", "--spool", path("s.db")} + record,
+                             [](QProcess& q) { q.setProgram(VT_STATION_EXE); });
+    QByteArray err;
+    QDeadlineTimer deadline(30000);
+    while (!err.contains("server not reachable") && !deadline.hasExpired() && p->state() != QProcess::NotRunning) {
+      p->waitForReadyRead(50);
+      err += p->readAllStandardError();
+    }
+    ASSERT_TRUE(err.contains("server not reachable")) << err.toStdString();
+    QFile cmdline(QString("/proc/%1/cmdline").arg(p->processId()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray seen = cmdline.readAll().replace('\0', ' ');
+    EXPECT_FALSE(seen.contains("s3cret-pw")) << seen.toStdString();
+    EXPECT_TRUE(seen.contains("postgresql://station:xxxxxxxxx@127.0.0.1:1/line")) << seen.toStdString();
+    EXPECT_FALSE(err.contains("s3cret-pw"));
+    p->terminate();
+    EXPECT_TRUE(p->waitForFinished(30000));
+  }
+}
+#endif
+
 // A station or operator name is text in every record: one that is not
 // UTF-8 is refused before anything is opened (exit 2), never kept as '?'.
 TEST_F(CliTest, NamesThatAreNotUtf8AreRefused) {
@@ -1331,6 +1357,57 @@ TEST_F(CliTest, NamesThatAreNotUtf8AreRefused) {
   ASSERT_EQ(s.terminate(), 0);
   EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
 }
+
+#ifdef VT_STATION_EXE
+// The same refusal, in the same words, where a name comes in by another way:
+// the station window's command line, and the configuration file (which both
+// programs read, its line named).
+TEST_F(CliTest, NamesThatAreNotUtf8AreRefusedOnEveryWayIn) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QString image = QFileInfo(image_).fileName();
+  const QString conf = path("veltrane-flash.conf");
+  struct Row {
+    const char* program;
+    QString arguments;
+    QByteArray file;  // the configuration file; none when empty
+    QString says;
+  } rows[] = {
+      {VT_STATION_EXE, image + " --port COM3 --count 1 --station \"$(printf 'bad\\377name')\" --record r.db", {},
+       "veltrane-station: --station bad\uFFFDname: a station name must be valid UTF-8; see `veltrane-station --help`"},
+      {VT_STATION_EXE, image + " --port COM3 --count 1 --operator \"$(printf 'op\\303')\" --record r.db", {},
+       "veltrane-station: --operator op\uFFFD: an operator name must be valid UTF-8"},
+      {VT_FLASH_EXE, "station " + image + " --port COM3 --count 1 --record r.db", "[common]\nstation = bad\xff\xfename\n",
+       conf + " line 2: --station bad\uFFFD\uFFFDname: a station name must be valid UTF-8"},
+      {VT_FLASH_EXE, "write " + image + " --port COM3 --record w.jsonl", "[write]\noperator = op\xc3\n",
+       conf + " line 2: --operator op\uFFFD: an operator name must be valid UTF-8"},
+      {VT_STATION_EXE, image + " --port COM3 --count 1 --record r.db", "[station]\nstation = bad\xffname\n",
+       "veltrane-station: " + conf + " line 2: --station bad\uFFFDname: a station name must be valid UTF-8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arguments.toStdString());
+    QFile::remove(conf);
+    if (!row.file.isEmpty()) {
+      QFile f(conf);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(row.file);
+    }
+    const FlashRun r = flash({}, [&](QProcess& p) {
+      QProcessEnvironment env = p.processEnvironment();
+      env.insert("VELTRANE_CONFIG", row.file.isEmpty() ? QString() : conf);
+      p.setProcessEnvironment(env);
+      p.setWorkingDirectory(tmp_.path());
+      p.setProgram("bash");
+      p.setArguments({"-c", QString("exec \"%1\" %2").arg(row.program, row.arguments)});
+    });
+    EXPECT_EQ(r.code, 2) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(row.says)) << r.err.toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(path("r.db")));
+  EXPECT_FALSE(QFileInfo::exists(path("w.jsonl")));
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
+}
+#endif
 
 // Image and trace names are bytes from the command line to the file; in
 // messages and JSON a byte that is not UTF-8 shows as U+FFFD. A port path

@@ -431,10 +431,15 @@ TEST_P(LocalStore, AStationNameIsHeldByOneRunAndUnitsAreTakenOnDisk) {
 #ifndef _WIN32  // device and inode
 // The store's file deleted, moved away or replaced by another store while it
 // is open: the next commit notices it (once), goes into a new store at the
-// path and numbers on; replaced() has the line for the summary.
+// path and numbers on; replaced() has the line for the summary. A file moved
+// away keeps the records committed before (an SQLite file's write-ahead
+// log, which stays at the old name, is written into it first), and a store
+// moved over the path, with the old log and shared memory left beside it,
+// keeps its own records and none of the old log's.
 TEST_P(LocalStore, AFileDeletedOrReplacedDuringTheRunIsNoticed) {
-  enum class Action { Delete, MoveAway, ReplaceByAnother };
-  for (const Action action : {Action::Delete, Action::MoveAway, Action::ReplaceByAnother}) {
+  enum class Action { Delete, MoveAway, ReplaceByAnother, ReplaceLeavingTheLog };
+  for (const Action action :
+       {Action::Delete, Action::MoveAway, Action::ReplaceByAnother, Action::ReplaceLeavingTheLog}) {
     const std::string path = target("gone" + std::to_string(static_cast<int>(action)));
     SCOPED_TRACE(path);
     auto store = openStore(path);
@@ -442,17 +447,25 @@ TEST_P(LocalStore, AFileDeletedOrReplacedDuringTheRunIsNoticed) {
     EXPECT_TRUE(store->takeNotices().empty());
     EXPECT_EQ(store->replaced(), "");
     const QString p = QString::fromStdString(path);
+    const QString movedTo = QString::fromStdString(target("moved" + std::to_string(static_cast<int>(action))));
     switch (action) {
       case Action::Delete:
         for (const QString& f : {p, p + "-wal", p + "-shm"}) QFile::remove(f);
         break;
       case Action::MoveAway:
-        ASSERT_TRUE(QFile::rename(p, p + ".old"));
+        ASSERT_TRUE(QFile::rename(p, movedTo));
         break;
       case Action::ReplaceByAnother: {
         const std::string other = target("other" + std::to_string(static_cast<int>(action)));
         openStore(other)->commit(sample("line-9", 1));
         for (const QString& f : {p + "-wal", p + "-shm"}) QFile::remove(f);
+        ASSERT_TRUE(QFile::remove(p));
+        ASSERT_TRUE(QFile::rename(QString::fromStdString(other), p));
+        break;
+      }
+      case Action::ReplaceLeavingTheLog: {
+        const std::string other = target("other" + std::to_string(static_cast<int>(action)));
+        openStore(other)->commit(sample("line-9", 1));
         ASSERT_TRUE(QFile::remove(p));
         ASSERT_TRUE(QFile::rename(QString::fromStdString(other), p));
         break;
@@ -466,12 +479,32 @@ TEST_P(LocalStore, AFileDeletedOrReplacedDuringTheRunIsNoticed) {
     ASSERT_EQ(notices.size(), 1u) << "said once";
     EXPECT_NE(notices[0].find(path + " was deleted or replaced during the run"), std::string::npos) << notices[0];
     EXPECT_NE(store->replaced().find("was deleted or replaced during the run"), std::string::npos);
+    const std::string moved = "the records committed before are in the moved file, now " +
+                              QFileInfo(movedTo).canonicalFilePath().toStdString();
+    if (action == Action::MoveAway) {
+      EXPECT_NE(notices[0].find(moved), std::string::npos) << notices[0];
+      EXPECT_NE(store->replaced().find(moved), std::string::npos) << store->replaced();
+    } else {
+      EXPECT_NE(notices[0].find("the records committed before are not in the store at that path"), std::string::npos)
+          << notices[0];
+    }
     store.reset();
     OpenOptions reading;
     reading.readOnly = true;
     const auto back = openStore(path, reading)->query({.station = "line-1"});
     ASSERT_EQ(back.size(), 2u) << "the later records are at the path";
     EXPECT_EQ(back[0], third);
+    if (action == Action::MoveAway) {
+      const auto before = openStore(movedTo.toStdString(), reading)->query({.station = "line-1"});
+      ASSERT_EQ(before.size(), 2u) << "the records committed before the move are in the moved file";
+      EXPECT_EQ(before[0].unit, 1);
+      EXPECT_EQ(before[1].unit, 2);
+    }
+    if (action == Action::ReplaceByAnother || action == Action::ReplaceLeavingTheLog) {
+      const auto others = openStore(path, reading)->query({.station = "line-9"});
+      ASSERT_EQ(others.size(), 1u) << "the store moved over the path keeps its own record";
+      EXPECT_EQ(others[0].unit, 1);
+    }
   }
 }
 #endif

@@ -6,6 +6,8 @@
 // what is doubled.
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
@@ -418,6 +420,46 @@ TEST_F(PgStoreTest, ASpoolDeletedWhileTheServerIsAwayLosesNothing) {
   EXPECT_EQ(onServer(), 5);
   EXPECT_EQ(doubled(), 0);
   report("spool deleted while the server was away", 5, onServer(), 0, doubled());
+}
+
+// The spool moved away during the run, with records sent before and others
+// waiting: the moved file keeps them all (its write-ahead log, left beside
+// the old name, is written into it first), what waited is carried over into
+// the new spool at the path, and the notice says where the earlier ones are.
+TEST_F(PgStoreTest, ASpoolMovedAwayKeepsItsRecords) {
+  const QString spool = tmp_.filePath("spool-line-m.db");
+  const QString moved = tmp_.filePath("spool-line-m-moved.db");
+  OpenOptions o;
+  o.station = "line-m";
+  o.spool = spool.toStdString();
+  {
+    auto store = openStore(server_->url(), o);
+    commit(*store, "line-m", 2);
+    ASSERT_TRUE(waitFor([&] { return store->sendState().waiting == 0; }));
+    ASSERT_TRUE(server_->stop());
+    commit(*store, "line-m", 3);
+    ASSERT_TRUE(QFile::rename(spool, moved));
+    commit(*store, "line-m", 1);
+    EXPECT_EQ(store->finish(std::chrono::milliseconds(500)).waiting, 4);
+    const auto notices = store->takeNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().find("the records committed before are in the moved file, now " +
+                                  QFileInfo(moved).canonicalFilePath().toStdString()),
+              std::string::npos)
+        << notices.back();
+    EXPECT_NE(notices.back().find("the 3 records that waited for the server are carried over"), std::string::npos)
+        << notices.back();
+  }
+  OpenOptions reading;
+  reading.readOnly = true;
+  EXPECT_EQ(openStore(moved.toStdString(), reading)->query({}).size(), 5u)
+      << "the moved spool keeps the records sent and those that waited";
+  ASSERT_TRUE(server_->start());
+  auto next = openStore(server_->url(), o);
+  EXPECT_EQ(next->finish(std::chrono::seconds(10)).waiting, 0);
+  EXPECT_EQ(onServer(), 6);
+  EXPECT_EQ(doubled(), 0);
+  report("spool moved away while the server was away", 6, onServer(), 0, doubled());
 }
 
 // A connection that goes silent without closing (the relay holds it; the

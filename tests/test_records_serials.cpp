@@ -452,6 +452,21 @@ TEST_F(PgSerialTest, ARefusedDefinitionLeavesTheSpoolAsItWas) {
   EXPECT_EQ(t.position, 10);
   c->finish(std::chrono::seconds(10));
   EXPECT_EQ(count("SELECT count(*) FROM serial_pools WHERE address <> 7936"), 0);
+
+  // A spool that an older version left with a refused definition (nothing
+  // leased or taken under it) takes the definition the server accepts.
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "spool-old");
+    db.setDatabaseName(tmp_.filePath("spool-st-c.db"));
+    ASSERT_TRUE(db.open());
+    for (const char* sql : {"DELETE FROM serial_taken", "DELETE FROM serial_leases",
+                            "UPDATE serial_pools SET address = 7940 WHERE name = 'line'"})
+      EXPECT_TRUE(QSqlQuery(db).exec(sql)) << sql;
+  }
+  QSqlDatabase::removeDatabase("spool-old");
+  c = open("st-c", pool, 5);
+  EXPECT_EQ(spoolAddress("st-c"), 0x1F00);
+  c->finish(std::chrono::seconds(10));
 }
 
 // The server away: the station goes on with what it leased (the next lease
