@@ -13,15 +13,26 @@ namespace {
 // A stored text as a listing shows it: every control character (C0, DEL
 // and the C1 controls U+0080..U+009F, which terminals also obey) written
 // as \xHH or \u00HH, so that a text cannot move the cursor, erase a line or
-// start a new row on the reader's terminal or in a spreadsheet. Everything
-// else stays as it is (a backslash too: Windows paths read as they are).
+// start a new row on the reader's terminal or in a spreadsheet; and the
+// bidirectional embeddings, overrides and isolates (U+202A..U+202E,
+// U+2066..U+2069) as \u202E, so that a text cannot show itself or the
+// cells after it in another order. Everything else stays as it is (a
+// backslash too: Windows paths read as they are).
 std::string shown(const std::string& s) {
   static const char* const kDigits = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) {
+    // U+202A..U+202E: E2 80 AA..AE; U+2066..U+2069: E2 81 A6..A9.
+    const auto next = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (b == 0xE2 && ((next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) ||
+                      (next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9))) {
+      const unsigned code = 0x2000 | ((next(1) & 0x3F) << 6) | (next(2) & 0x3F);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(code >> shift) & 0xF];
+      i += 2;
+    } else if (b < 0x20 || b == 0x7F) {
       out += "\\x";
       out += kDigits[b >> 4];
       out += kDigits[b & 0xF];
@@ -81,6 +92,10 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 }  // namespace
+
+std::string shownText(const std::string& text) { return shown(text); }
+std::string csvCell(const std::string& text) { return csvField(text); }
+std::string tableText(const std::vector<std::vector<std::string>>& rows) { return table(rows); }
 
 std::string formatRecords(const std::vector<Record>& records, ListFormat format) {
   std::string out;

@@ -22,4 +22,12 @@ std::string formatRecords(const std::vector<Record>& records, ListFormat format)
 // "station,outcome,records,units"; JSON lines: one object per row.
 std::string formatSummary(const std::vector<SummaryRow>& rows, ListFormat format);
 
+// For the other listings of stored texts (a pool's numbers), so that they
+// cannot be forged either: a text as a table shows it (its control
+// characters escaped), a CSV cell (escaped as well, with the formula guard,
+// quoted where needed), and the table's columns (a line per row).
+std::string shownText(const std::string& text);
+std::string csvCell(const std::string& text);
+std::string tableText(const std::vector<std::vector<std::string>>& rows);
+
 }  // namespace vt::records

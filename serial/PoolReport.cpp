@@ -12,19 +12,6 @@
 #include "serial/Serial.h"
 
 namespace vt::serial {
-namespace {
-
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string PoolReport::countsLine() const {
   return std::to_string(used) + " used, " + std::to_string(taken) + " taken without a record, " +
@@ -121,31 +108,21 @@ std::string formatPoolReport(const PoolReport& report, records::ListFormat forma
       }
       return out;
     case records::ListFormat::Csv:
+      // Stored texts (a station's name, a number from a list file) are
+      // escaped and guarded as in the records' own listing.
       out = "first,last,count,status,station,unit,outcome\n";
       for (const PoolRow& r : report.rows)
-        out += csvField(r.first) + "," + csvField(r.last) + "," + std::to_string(r.count) + "," + r.status + "," +
-               csvField(r.station) + "," + (r.unit ? std::to_string(r.unit) : "") + "," + r.outcome + "\n";
+        out += records::csvCell(r.first) + "," + records::csvCell(r.last) + "," + std::to_string(r.count) + "," +
+               records::csvCell(r.status) + "," + records::csvCell(r.station) + "," +
+               (r.unit ? std::to_string(r.unit) : "") + "," + records::csvCell(r.outcome) + "\n";
       return out;
     case records::ListFormat::Table: {
       std::vector<std::vector<std::string>> rows{{"serial", "status", "station", "unit", "outcome"}};
       for (const PoolRow& r : report.rows)
-        rows.push_back({serialText(r) + (r.count > 1 ? " (" + std::to_string(r.count) + ")" : ""), r.status, r.station,
-                        r.unit ? std::to_string(r.unit) : "", r.outcome});
-      std::vector<std::size_t> width(rows[0].size(), 0);
-      for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-      out = report.title + "\n";
-      for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-          line += row[i];
-          if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += line + "\n";
-      }
-      out += report.countsLine() + "\n";
-      return out;
+        rows.push_back({records::shownText(serialText(r)) + (r.count > 1 ? " (" + std::to_string(r.count) + ")" : ""),
+                        records::shownText(r.status), records::shownText(r.station),
+                        r.unit ? std::to_string(r.unit) : "", records::shownText(r.outcome)});
+      return records::shownText(report.title) + "\n" + records::tableText(rows) + report.countsLine() + "\n";
     }
   }
   return out;

@@ -174,9 +174,12 @@ void StationBoard::attemptEnded(int index, std::int64_t unit, bool ok, int attem
     t.reason = "attempt " + std::to_string(attempt + 1) + " of " + std::to_string(allowed);
     t.removeBoard = false;
   } else if (ok) {
+    // The slot writes a board once: one left in place (or swapped within
+    // the removal window) is not written again, so the tile says to take
+    // it out, as the terminal's slot line does.
     t.state = TileState::Pass;
     t.reason.clear();
-    t.removeBoard = false;
+    t.removeBoard = true;
     t.last.clear();
   } else {
     t.state = TileState::Fail;

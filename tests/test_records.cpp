@@ -690,6 +690,30 @@ TEST(RecordListing, CsvTableAndSummary) {
             "{\"station\":\"line-1\",\"outcome\":\"ok\",\"records\":12,\"units\":12}");
 }
 
+// The controls that reorder text (embeddings, overrides, isolates) are
+// escaped too: a station named "\u202E..." cannot show its row, or the cells
+// after it, in another order. Their neighbours stay as they are.
+TEST(RecordListing, BidirectionalControlsAreEscaped) {
+  const struct {
+    const char* stored;
+    const char* shown;
+  } cases[] = {
+      {"a\u202Ab", "a\\u202Ab"}, {"a\u202Bb", "a\\u202Bb"}, {"a\u202Cb", "a\\u202Cb"},
+      {"a\u202Db", "a\\u202Db"}, {"a\u202Eb", "a\\u202Eb"}, {"a\u2066b", "a\\u2066b"},
+      {"a\u2067b", "a\\u2067b"}, {"a\u2068b", "a\\u2068b"}, {"a\u2069b", "a\\u2069b"},
+      {"a\u2029\u202F\u2065\u206Ab\u00E9", "a\u2029\u202F\u2065\u206Ab\u00E9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const Record r = sample(c.stored, 7);
+    const std::string table = formatRecords({r}, ListFormat::Table);
+    EXPECT_NE(table.find(std::string("  ") + c.shown + "  "), std::string::npos) << table;
+    EXPECT_NE(formatRecords({r}, ListFormat::Csv).find(std::string(",") + c.shown + ","), std::string::npos);
+    EXPECT_NE(formatSummary({{c.stored, "ok", 1, 1}}, ListFormat::Table).find(std::string("\n") + c.shown + "  "),
+              std::string::npos);
+  }
+}
+
 namespace {
 
 // No byte below 0x20 but the line ends, no DEL, no C1 control (U+0080 to

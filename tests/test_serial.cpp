@@ -446,6 +446,39 @@ TEST(PoolReport, CountsAboveTwoToTheSixtyThreeAreExact) {
   }
 }
 
+// What the stores hold cannot forge a pool's listing: control characters of
+// a pool's or a station's name or of an outcome are escaped in the table (its
+// title too) and in the CSV, and a CSV cell that a spreadsheet would run as
+// a formula starts with a "'", as in the records' own listing.
+TEST(PoolReport, StoredTextsCannotForgeTheListing) {
+  std::string why;
+  const auto pool = Pool::range(fmt("u32le"), 0x1F00, 1000, 1099, why);
+  ASSERT_TRUE(pool) << why;
+  records::PoolListing l;
+  l.pool = pool->definition("p\x1b[31mool");
+  l.taken = {{0, "1000", "=ev\x1b[2Kil\x07", 1, ""}, {1, "1001", "+SUM(1)", 1, ""}};
+  records::Record r;
+  r.station = "=ev\x1b[2Kil\x07";
+  r.unit = 1;
+  r.attempt = 1;
+  r.outcome = "\r\x1b[2Kok";
+  r.serial = "1000";
+  const PoolReport report = poolReport(l, {r});
+  const std::string table = formatPoolReport(report, records::ListFormat::Table);
+  const std::string csv = formatPoolReport(report, records::ListFormat::Csv);
+  for (const std::string* text : {&table, &csv})
+    EXPECT_EQ(std::count_if(text->begin(), text->end(),
+                            [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F; }),
+              0)
+        << *text;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 5) << "the title, a header, two rows, the counts\n" << table;
+  EXPECT_EQ(table.substr(0, table.find('\n')), "pool p\\x1B[31mool: u32le at 0x001F00, 1000..1099 (100 numbers)");
+  EXPECT_NE(table.find("\n1000    used    =ev\\x1B[2Kil\\x07  1     \\x0D\\x1B[2Kok\n"), std::string::npos) << table;
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+  EXPECT_NE(csv.find("\n1000,1000,1,used,'=ev\\x1B[2Kil\\x07,1,'\\x0D\\x1B[2Kok\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n1001,1001,1,taken,'+SUM(1),1,\n"), std::string::npos) << csv;
+}
+
 TEST(SerialSetup, OptionsCheckedAgainstTheImage) {
   const image::ImageSnapshot img = snapshotOf(0x1000, 0x1000, 0xFF);
   QTemporaryDir tmp;

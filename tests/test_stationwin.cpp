@@ -80,7 +80,7 @@ TEST(StationWindow, TileFollowsTheBoardFromWaitingToItsLastResult) {
        "FAIL", "unit 3", "block 61 at 0x2E80 not acknowledged; check the cable\nremove the board", ""},
       {[&] { b.waiting(0); }, "WAITING", "", "", "last: unit 3 FAIL"},
       {[&] { b.writing(0, 4, 1, 3); }, "WRITING", "unit 4", "", "last: unit 3 FAIL"},
-      {[&] { b.attemptEnded(0, 4, true, 1, 3, "", "", false); }, "PASS", "unit 4", "", ""},
+      {[&] { b.attemptEnded(0, 4, true, 1, 3, "", "", false); }, "PASS", "unit 4", "remove the board", ""},
       {[&] { b.noPort(0); }, "NO PORT", "", "", "last: unit 4 PASS"},
       {[&] { b.unavailable(0, "busy: held by pid 4711"); }, "UNAVAILABLE", "", "busy: held by pid 4711",
        "last: unit 4 PASS"},
@@ -88,7 +88,7 @@ TEST(StationWindow, TileFollowsTheBoardFromWaitingToItsLastResult) {
       {[&] { b.writing(0, 5, 1, 3, "00:1B:44:00:00:05"); }, "WRITING", "unit 5  serial 00:1B:44:00:00:05", "",
        "last: unit 4 PASS"},
       {[&] { b.attemptEnded(0, 5, true, 1, 3, "", "", false, "00:1B:44:00:00:05"); }, "PASS",
-       "unit 5  serial 00:1B:44:00:00:05", "", ""},
+       "unit 5  serial 00:1B:44:00:00:05", "remove the board", ""},
       {[&] { b.waiting(0); }, "WAITING", "", "", "last: unit 5 PASS"},
       {[&] { b.writing(0, 6, 1, 3); }, "WRITING", "unit 6", "", "last: unit 5 PASS"},
   };
