@@ -2,6 +2,8 @@
 // station, and where each value in effect comes from.
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "cli/Commands.h"
 #include "cli/Options.h"
@@ -11,14 +13,27 @@
 
 namespace vt::cli {
 
+namespace {
+
+// "a, b and c": the keys the file takes, from the configuration's own list.
+std::string keyList() {
+  const std::vector<std::string> keys = station::configKeys();
+  std::string list;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + keys[i];
+  return list;
+}
+
+}  // namespace
+
 int runConfig(const QStringList& args) {
-  Parser parser("config",
-                "What is in effect for write and station when the command line gives nothing, and where each "
-                "value comes from: VELTRANE_PORT, the configuration file (its line and section) or the built-in "
-                "default. The file: VELTRANE_CONFIG, else ~/.config/veltrane/veltrane-flash.conf "
-                "(%APPDATA%\\veltrane\\veltrane-flash.conf on Windows), in INI form with the sections [common], "
-                "[write] and [station] and the keys port, port-filter, record, spool, station, operator and "
-                "retries. Exit 0, or 2 when the file is wrong (the line that is).");
+  const std::string description =
+      "What is in effect for write and station when the command line gives nothing, and where each value comes "
+      "from: VELTRANE_PORT, the configuration file (its line and section) or the built-in default. The file: "
+      "VELTRANE_CONFIG, else ~/.config/veltrane/veltrane-flash.conf (%APPDATA%\\veltrane\\veltrane-flash.conf on "
+      "Windows), in INI form with the sections [common], [write] and [station] and the keys " +
+      keyList() + ". Exit 0, or 2 when the file is wrong (the line that is).";
+  Parser parser("config", description.c_str());
   parser.setExamples("  veltrane-flash config");
   int code = 0;
   if (!parser.parse(args, code)) return code;

@@ -7,7 +7,6 @@
 #include <QSaveFile>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #ifndef _WIN32
@@ -50,6 +49,12 @@ std::string outputRefusal(const std::string& out, const std::string& in) {
     case util::PathKind::Unknown:
       break;
   }
+#ifndef _WIN32
+  // It could not be asked: the reason in words (a folder of the path that
+  // may not be searched, a part of the path that is a file, ...).
+  struct stat st {};
+  if (::stat(out.c_str(), &st) != 0 && errno != ENOENT) return util::openFailureText(errno, true);
+#endif
   return what;
 }
 
@@ -84,11 +89,11 @@ bool saveImage(const std::string& out, const std::string& in, const QByteArray& 
   std::string tmp = dir + "/." + base + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    why = std::strerror(errno);
+    why = util::openFailureText(errno, true);
     return false;
   }
   const auto fail = [&](int e) {
-    why = std::strerror(e);
+    why = util::openFailureText(e, true);
     ::close(fd);
     ::unlink(tmp.c_str());
     return false;
@@ -115,12 +120,12 @@ bool saveImage(const std::string& out, const std::string& in, const QByteArray& 
   }
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
-    why = std::strerror(errno);
+    why = util::openFailureText(errno, true);
     ::unlink(tmp.c_str());
     return false;
   }
   if (why = outputRefusal(target, in); !why.empty() || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    if (why.empty()) why = std::strerror(errno);
+    if (why.empty()) why = util::openFailureText(errno, true);
     ::unlink(tmp.c_str());
     return false;
   }

@@ -209,8 +209,7 @@ void hidePasswords(int argc, char** argv) {
     char* text = argv[i];
     if (std::strncmp(text, "--record=", 9) == 0) text += 9;
     const std::string target(text);
-    if (const auto span = records::passwordSpan(target))
-      std::memset(text + span->first, 'x', span->second - span->first);
+    for (const auto& [first, last] : records::passwordSpans(target)) std::memset(text + first, 'x', last - first);
   }
 }
 

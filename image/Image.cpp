@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/Files.h"
 #include "util/Hex.h"
 
 namespace vt::image {
@@ -23,8 +24,11 @@ bool Image::open(const std::string& utf8Path, std::unique_ptr<ImageFormat> forma
   missing_.clear();
   problem_ = Problem::CannotOpen;
   openError_.clear();
+  openWords_.clear();
   if (!file_.open(utf8Path)) {
-    openError_ = whyNotOpened(utf8Path, errno);
+    const int error = errno;
+    openError_ = whyNotOpened(utf8Path, error, false);
+    openWords_ = whyNotOpened(utf8Path, error, true);
     return false;
   }
   header_ = format_->readHeader(file_);
@@ -48,14 +52,14 @@ bool Image::open(const std::string& utf8Path, std::unique_ptr<ImageFormat> forma
   return true;
 }
 
-std::string Image::whyNotOpened(const std::string& utf8Path, int error) {
+std::string Image::whyNotOpened(const std::string& utf8Path, int error, bool inWords) {
   if (utf8Path.empty()) return "no file name given";
   std::error_code ec;
   const auto path = BufferedFile::pathFromUtf8(utf8Path);
   const auto status = std::filesystem::status(path, ec);
   if (!ec && std::filesystem::is_directory(status)) return "it is a folder";
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) return "not a regular file";
-  return std::generic_category().message(error);
+  return inWords ? util::openFailureText(error) : std::generic_category().message(error);
 }
 
 std::uint64_t Image::filePositionOf(std::uint32_t address) const {
@@ -93,6 +97,12 @@ std::string Image::problemText() const {
       return "the image file changed while it was checked";
   }
   return {};
+}
+
+std::string Image::problemInWords() const {
+  if (problem_ != Problem::CannotOpen) return problemText();
+  return openWords_.empty() ? std::string("the image file cannot be opened")
+                            : "the image file cannot be opened (" + openWords_ + ")";
 }
 
 std::size_t Image::readBlock(std::uint32_t address, std::span<std::uint8_t, kBlockSize> out) {

@@ -69,8 +69,14 @@ class Image {
 
   Problem problem() const { return problem_; }
   // The reason in words ("" for Problem::None), e.g. "the slice 0x1000..0x1FFE
-  // is not a whole number of 128-byte blocks (4095 bytes)".
+  // is not a whole number of 128-byte blocks (4095 bytes)". A file that
+  // cannot be opened is said with the system's reason as the system words
+  // it: the window's text.
   std::string problemText() const;
+  // The same for the command line and the station: a file that cannot be
+  // opened said in plain words ("no such file", "permission denied"), the
+  // system's text only where there is none (util::openFailureText).
+  std::string problemInWords() const;
 
   // The 1-based file position of the byte for device address `address`.
   std::uint64_t filePositionOf(std::uint32_t address) const;
@@ -97,7 +103,8 @@ class Image {
   Problem problem_ = Problem::CannotOpen;
   std::string missing_;  // the format's words for FileTooShort
   std::string openError_;  // the system's reason for CannotOpen
-  static std::string whyNotOpened(const std::string& utf8Path, int error);
+  std::string openWords_;  // the same in plain words
+  static std::string whyNotOpened(const std::string& utf8Path, int error, bool inWords);
 };
 
 // The 16-bit sum shown with an opened image of the 36-byte header layout: 128-byte blocks from the byte of

@@ -32,7 +32,18 @@ std::string imageHint(const std::string& problem) {
     return "`veltrane-flash pack --pad` makes an image of whole blocks";
   if (contains(problem, "ends before the slice")) return "the file is cut short: copy it again";
   if (contains(problem, "changed while")) return "write again once the file is complete";
+  if (contains(problem, "permission denied")) return readPermissionHint();
   return {};
+}
+
+std::string readPermissionHint() {
+#ifdef _WIN32
+  return "this user may not read the file, or another program keeps it locked: copy it where you may read it, or "
+         "close that program";
+#else
+  return "this user may not read the file (`ls -l` shows its owner and mode): copy it where you may read it, or have "
+         "its owner allow reading (chmod a+r)";
+#endif
 }
 
 std::string openHint(const PortSpec& port, const std::string& linkError) {
@@ -41,11 +52,12 @@ std::string openHint(const PortSpec& port, const std::string& linkError) {
   if (contains(linkError, "no such port") || contains(linkError, "No such file")) {
     std::string names;
     for (const auto& e : link::listComPorts()) names += (names.empty() ? "" : ", ") + comPort(e.com).given;
-    return names.empty() ? "there is no serial port now: is the adapter plugged in?"
-                         : "the ports there are: " + names + " (`veltrane-flash ports` says what each is)";
+    return names.empty() ? "there is no serial port now: is the adapter plugged in? see docs/troubleshooting.md"
+                         : "the ports there are: " + names + " (`veltrane-flash ports` says what each is)" +
+                               kTroubleshooting;
   }
   if (contains(linkError, "busy") || contains(linkError, "in use") || contains(linkError, "locked"))
-    return "wait until that program is done with it (or end it), then try again";
+    return "wait until that program is done with it (or end it), then try again" + std::string(kTroubleshooting);
   return {};
 }
 

@@ -13,8 +13,11 @@ namespace vt::job {
 
 // After the update ran (or refused the image before sending).
 std::string updateHint(const update::Result& u);
-// For the reason an image is refused (Image::problemText()).
+// For the reason an image is refused (Image::problemInWords(); the
+// window's Image::problemText() gets the hints of its own words).
 std::string imageHint(const std::string& imageProblem);
+// A file this user may not read ("permission denied"): what to do.
+std::string readPermissionHint();
 // A port that did not open: why not (the link's text) decides.
 std::string openHint(const PortSpec& port, const std::string& linkError);
 // A port that opened where nothing answered the probe.

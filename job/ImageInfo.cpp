@@ -14,7 +14,7 @@ ImageInfo inspectImage(const std::string& path, std::unique_ptr<image::ImageForm
   image::Image img;
   info.opened = img.open(path, std::move(format));
   if (img.problem() == image::Image::Problem::None) info.snapshot = img.takeSnapshot();
-  if (img.problem() != image::Image::Problem::None) info.refused = img.problemText();
+  if (img.problem() != image::Image::Problem::None) info.refused = img.problemInWords();
   if (!info.opened) return info;
   info.header = img.header();
   info.fileSize = img.fileSize();

@@ -24,7 +24,7 @@ struct ImageInfo {
   std::uint32_t blocksTotal = 0;
   std::uint16_t checksum = 0;  // the window's range checksum
   std::string startText, endText, checksumText, informationLine;
-  std::string refused;  // why Download Code would refuse it ("" when it would not)
+  std::string refused;  // why Download Code would refuse it, in plain words ("" when it would not)
   // The slice read at the check (null when refused); checksum and texts
   // above are computed from it.
   std::shared_ptr<const image::ImageSnapshot> snapshot;

@@ -142,8 +142,11 @@ bool open(link::SerialLink& link, const PortSpec& port, std::string& error) {
 std::string permissionHint(const std::string& device) {
   if (device.empty() || ::access(device.c_str(), F_OK) != 0) return {};
   if (::access(device.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return {};
+  // The page of the documentation about the failures users meet (as the
+  // hints of job/Hints.cpp name it).
   return "no permission to use " + device +
-         "; on Debian, join the dialout group: sudo usermod -aG dialout $USER, then log in again";
+         "; on Debian, join the dialout group: sudo usermod -aG dialout $USER, then log in again; see "
+         "docs/troubleshooting.md";
 }
 
 std::string openErrorText(const PortSpec& port, const std::string& linkError) {

@@ -2,13 +2,16 @@
 // The PostgreSQL target of --record:
 //   postgresql://[user[:password]@]host[:port]/dbname[?param=value&...]
 // with the parameters sslmode, sslrootcert, sslcert, sslkey. A password in
-// the URL is accepted but never shown: text() leaves it out.
+// the URL's user part is accepted but never shown: text() leaves it out. A
+// password in the query (?password=...) is refused, and its value, as that
+// of every parameter whose name holds "password", is never shown.
 
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vt::records {
 
@@ -30,14 +33,19 @@ struct PgUrl {
 };
 
 bool isPgTarget(const std::string& target);
-// Where the password of a postgresql:// target stands: [first, last), or
-// nothing when it has none (redactTarget leaves it out; the command line
-// overwrites it).
-std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(const std::string& target);
+// Where the passwords of a postgresql:// target stand, each [first, last):
+// that of the user part, then the values of the query's parameters whose
+// names hold "password" (in any case); none for another target
+// (redactTarget leaves them out; the command line overwrites them).
+std::vector<std::pair<std::size_t, std::size_t>> passwordSpans(const std::string& target);
+// Whether the query of a postgresql:// target gives a value to a parameter
+// whose name holds "password".
+bool queryHasPassword(const std::string& target);
 // Parses a postgresql:// target; on failure returns nullopt and sets `error`
 // (one line, without the password). A parameter that is not one of the four,
-// or a value that holds ';' (which Qt's driver would split the options on),
-// is refused.
+// a password in the query (with the advice of where it goes instead), or a
+// value that holds ';' (which Qt's driver would split the options on), is
+// refused.
 std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error);
 
 }  // namespace vt::records

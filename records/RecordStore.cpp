@@ -38,6 +38,65 @@ bool endsWith(const std::string& s, const std::string& tail) {
 const char* const kPgParams[] = {"sslmode", "sslrootcert", "sslcert", "sslkey"};
 // libpq's values of sslmode.
 const char* const kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+// Where a password goes instead of a record target: libpq reads both.
+constexpr char kPasswordAdvice[] = "put the password in PGPASSWORD or the password file (~/.pgpass)";
+
+// "user:password@": the password may hold '/', '?' and '@' as they stand,
+// so the '@' that ends it is the last one before the query, or when there
+// is none before the first '?' (that '?' is then the password's) the last
+// one of all: taking a little too much only hides more.
+std::optional<std::pair<std::size_t, std::size_t>> userPasswordSpan(const std::string& target) {
+  const std::size_t scheme = target.find("://") + 3;
+  const std::size_t query = target.find('?', scheme);
+  std::size_t at = query == std::string::npos ? std::string::npos : target.rfind('@', query);
+  if (at == std::string::npos || at < scheme) at = target.rfind('@');
+  if (at == std::string::npos || at < scheme) return std::nullopt;
+  const std::size_t colon = target.find(':', scheme);
+  if (colon == std::string::npos || colon > at) return std::nullopt;
+  return std::pair{colon + 1, at};
+}
+
+// A query parameter's name that says it holds a password ("password",
+// "sslpassword", "PassWord", also percent-encoded).
+bool passwordName(const std::string& rawName) {
+  return QString::fromUtf8(QByteArray::fromPercentEncoding(QByteArray::fromStdString(rawName)))
+      .contains(QLatin1String("password"), Qt::CaseInsensitive);
+}
+
+// One parameter of a target's query: [begin, end) in the target, its value
+// from `value` to `end`, and whether its name says it is a password.
+struct QueryItem {
+  std::size_t begin = 0;
+  std::size_t value = 0;
+  std::size_t end = 0;
+  bool password = false;
+};
+
+// The parameters of a postgresql:// target's query (the '?' after the
+// user's password, if any); `question` is where the query starts (npos: no
+// query). A value runs to the next '&' or the end of the target, a
+// fragment included: taking too much only hides more.
+std::vector<QueryItem> queryItems(const std::string& target, std::size_t& question) {
+  std::vector<QueryItem> items;
+  const auto user = userPasswordSpan(target);
+  question = target.find('?', user ? user->second : target.find("://") + 3);
+  if (question == std::string::npos) return items;
+  std::size_t at = question + 1;
+  while (at <= target.size()) {
+    std::size_t end = target.find('&', at);
+    if (end == std::string::npos) end = target.size();
+    const std::size_t eq = target.find('=', at);
+    const bool hasValue = eq != std::string::npos && eq < end;
+    QueryItem item;
+    item.begin = at;
+    item.end = end;
+    item.value = hasValue ? eq + 1 : end;
+    item.password = passwordName(target.substr(at, (hasValue ? eq : end) - at));
+    items.push_back(item);
+    at = end + 1;
+  }
+  return items;
+}
 
 }  // namespace
 
@@ -307,6 +366,12 @@ std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
   const QUrlQuery query(url);
   for (const auto& [k, v] : query.queryItems(QUrl::FullyDecoded)) {
     const std::string key = k.toStdString();
+    if (k.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0) {
+      if (error)
+        *error = "--record " + redactTarget(target) + ": a password does not belong in the URL's query; " +
+                 kPasswordAdvice;
+      return std::nullopt;
+    }
     bool known = false;
     for (const char* p : kPgParams) known = known || key == p;
     if (!known) return fail("unknown parameter \"" + key + "\" (known: sslmode, sslrootcert, sslcert, sslkey)");
@@ -325,28 +390,37 @@ std::optional<PgUrl> parsePgUrl(const std::string& target, std::string* error) {
   return pg;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(const std::string& target) {
-  if (!isPgTarget(target)) return std::nullopt;
-  // "user:password@": the password may hold '/', '?' and '@' as they stand,
-  // so the '@' that ends it is the last one before the query, or when there
-  // is none before the first '?' (that '?' is then the password's) the last
-  // one of all: taking a little too much only hides more.
-  const std::size_t scheme = target.find("://") + 3;
-  const std::size_t query = target.find('?', scheme);
-  std::size_t at = query == std::string::npos ? std::string::npos : target.rfind('@', query);
-  if (at == std::string::npos || at < scheme) at = target.rfind('@');
-  if (at == std::string::npos || at < scheme) return std::nullopt;
-  const std::size_t colon = target.find(':', scheme);
-  if (colon == std::string::npos || colon > at) return std::nullopt;
-  return std::pair{colon + 1, at};
+std::vector<std::pair<std::size_t, std::size_t>> passwordSpans(const std::string& target) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (!isPgTarget(target)) return spans;
+  if (const auto user = userPasswordSpan(target)) spans.push_back(*user);
+  std::size_t question = 0;
+  for (const QueryItem& item : queryItems(target, question))
+    if (item.password && item.value < item.end) spans.emplace_back(item.value, item.end);
+  return spans;
+}
+
+bool queryHasPassword(const std::string& target) {
+  if (!isPgTarget(target)) return false;
+  std::size_t question = 0;
+  for (const QueryItem& item : queryItems(target, question))
+    if (item.password && item.value < item.end) return true;
+  return false;
 }
 
 std::string redactTarget(const std::string& target) {
-  // "user:password@" cut down to "user@" by hand, so that even a URL QUrl
-  // would reject never shows its password.
-  const auto span = passwordSpan(target);
-  if (!span) return target;
-  return target.substr(0, span->first - 1) + target.substr(span->second);
+  // Cut by hand, so that even a URL QUrl would reject never shows a
+  // password: "user:password@" down to "user@", and a password parameter of
+  // the query left out whole.
+  if (!isPgTarget(target)) return target;
+  std::size_t question = 0;
+  const std::vector<QueryItem> items = queryItems(target, question);
+  std::string shown = target.substr(0, question);
+  if (const auto user = userPasswordSpan(target)) shown = shown.substr(0, user->first - 1) + shown.substr(user->second);
+  std::string kept;
+  for (const QueryItem& item : items)
+    if (!item.password) kept += (kept.empty() ? "?" : "&") + target.substr(item.begin, item.end - item.begin);
+  return shown + kept;
 }
 
 std::unique_ptr<RecordStore> openStore(const std::string& target, const OpenOptions& options) {

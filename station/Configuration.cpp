@@ -148,11 +148,12 @@ std::string valueProblem(const std::string& key, const std::string& value) {
       if (!job::parsePortFilter(w, why)) return why;  // "--port-filter usb=1: 'usb' is not one of ..."
   } else if (key == "record") {
     if (records::isPgTarget(value)) {
+      // In the user part (user:password@) or in the query (?password=...).
       const auto url = records::parsePgUrl(value, &why);
-      if (!url) return "record: " + why;
-      if (!url->password.empty())
+      if ((url && !url->password.empty()) || records::queryHasPassword(value))
         return "record: a password does not belong in this file; put the password in PGPASSWORD or the password "
                "file (~/.pgpass)";
+      if (!url) return "record: " + why;
     } else if (value != "none" && !endsWith(value, ".db") && !endsWith(value, ".jsonl")) {
       return "record: " + value +
              " is not a record store (give FILE.db, FILE.jsonl, postgresql://[user@]host[:port]/dbname or none)";

@@ -1,12 +1,12 @@
 #include "station/ImageSource.h"
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "image/BufferedFile.h"
 #include "image/Formats.h"
 #include "image/ImageHeader.h"
+#include "job/Hints.h"
 #include "protocol/Protocol.h"
 #include "util/Files.h"
 #include "util/Hex.h"
@@ -164,21 +164,28 @@ Packed packFile(const ImageSource& source) {
   const std::string& input = source.path;
   const image::FileFormat* format = image::fileFormatNamed(source.format);
   if (!format || !format->takesFields()) return refusedWith(input + ": --format " + source.format + " is not made with pack's fields");
+  // Why it cannot be read, in words, with what to do where there is something.
+  const auto unreadable = [&](const std::string& why) {
+    const std::string text = "cannot read " + input + ": " + why;
+    return refusedWith(job::detailWithHint(text, job::imageHint(text)));
+  };
   std::string what;
   switch (util::pathKind(input, &what)) {
     case util::PathKind::Missing:
-      return refusedWith("cannot read " + input + ": " + std::strerror(ENOENT));
+      return unreadable(util::openFailureText(ENOENT));
     case util::PathKind::NotRegular:
-      return refusedWith("cannot read " + input + ": not a regular file (it is " + what + "); give the firmware's file");
+      return unreadable("not a regular file (it is " + what + "); give the firmware's file");
     case util::PathKind::Unknown:
-      return refusedWith("cannot read " + input + ": " + what);
+      // It could not be asked (a folder of its path may not be searched,
+      // ...): opening it says why.
+      if (input.empty()) return unreadable(what);
+      break;
     case util::PathKind::Regular:
       break;
   }
   errno = 0;
   image::BufferedFile in;
-  if (!in.open(input))
-    return refusedWith("cannot read " + input + ": " + (errno ? std::strerror(errno) : "not a regular file"));
+  if (!in.open(input)) return unreadable(errno ? util::openFailureText(errno) : "not a regular file");
   const qint64 room = qint64{kLastAddress} - static_cast<qint64>(source.fields.start) + 1;
   const auto size = static_cast<qint64>(in.size());
   if (format->maxInput) {

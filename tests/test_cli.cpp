@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"SliceNotWholeBlocks", {"--com", "3"}, "1000..4FFE", 3, "image_refused",
                    R"(COM3: Uart Update Code Fail: image refused: the slice 0x001000\.\.0x004FFE is not a whole number of 128-byte blocks \(16383 bytes\); `veltrane-flash pack --pad` makes an image of whole blocks)"},
         OutcomeRow{"AbsentPort", {}, "", 4, "no_device",
-                   R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\?)"},
+                   R"(COM3: Uart Update Code Fail: no such port; there is no serial port now: is the adapter plugged in\? see docs/troubleshooting\.md)"},
         OutcomeRow{"SilentPort", {"--silent", "3"}, "", 4, "no_device",
                    R"(COM3: Uart Update Code Fail: no device answered the probe; is the board powered and in boot-loader mode\? `veltrane-flash ports` lists the ports; see docs/troubleshooting\.md)"},
         OutcomeRow{"NoHandshake", {"--com", "3", "--fault", "silent:cmd=1"}, "", 5, "no_handshake",
@@ -241,11 +241,64 @@ TEST_F(CliTest, APortWithoutPermissionSaysHowToGetAccess) {
   const QString out = QString::fromUtf8(p.readAllStandardOutput());
   EXPECT_EQ(p.exitCode(), 4) << out.toStdString() << p.readAllStandardError().toStdString();
   EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: [^:]+; no permission to use /dev/pts/\d+; on Debian, )"
-                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again\n$)")
+                                 R"(join the dialout group: sudo usermod -aG dialout \$USER, then log in again; see docs/troubleshooting\.md\n$)")
                   .match(out)
                   .hasMatch())
       << out.toStdString();
   EXPECT_EQ(s.terminate(), 0);
+}
+
+// An image this user may not read is said in words, with what to do, by
+// write, info, pack and the station alike. Run as an unprivileged user
+// (setpriv): root reads every file.
+TEST_F(CliTest, AnImageWithoutPermissionIsSaidInWords) {
+  if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  QFile::setPermissions(tmp_.path(), QFile::permissions(tmp_.path()) | QFileDevice::ExeOther | QFileDevice::ReadOther);
+  auto asNobody = [](QProcess& p) {
+    QProcessEnvironment env = p.processEnvironment();
+    env.remove("XDG_RUNTIME_DIR");
+    env.remove("LSAN_OPTIONS");
+    p.setProcessEnvironment(env);
+    p.setArguments(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", p.program()} + p.arguments());
+    p.setProgram("setpriv");
+  };
+  if (flash({"--version"}, asNobody).code != 0) GTEST_SKIP() << "the build folder is out of reach of an unprivileged user";
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QString locked = path("locked.bin");
+  ASSERT_TRUE(QFile::copy(image_, locked));
+  ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+  const QString refused = "the image file cannot be opened (permission denied); this user may not read the file (`ls "
+                          "-l` shows its owner and mode): copy it where you may read it, or have its owner allow "
+                          "reading (chmod a+r)";
+  struct Row {
+    QStringList args;
+    int code;
+    QString out;  // the whole of standard output
+    QString err;  // the whole of standard error
+  };
+  const std::vector<Row> rows = {
+      {{"write", locked, "--port", "COM3"}, 3, "COM3: Uart Update Code Fail: image refused: " + refused + "\n", ""},
+      {{"station", locked, "--port", "COM3", "--count", "1"}, 3,
+       "COM3: Uart Update Code Fail: image refused: " + refused + "\n", ""},
+      {{"info", locked}, 3, "Image:          " + locked + "\nDownload Code:  would refuse it: " + refused + "\n", ""},
+      {{"pack", locked, "--start", "1000", "--check-word1", "01020304", "--check-word2", "05060708", "-o",
+        path("packed.bin")},
+       3, "",
+       "veltrane-flash: pack: cannot read " + locked +
+           ": permission denied; this user may not read the file (`ls -l` shows its owner and mode): copy it where "
+           "you may read it, or have its owner allow reading (chmod a+r)\n"},
+  };
+  for (const Row& row : rows) {
+    const FlashRun r = flash(row.args, asNobody);
+    const std::string what = row.args.join(' ').toStdString() + "\n" + r.out.toStdString() + r.err.toStdString();
+    EXPECT_EQ(r.code, row.code) << what;
+    EXPECT_EQ(r.out.toStdString(), row.out.toStdString()) << what;
+    EXPECT_EQ(r.err.toStdString(), row.err.toStdString()) << what;
+  }
+  EXPECT_FALSE(QFileInfo::exists(path("packed.bin")));
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
 }
 
 TEST_F(CliTest, AnUnwritableTraceFileIsAUsageErrorBeforeAnythingIsSent) {
@@ -322,7 +375,7 @@ TEST_F(CliTest, InfoOnAGoodAndARefusedImage) {
   EXPECT_TRUE(r.out.contains("\"refused\":\"the file (16420 bytes) ends before the slice")) << r.out.toStdString();
   r = flash({"info", path("missing.bin")});
   EXPECT_EQ(r.code, 3);
-  EXPECT_TRUE(r.out.contains("would refuse it: the image file cannot be opened (No such file or directory)"))
+  EXPECT_TRUE(r.out.contains("would refuse it: the image file cannot be opened (no such file)\n"))
       << r.out.toStdString();
 }
 
@@ -821,14 +874,16 @@ TEST_F(CliTest, OneDeviceUnderTwoNamesIsOneLock) {
   const FlashRun byPath = flash({"write", image_, "--port", device});
   EXPECT_EQ(byPath.code, 4) << byPath.out.toStdString() << byPath.err.toStdString();
   EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(device) + ": Uart Update Code Fail: the port " +
-                                 holder + "; wait until that program is done with it \\(or end it\\), then try again$")
+                                 holder + "; wait until that program is done with it \\(or end it\\), then try again; see "
+                                 "docs/troubleshooting\\.md$")
                   .match(byPath.out.trimmed())
                   .hasMatch())
       << byPath.out.toStdString();
   const FlashRun byName = flash({"pins", "--port", "COM3", "1"});
   EXPECT_EQ(byName.code, 4);
   EXPECT_TRUE(QRegularExpression("^veltrane-flash: COM3 " + holder +
-                                 "; wait until that program is done with it \\(or end it\\), then try again$")
+                                 "; wait until that program is done with it \\(or end it\\), then try again; see "
+                                 "docs/troubleshooting\\.md$")
                   .match(byName.err.trimmed())
                   .hasMatch())
       << byName.err.toStdString();
@@ -958,7 +1013,7 @@ TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
     ASSERT_TRUE(sendingBlocks(first, {"COM3"}, &err)) << err.toStdString() << first->readAllStandardOutput().toStdString();
     const FlashRun second = flash({"write", image_, "--port", "COM3"}, rootHolds ? asNobody : std::function<void(QProcess&)>());
     EXPECT_EQ(second.code, 4) << second.out.toStdString() << second.err.toStdString();
-    EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: the port is in use by process \d+ \(veltrane-flash\); wait until that program is done with it \(or end it\), then try again$)")
+    EXPECT_TRUE(QRegularExpression(R"(^COM3: Uart Update Code Fail: the port is in use by process \d+ \(veltrane-flash\); wait until that program is done with it \(or end it\), then try again; see docs/troubleshooting\.md$)")
                     .match(second.out.trimmed())
                     .hasMatch())
         << second.out.toStdString();
@@ -1225,6 +1280,27 @@ TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheCommandLine) {
     p->terminate();
     EXPECT_TRUE(p->waitForFinished(30000));
   }
+}
+
+// A password in the URL's query is refused, by every command that takes
+// --record, with where it goes instead; it is never shown.
+TEST_F(CliTest, APasswordInTheUrlsQueryIsRefusedAndNeverShown) {
+  SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
+  const QString url = "postgresql://station@127.0.0.1:1/line?sslmode=disable&password=s3cret-pw";
+  const QString says =
+      "--record postgresql://station@127.0.0.1:1/line?sslmode=disable: a password does not belong in the URL's query; "
+      "put the password in PGPASSWORD or the password file (~/.pgpass)\n";
+  for (const QStringList& args : {QStringList{"write", image_, "--port", "COM3", "--record", url},
+                                  QStringList{"station", image_, "--port", "COM3", "--record=" + url, "--spool", path("s.db")},
+                                  QStringList{"records", "--record", url}, QStringList{"records", "--sync", "--record", url}}) {
+    const FlashRun r = flash(args);
+    const std::string what = args.join(' ').toStdString() + "\n" + r.out.toStdString() + r.err.toStdString();
+    EXPECT_EQ(r.code, 2) << what;
+    EXPECT_TRUE(r.err.endsWith(says)) << what;
+    EXPECT_FALSE(r.out.contains("s3cret") || r.err.contains("s3cret")) << what;
+  }
+  ASSERT_EQ(s.terminate(), 0);
+  EXPECT_EQ(read(path("frames.txt")), QByteArray()) << "no port was opened";
 }
 
 #ifdef VT_STATION_EXE

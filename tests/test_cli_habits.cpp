@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #include "SimProcess.h"
@@ -339,6 +340,9 @@ TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
       {"[common]\n\nrecord = postgresql://station:secret@db.line.local/line\n",
        "3: record: a password does not belong in this file; put the password in PGPASSWORD or the password file "
        "(~/.pgpass)"},
+      {"[station]\nrecord = postgresql://station@db.line.local/line?sslmode=require&password=secret\n",
+       "2: record: a password does not belong in this file; put the password in PGPASSWORD or the password file "
+       "(~/.pgpass)"},
       {"[write]\nport = COM3\nport = COM4\n", "3: port is set twice in [write] (also on line 2)"},
       {"[write]\nport\n", "2: not a setting: write it as key = value"},
       {"[write]\nstation =\n", "2: station has no value"},
@@ -392,6 +396,24 @@ TEST(CliHabits, ConfigurationFileErrorsNameTheLine) {
   QFile f(frames);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.readAll().isEmpty()) << "a port was written to";
+}
+
+// `config --help` names every key the file takes, the serial-number keys
+// of the station's table among them.
+TEST(CliHabits, ConfigHelpNamesEveryKey) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const FlashRun r = flashWith(tmp, {"config", "--help"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  // The description, its lines joined again.
+  const QString text = r.out.section("Options:", 0, 0).simplified();
+  const std::vector<std::string> keys = vt::station::configKeys();
+  for (const char* serial : {"serial-at", "serial-format", "serial-first", "serial-last", "serial-list"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), serial), keys.end()) << serial;
+  for (const std::string& key : keys) {
+    const QRegularExpression named(QString("[ ,]%1[,. ]").arg(QRegularExpression::escape(QString::fromStdString(key))));
+    EXPECT_TRUE(named.match(text).hasMatch()) << key << " is not named in: " << text.toStdString();
+  }
 }
 
 }  // namespace

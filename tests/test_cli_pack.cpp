@@ -270,7 +270,7 @@ const QByteArray kBlock(128, '\x11');
 INSTANTIATE_TEST_SUITE_P(
     Rows, PackRefuses,
     ::testing::Values(
-        PackRefusal{"MissingInput", {}, false, {"--start", "0"}, 3, "cannot read .*missing.bin: No such file or directory"},
+        PackRefusal{"MissingInput", {}, false, {"--start", "0"}, 3, "cannot read .*missing.bin: no such file$"},
         PackRefusal{"EmptyInput", "", false, {"--start", "0"}, 3, "holds no data: give --end"},
         PackRefusal{"NotWholeBlocks", QByteArray(100, 1), false, {"--start", "1000"}, 3,
                     R"(the slice 0x001000\.\.0x001063 is 100 bytes, not a whole number of 128-byte blocks: give --pad)"},

@@ -117,10 +117,19 @@ TEST(JobTexts, EveryOutcomeHasItsDetailAndHint) {
             "no serial ports found; is the adapter plugged in? `veltrane-flash ports` lists the ports; see "
             "docs/troubleshooting.md");
   EXPECT_EQ(job::detailWithHint("interrupted", ""), "interrupted");
+  // A port that did not open because another program holds it.
+  std::string why;
+  const auto com6 = *job::parsePortSpec("COM6", why);
+  for (const char* held : {"COM6 is in use by another program", "the port is in use by process 7932 (veltrane-flash)"})
+    EXPECT_EQ(job::openHint(com6, held),
+              "wait until that program is done with it (or end it), then try again; see docs/troubleshooting.md")
+        << held;
 }
 
-// Why an image is refused: the system's reason for a file that cannot be
-// opened, "not an image" before any arithmetic about blocks.
+// Why an image is refused: for a file that cannot be opened the system's
+// reason in the window (problemText), plain words on the command line and
+// the station (problemInWords); "not an image" before any arithmetic about
+// blocks.
 TEST(JobTexts, ImageRefusals) {
   QTemporaryDir dir;
   auto file = [&](const char* name, std::uint32_t start, std::uint32_t end, std::size_t size) {
@@ -140,9 +149,12 @@ TEST(JobTexts, ImageRefusals) {
     std::string path;
     const char* problem;
     const char* hint;
+    const char* words = nullptr;  // problemInWords when it differs
+    const char* wordsHint = "";
   };
-  for (const Case& c : std::vector<Case>{
-           {dir.filePath("missing.bin").toStdString(), "the image file cannot be opened (No such file or directory)", ""},
+  std::vector<Case> cases{
+           {dir.filePath("missing.bin").toStdString(), "the image file cannot be opened (No such file or directory)", "",
+            "the image file cannot be opened (no such file)"},
            {dir.path().toStdString(), "the image file cannot be opened (it is a folder)", ""},
            {dir.filePath("passwd").toStdString(),
             "not an image of this boot loader (its header announces the slice 0x2F6269..0x6E2F62, which lies beyond the "
@@ -157,11 +169,27 @@ TEST(JobTexts, ImageRefusals) {
            {file("cut.bin", 0x1000, 0x1FFF, 36 + 0x1800),
             "the file (6180 bytes) ends before the slice 0x001000..0x001FFF (needs 8228 bytes)",
             "the file is cut short: copy it again"},
-       }) {
+  };
+#ifndef _WIN32
+  // A name whose path goes through a file, one too long, a loop of links.
+  ASSERT_TRUE(QFile::link(dir.filePath("loop-b"), dir.filePath("loop-a")));
+  ASSERT_TRUE(QFile::link(dir.filePath("loop-a"), dir.filePath("loop-b")));
+  cases.push_back({dir.filePath("passwd/image.bin").toStdString(), "the image file cannot be opened (Not a directory)", "",
+                   "the image file cannot be opened (no such file: a part of its path is a file)"});
+  cases.push_back({dir.filePath(QString(300, 'x') + ".bin").toStdString(),
+                   "the image file cannot be opened (File name too long)", "",
+                   "the image file cannot be opened (the name is too long)"});
+  cases.push_back({dir.filePath("loop-a").toStdString(),
+                   "the image file cannot be opened (Too many levels of symbolic links)", "",
+                   "the image file cannot be opened (its symbolic links go round in a loop)"});
+#endif
+  for (const Case& c : cases) {
     image::Image img;
     img.open(c.path);
     EXPECT_EQ(img.problemText(), c.problem) << c.path;
     EXPECT_EQ(job::imageHint(img.problemText()), c.hint) << c.path;
+    EXPECT_EQ(img.problemInWords(), c.words ? c.words : c.problem) << c.path;
+    EXPECT_EQ(job::imageHint(img.problemInWords()), c.words ? c.wordsHint : c.hint) << c.path;
   }
 }
 
@@ -175,11 +203,12 @@ TEST(JobTexts, OpenHintsNameThePortsThereAre) {
   qputenv("VELTRANE_COM_DIR", dir.path().toLocal8Bit());
   std::string why;
   const auto com9 = *job::parsePortSpec("COM9", why);
-  EXPECT_EQ(job::openHint(com9, "COM9: no such port"), "there is no serial port now: is the adapter plugged in?");
+  EXPECT_EQ(job::openHint(com9, "COM9: no such port"),
+            "there is no serial port now: is the adapter plugged in? see docs/troubleshooting.md");
   ASSERT_TRUE(QFile::link("/dev/null", dir.filePath("COM3")));
   ASSERT_TRUE(QFile::link("/dev/zero", dir.filePath("COM4")));
   EXPECT_EQ(job::openHint(com9, "COM9: no such port"),
-            "the ports there are: COM3, COM4 (`veltrane-flash ports` says what each is)");
+            "the ports there are: COM3, COM4 (`veltrane-flash ports` says what each is); see docs/troubleshooting.md");
   EXPECT_EQ(job::openHint(com9, "COM9: something else"), "");
   if (old.isNull())
     qunsetenv("VELTRANE_COM_DIR");

@@ -122,6 +122,13 @@ TEST(RecordTargets, PicksTheStoreOrRefusesClearly) {
       {"postgresql://ana:s3cret@/line", "no host"},
       {"postgresql://ana:s3cret@db.local/", "no database name"},
       {"postgresql://ana:s3cret@db.local/line?sslmod=require", "unknown parameter \"sslmod\""},
+      // A password in the query: where it goes instead; never shown.
+      {"postgresql://ana@db.local/line?password=s3cret",
+       "--record postgresql://ana@db.local/line: a password does not belong in the URL's query; put the password in "
+       "PGPASSWORD or the password file (~/.pgpass)"},
+      {"postgresql://db.local/line?sslmode=require&PASSWORD=s3cret",
+       "--record postgresql://db.local/line?sslmode=require: a password does not belong in the URL's query"},
+      {"postgresql://db.local/line?sslpassword=s3cret", "unknown parameter \"sslpassword\""},
   };
   for (const auto& c : cases) {
     try {
@@ -146,8 +153,28 @@ TEST(RecordTargets, UrlsAreShownWithoutTheirPassword) {
       {"postgresql://u@db.local:5433/line?sslcert=/a@b/c.pem", "postgresql://u@db.local:5433/line?sslcert=/a@b/c.pem"},
       {"postgresql://db.local/line", "postgresql://db.local/line"},
       {"/var/lib/records.db", "/var/lib/records.db"},
+      // A parameter whose name holds "password" is left out whole.
+      {"postgresql://db.local/line?password=s3cret", "postgresql://db.local/line"},
+      {"postgresql://db.local/line?password=s3cret&sslmode=require", "postgresql://db.local/line?sslmode=require"},
+      {"postgresql://db.local/line?sslmode=require&Pass%77ord=s3cret&sslcert=/c.pem",
+       "postgresql://db.local/line?sslmode=require&sslcert=/c.pem"},
+      {"postgresql://u:Se/c?re@t9@db.local/line?sslpassword=s3cret#x", "postgresql://u@db.local/line"},
+      {"postgresql://db.local/line?password", "postgresql://db.local/line"},
   };
   for (const auto& [given, shown] : cases) EXPECT_EQ(redactTarget(given), shown) << given;
+  // The command line overwrites each password where it stands.
+  const std::pair<std::string, std::string> hidden[] = {
+      {"postgresql://ana:s3cret@db.local/line?password=s3cret&sslmode=require",
+       "postgresql://ana:xxxxxx@db.local/line?password=xxxxxx&sslmode=require"},
+      {"postgresql://db.local/line?sslmode=require&sslpassword=pw", "postgresql://db.local/line?sslmode=require&sslpassword=xx"},
+      {"postgresql://db.local/line?sslmode=require", "postgresql://db.local/line?sslmode=require"},
+      {"/var/lib/password=s3cret.db", "/var/lib/password=s3cret.db"},
+  };
+  for (const auto& [given, shown] : hidden) {
+    std::string text = given;
+    for (const auto& [first, last] : passwordSpans(given)) text.replace(first, last - first, last - first, 'x');
+    EXPECT_EQ(text, shown) << given;
+  }
   std::string error;
   const auto url = parsePgUrl("postgresql://ana:s3cret@db.local:5433/line?sslmode=verify-full", &error);
   ASSERT_TRUE(url) << error;

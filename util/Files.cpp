@@ -134,6 +134,30 @@ bool sameFile(const std::string& a, const std::string& b) {
   return x && x == fileIdOf(b);
 }
 
+std::string openFailureText(int error, bool forWriting) {
+  switch (error) {
+    case ENOENT:
+      return forWriting ? "no such folder" : "no such file";
+    case ENOTDIR:
+      return forWriting ? "no such folder: a part of the path is a file" : "no such file: a part of its path is a file";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EISDIR:
+      return "it is a folder";
+    case ENAMETOOLONG:
+      return "the name is too long";
+    case ELOOP:
+      return "its symbolic links go round in a loop";
+    case EROFS:
+      return "the file system is read-only";
+    case EIO:
+      return forWriting ? "the disk could not be written" : "the disk could not be read";
+    default:
+      return std::strerror(error);
+  }
+}
+
 PathKind pathKind(const std::string& path, std::string* why) {
   const auto say = [&](PathKind k, std::string text) {
     if (why) *why = std::move(text);

@@ -38,6 +38,12 @@ bool isWindowsDeviceName(const std::string& path);
 // The rule itself, on every system (for tests).
 bool isWindowsDeviceNameText(const std::string& path);
 
+// Why a file could not be opened (errno's `error`), in words: "no such
+// file", "permission denied", "it is a folder", ...; the system's own text
+// only for a reason without a plain one. `forWriting`: the file was to be
+// written, so that ENOENT means its folder is missing ("no such folder").
+std::string openFailureText(int error, bool forWriting = false);
+
 #ifdef _WIN32
 // The UTF-8 name as the system's wide characters.
 std::wstring widePath(const std::string& utf8);
