@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -45,6 +46,31 @@ std::string systemText(DWORD e) {
 }  // namespace
 #endif
 
+namespace {
+
+// The store's path with its links and dots resolved, so that one store by
+// two paths (a link to its folder, ./, ../) has one lock. A store that is
+// not made yet: its folder resolved, its own name as given.
+std::string resolvedPath(const std::string& path) {
+#ifdef Q_OS_UNIX
+  const auto real = [](const std::string& p) -> std::string {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r) return {};
+    std::string s(r);
+    std::free(r);
+    return s;
+  };
+  if (std::string s = real(path); !s.empty()) return s;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (std::string s = real(folder); !s.empty())
+    return (s == "/" ? s : s + "/") + path.substr(slash == std::string::npos ? 0 : slash + 1);
+#endif
+  return path;
+}
+
+}  // namespace
+
 std::string StationLock::fileName(const std::string& storePath, const std::string& station) {
   // The name as it stands where it is plain; other bytes as %XX, so that two
   // names never share a file; a long name by its hash.
@@ -64,7 +90,7 @@ std::string StationLock::fileName(const std::string& storePath, const std::strin
                .toHex()
                .left(32)
                .toStdString();
-  return storePath + ".station-" + safe + ".lock";
+  return resolvedPath(storePath) + ".station-" + safe + ".lock";
 }
 
 std::unique_ptr<StationLock> StationLock::take(const std::string& storePath, const std::string& station) {

@@ -425,6 +425,13 @@ TEST_P(LocalStore, AStationNameIsHeldByOneRunAndUnitsAreTakenOnDisk) {
     }
     OpenOptions other = hold;
     other.station = "line-2";
+#ifndef _WIN32
+    // The same store by another path (a link to the store's file, in
+    // another folder) is held too.
+    const std::string linked = tmp_.filePath(QStringLiteral("link%1").arg(QLatin1String(GetParam()))).toStdString();
+    ASSERT_TRUE(QFile::link(QString::fromStdString(target()), QString::fromStdString(linked)));
+    EXPECT_THROW(openStore(linked, hold), StationBusy) << linked;
+#endif
     EXPECT_NO_THROW(openStore(target(), other)) << "another name on the same store";
     EXPECT_NO_THROW(openStore(target())) << "no hold asked (records --sync, a test)";
   }
