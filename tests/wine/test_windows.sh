@@ -337,24 +337,35 @@ case "$case_name" in
       -keyout "$pgdir/data/server.key" -out "$pgdir/data/server.crt" >/dev/null 2>&1 || fail "openssl req failed"
     chmod 600 "$pgdir/data/server.key"
     [ "$(id -u)" = 0 ] && chown 65534:65534 "$pgdir/data/server.key" "$pgdir/data/server.crt"
-    pgport=""
-    for p in $(shuf -i 20000-60000 -n 50); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { pgport=$p; break; }
-    done
-    [ -n "$pgport" ] || fail "no free port for the server"
-    cat >>"$pgdir/data/postgresql.conf" <<CONF
-listen_addresses = '127.0.0.1'
-port = $pgport
-unix_socket_directories = '$pgdir'
-ssl = on
-max_connections = 40
-CONF
     # tls: only through TLS; line: either.
     { echo "local all all trust"
       echo "hostnossl tls all 127.0.0.1/32 reject"
       echo "host all all 127.0.0.1/32 scram-sha-256"; } >"$pgdir/data/pg_hba.conf"
+    # The port: one below the system's range for ports it hands out itself
+    # (32768 and up), so that no connection of another program takes it
+    # between the check and the start; a start that finds it taken all the
+    # same tries another.
+    cp "$pgdir/data/postgresql.conf" "$pgdir/postgresql.conf.base"
     pg() { "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/log" -w -t 60 "$@" >/dev/null 2>&1; }
-    pg start || fail "the server did not start: $(tail -n 5 "$pgdir/log")"
+    pgport=""
+    for p in $(shuf -i 20000-32000 -n 50); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && continue
+      cp "$pgdir/postgresql.conf.base" "$pgdir/data/postgresql.conf"
+      cat >>"$pgdir/data/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $p
+unix_socket_directories = '$pgdir'
+ssl = on
+max_connections = 40
+CONF
+      if pg start; then
+        pgport=$p
+        break
+      fi
+      grep -q "Address already in use" "$pgdir/log" 2>/dev/null || fail "the server did not start: $(tail -n 5 "$pgdir/log")"
+      : >"$pgdir/log"
+    done
+    [ -n "$pgport" ] || fail "no free port for the server"
     trap 'pg -m immediate stop || true; cleanup' EXIT
     sql() { psql -X -q -t -A -h "$pgdir" -p "$pgport" -U postgres -d "${2:-postgres}" -c "$1"; }
     sql "CREATE ROLE station LOGIN PASSWORD 'station-pw'" >/dev/null
