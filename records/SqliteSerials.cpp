@@ -67,6 +67,15 @@ std::optional<PoolDefinition> readPool(const QSqlDatabase& db, const std::string
 }
 
 // The highest position taken in the pool, -1 for none.
+void insertPool(const QSqlDatabase& db, const PoolDefinition& pool, const std::string& what) {
+  exec(db,
+       QStringLiteral("INSERT INTO serial_pools (name, format, address, first, last, list, size, created_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+       {text(pool.name), text(pool.format), static_cast<qint64>(pool.address), textOrNull(pool.first),
+        textOrNull(pool.last), textOrNull(pool.list), static_cast<qint64>(pool.size), text(isoUtcNow())},
+       what);
+}
+
 std::int64_t highestTaken(const QSqlDatabase& db, const std::string& pool, const std::string& what) {
   auto q = exec(db, QStringLiteral("SELECT max(position) FROM serial_taken WHERE pool = ?"), {text(pool)}, what);
   return q.next() && !q.value(0).isNull() ? q.value(0).toLongLong() : -1;
@@ -94,12 +103,7 @@ void SqliteStore::openPool(const PoolDefinition& pool, int, SerialText serialOf)
         if (!differs.empty()) throw StoreError(differs);
         return 0;
       }
-      exec(d,
-           QStringLiteral("INSERT INTO serial_pools (name, format, address, first, last, list, size, created_at) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-           {text(pool.name), text(pool.format), static_cast<qint64>(pool.address), textOrNull(pool.first),
-            textOrNull(pool.last), textOrNull(pool.list), static_cast<qint64>(pool.size), text(isoUtcNow())},
-           what);
+      insertPool(d, pool, what);
       return 0;
     });
   });
@@ -164,12 +168,7 @@ std::string SqliteStore::keepPool(const PoolDefinition& pool) {
     return writing(db(), what, [&](QSqlDatabase d) -> std::string {
       const auto stored = readPool(d, pool.name, what);
       if (!stored) {
-        exec(d,
-             QStringLiteral("INSERT INTO serial_pools (name, format, address, first, last, list, size, created_at) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-             {text(pool.name), text(pool.format), static_cast<qint64>(pool.address), textOrNull(pool.first),
-              textOrNull(pool.last), textOrNull(pool.list), static_cast<qint64>(pool.size), text(isoUtcNow())},
-             what);
+        insertPool(d, pool, what);
         return {};
       }
       const std::string differs = poolDifference(*stored, pool);

@@ -33,23 +33,14 @@ namespace {
 // writing the range, so the text is never in it.
 constexpr DWORD kLockOffsetHigh = 0x40000000;
 
-std::string systemText(DWORD e) {
-  if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return std::strerror(EACCES);
-  char buf[256];
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, buf,
-                                 sizeof buf, nullptr);
-  std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.' || s.back() == ' ')) s.pop_back();
-  return s.empty() ? "error " + std::to_string(e) : s;
-}
-
 }  // namespace
 #endif
 
 namespace {
 
-// The store's path with its links and dots resolved, so that one store by
-// two paths (a link to its folder, ./, ../) has one lock. A store that is
+// The store's path with its links resolved, so that a store named by a
+// link to its file, in another folder, has the one lock beside the file
+// itself (a link to its folder already leads to that lock). A store that is
 // not made yet: its folder resolved, its own name as given.
 std::string resolvedPath(const std::string& path) {
 #ifdef Q_OS_UNIX
@@ -134,7 +125,7 @@ std::unique_ptr<StationLock> StationLock::take(const std::string& storePath, con
   // Not inherited by child processes.
   const HANDLE h = CreateFileW(util::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw cannotMake(systemText(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) throw cannotMake(util::lastErrorText(GetLastError()));
   // What the file says: "pid N" and "unit N" lines.
   auto read = [&](const char* key) -> std::int64_t {
     char buf[256] = {};
@@ -154,7 +145,7 @@ std::unique_ptr<StationLock> StationLock::take(const std::string& storePath, con
       throw StationBusy("station " + station + " is already running here (process " +
                         (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
                         "); give --station another name");
-    throw StoreError("cannot lock " + shownName(path) + ": " + systemText(err));
+    throw StoreError("cannot lock " + shownName(path) + ": " + util::lastErrorText(err));
   }
   std::unique_ptr<StationLock> lock(new StationLock(h, path, read("unit ")));
   std::string why;
@@ -194,7 +185,7 @@ bool StationLock::write(std::string& why) {
   end.QuadPart = static_cast<LONGLONG>(text.size());
   if (!WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &n, &from) || n != text.size() ||
       !SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_) || !FlushFileBuffers(handle_)) {
-    why = systemText(GetLastError());
+    why = util::lastErrorText(GetLastError());
     return false;
   }
 #else

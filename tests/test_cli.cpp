@@ -248,6 +248,17 @@ TEST_F(CliTest, APortWithoutPermissionSaysHowToGetAccess) {
   EXPECT_EQ(s.terminate(), 0);
 }
 
+// Runs a program of the test as the unprivileged user nobody (setpriv),
+// without the variables that name root's own folders.
+void asNobody(QProcess& p) {
+  QProcessEnvironment env = p.processEnvironment();
+  env.remove("XDG_RUNTIME_DIR");
+  env.remove("LSAN_OPTIONS");
+  p.setProcessEnvironment(env);
+  p.setArguments(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", p.program()} + p.arguments());
+  p.setProgram("setpriv");
+}
+
 // An image this user may not read is said in words, with what to do, by
 // write, info, pack and the station alike. Run as an unprivileged user
 // (setpriv): root reads every file.
@@ -255,14 +266,6 @@ TEST_F(CliTest, AnImageWithoutPermissionIsSaidInWords) {
   if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   QFile::setPermissions(tmp_.path(), QFile::permissions(tmp_.path()) | QFileDevice::ExeOther | QFileDevice::ReadOther);
-  auto asNobody = [](QProcess& p) {
-    QProcessEnvironment env = p.processEnvironment();
-    env.remove("XDG_RUNTIME_DIR");
-    env.remove("LSAN_OPTIONS");
-    p.setProcessEnvironment(env);
-    p.setArguments(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", p.program()} + p.arguments());
-    p.setProgram("setpriv");
-  };
   if (flash({"--version"}, asNobody).code != 0) GTEST_SKIP() << "the build folder is out of reach of an unprivileged user";
   SimProcess& s = sim({"--com", "3", "--pacing", "off", "--frames-out", path("frames.txt")});
   const QString locked = path("locked.bin");
@@ -988,14 +991,6 @@ TEST_F(CliTest, TheLockHoldsBetweenRootAndAnUnprivilegedUser) {
   if (::getuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   QFile::setPermissions(tmp_.path(), QFile::permissions(tmp_.path()) | QFileDevice::ExeOther | QFileDevice::ReadOther);
-  auto asNobody = [](QProcess& p) {
-    QProcessEnvironment env = p.processEnvironment();
-    env.remove("XDG_RUNTIME_DIR");
-    env.remove("LSAN_OPTIONS");
-    p.setProcessEnvironment(env);
-    p.setArguments(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", p.program()} + p.arguments());
-    p.setProgram("setpriv");
-  };
   if (flash({"--version"}, asNobody).code != 0) GTEST_SKIP() << "the build folder is out of reach of an unprivileged user";
   const QString big = writeImage("big.bin", "1000", "40FFF");
   QFile::setPermissions(big, QFile::permissions(big) | QFileDevice::ReadOther);

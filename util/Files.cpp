@@ -38,7 +38,12 @@ HANDLE openForInfo(const std::string& path) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-std::string lastErrorText(DWORD e) {
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+std::string lastErrorText(unsigned long e) {
   switch (e) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
@@ -53,11 +58,7 @@ std::string lastErrorText(DWORD e) {
     }
   }
 }
-#endif
 
-}  // namespace
-
-#ifdef _WIN32
 std::wstring widePath(const std::string& utf8) {
   if (utf8.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);

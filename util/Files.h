@@ -47,6 +47,9 @@ std::string openFailureText(int error, bool forWriting = false);
 #ifdef _WIN32
 // The UTF-8 name as the system's wide characters.
 std::wstring widePath(const std::string& utf8);
+// The system's words for a Windows error code (GetLastError()), without its
+// trailing period; access and sharing refusals as "Permission denied".
+std::string lastErrorText(unsigned long code);
 #endif
 
 }  // namespace vt::util
