@@ -11,6 +11,7 @@
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #elif defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -40,8 +41,10 @@ namespace {
 
 // The store's path with its links resolved, so that a store named by a
 // link to its file, in another folder, has the one lock beside the file
-// itself (a link to its folder already leads to that lock). A store that is
-// not made yet: its folder resolved, its own name as given.
+// itself (a link to its folder already leads to that lock). A link to what
+// is no regular file (/dev/full) keeps its lock beside the link, never in
+// the device's folder. A store that is not made yet: its folder resolved,
+// its own name as given.
 std::string resolvedPath(const std::string& path) {
 #ifdef Q_OS_UNIX
   const auto real = [](const std::string& p) -> std::string {
@@ -51,7 +54,10 @@ std::string resolvedPath(const std::string& path) {
     std::free(r);
     return s;
   };
-  if (std::string s = real(path); !s.empty()) return s;
+  if (std::string s = real(path); !s.empty()) {
+    struct stat st {};
+    return ::stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? s : path;
+  }
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (std::string s = real(folder); !s.empty())

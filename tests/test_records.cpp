@@ -431,6 +431,10 @@ TEST_P(LocalStore, AStationNameIsHeldByOneRunAndUnitsAreTakenOnDisk) {
     const std::string linked = tmp_.filePath(QStringLiteral("link%1").arg(QLatin1String(GetParam()))).toStdString();
     ASSERT_TRUE(QFile::link(QString::fromStdString(target()), QString::fromStdString(linked)));
     EXPECT_THROW(openStore(linked, hold), StationBusy) << linked;
+    // A link to what is no regular file keeps its lock beside the link.
+    const std::string device = tmp_.filePath(QStringLiteral("device%1").arg(QLatin1String(GetParam()))).toStdString();
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), QString::fromStdString(device)));
+    EXPECT_EQ(StationLock::fileName(device, "line-1"), device + ".station-line-1.lock");
 #endif
     EXPECT_NO_THROW(openStore(target(), other)) << "another name on the same store";
     EXPECT_NO_THROW(openStore(target())) << "no hold asked (records --sync, a test)";
