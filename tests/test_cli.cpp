@@ -74,6 +74,8 @@ class CliTest : public ::testing::Test {
     return *sims_.back();
   }
 
+  void expectPasswordGoneFromTheCommandLine(const std::function<void(QProcess&)>& program, const QStringList& args,
+                                            const QByteArray& running);
   // `setUp` (may be null) prepares the process before it starts.
   QProcess* startFlash(const QStringList& args, const std::function<void(QProcess&)>& setUp = {}) {
     auto* p = new QProcess;
@@ -1253,19 +1255,22 @@ TEST_F(CliTest, StationsStartingTogetherOnANewStoreAllStart) {
 
 // A password in a URL (as --record URL or --record=URL) is overwritten in
 // the program's own argument list once it has been read, so that other
-// users of the machine do not see it in /proc/PID/cmdline (ps).
-TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheCommandLine) {
+// users of the machine do not see it in /proc/PID/cmdline (ps): by
+// veltrane-flash station and by the station window. `program` sets the
+// program (none: veltrane-flash), `args` what comes before --record,
+// `running` a line on stderr that says the program has read its arguments.
+void CliTest::expectPasswordGoneFromTheCommandLine(const std::function<void(QProcess&)>& program,
+                                                   const QStringList& args, const QByteArray& running) {
   for (const QStringList& record : {QStringList{"--record", "postgresql://station:s3cret-pw@127.0.0.1:1/line"},
                                     QStringList{"--record=postgresql://station:s3cret-pw@127.0.0.1:1/line"}}) {
-    QProcess* p = startFlash(QStringList{"station", image_, "--port", "COM9", "--spool", path("s.db")} + record);
+    QProcess* p = startFlash(args + record, program);
     QByteArray err;
     QDeadlineTimer deadline(30000);
-    while (!err.contains("COM9: no port, waiting for it") && !deadline.hasExpired() &&
-           p->state() != QProcess::NotRunning) {
+    while (!err.contains(running) && !deadline.hasExpired() && p->state() != QProcess::NotRunning) {
       p->waitForReadyRead(50);
       err += p->readAllStandardError();
     }
-    ASSERT_TRUE(err.contains("COM9: no port, waiting for it")) << err.toStdString();
+    ASSERT_TRUE(err.contains(running)) << err.toStdString();
     QFile cmdline(QString("/proc/%1/cmdline").arg(p->processId()));
     ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
     const QByteArray seen = cmdline.readAll().replace('\0', ' ');
@@ -1275,6 +1280,11 @@ TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheCommandLine) {
     p->terminate();
     EXPECT_TRUE(p->waitForFinished(30000));
   }
+}
+
+TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheCommandLine) {
+  expectPasswordGoneFromTheCommandLine({}, {"station", image_, "--port", "COM9", "--spool", path("s.db")},
+                                       "COM9: no port, waiting for it");
 }
 
 // A password in the URL's query is refused, by every command that takes
@@ -1299,28 +1309,9 @@ TEST_F(CliTest, APasswordInTheUrlsQueryIsRefusedAndNeverShown) {
 }
 
 #ifdef VT_STATION_EXE
-// The station window does the same with its own arguments.
 TEST_F(CliTest, APasswordInTheUrlIsGoneFromTheStationWindowsCommandLine) {
-  for (const QStringList& record : {QStringList{"--record", "postgresql://station:s3cret-pw@127.0.0.1:1/line"},
-                                    QStringList{"--record=postgresql://station:s3cret-pw@127.0.0.1:1/line"}}) {
-    QProcess* p = startFlash(QStringList{image_, "--port", "COM9", "--spool", path("s.db")} + record,
-                             [](QProcess& q) { q.setProgram(VT_STATION_EXE); });
-    QByteArray err;
-    QDeadlineTimer deadline(30000);
-    while (!err.contains("server not reachable") && !deadline.hasExpired() && p->state() != QProcess::NotRunning) {
-      p->waitForReadyRead(50);
-      err += p->readAllStandardError();
-    }
-    ASSERT_TRUE(err.contains("server not reachable")) << err.toStdString();
-    QFile cmdline(QString("/proc/%1/cmdline").arg(p->processId()));
-    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
-    const QByteArray seen = cmdline.readAll().replace('\0', ' ');
-    EXPECT_FALSE(seen.contains("s3cret-pw")) << seen.toStdString();
-    EXPECT_TRUE(seen.contains("postgresql://station:xxxxxxxxx@127.0.0.1:1/line")) << seen.toStdString();
-    EXPECT_FALSE(err.contains("s3cret-pw"));
-    p->terminate();
-    EXPECT_TRUE(p->waitForFinished(30000));
-  }
+  expectPasswordGoneFromTheCommandLine([](QProcess& q) { q.setProgram(VT_STATION_EXE); },
+                                       {image_, "--port", "COM9", "--spool", path("s.db")}, "server not reachable");
 }
 #endif
 
