@@ -39,6 +39,29 @@ constexpr DWORD kLockOffsetHigh = 0x40000000;
 
 namespace {
 
+// The lock file's text: "pid N" and "unit N" lines.
+std::string lockText(std::int64_t pid, std::int64_t unit) {
+  return "pid " + std::to_string(pid) + "\nunit " + std::to_string(unit) + "\n";
+}
+
+// The number after `key` in the lock file's text; 0 when there is none.
+std::int64_t valueIn(const char* text, const char* key) {
+  const char* at = std::strstr(text, key);
+  return at ? std::strtoll(at + std::strlen(key), nullptr, 10) : 0;
+}
+
+// A second run of the name, with the holder's process number read from the
+// lock file (0: not known).
+StationBusy busy(const std::string& station, std::int64_t pid) {
+  return StationBusy("station " + station + " is already running here (process " +
+                     (pid > 0 ? std::to_string(pid) : std::string("unknown")) + "); give --station another name");
+}
+
+StoreError cannotMake(const std::string& path, const std::string& station, const std::string& why) {
+  return StoreError("cannot make the lock file " + shownName(path) + " of station \"" + station + "\": " + why +
+                    "; give --record a writable place");
+}
+
 // The store's path with its links resolved, so that a store named by a
 // link to its file, in another folder, has the one lock beside the file
 // itself (a link to its folder already leads to that lock). A link to what
@@ -94,25 +117,16 @@ std::unique_ptr<StationLock> StationLock::take(const std::string& storePath, con
 #ifdef Q_OS_UNIX
   const std::string path = fileName(storePath, station);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw StoreError("cannot make the lock file " + shownName(path) + " of station \"" + station +
-                     "\": " + std::strerror(errno) + "; give --record a writable place");
-  // What the file says: "pid N" and "unit N" lines.
+  if (fd < 0) throw cannotMake(path, station, std::strerror(errno));
   auto read = [&](const char* key) -> std::int64_t {
     char buf[256] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    if (n <= 0) return 0;
-    const char* at = std::strstr(buf, key);
-    return at ? std::strtoll(at + std::strlen(key), nullptr, 10) : 0;
+    return ::pread(fd, buf, sizeof buf - 1, 0) > 0 ? valueIn(buf, key) : 0;
   };
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     const std::int64_t pid = read("pid ");
     ::close(fd);
-    if (err == EWOULDBLOCK)
-      throw StationBusy("station " + station + " is already running here (process " +
-                        (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
-                        "); give --station another name");
+    if (err == EWOULDBLOCK) throw busy(station, pid);
     throw StoreError("cannot lock " + shownName(path) + ": " + std::strerror(err));
   }
   std::unique_ptr<StationLock> lock(new StationLock(fd, path, read("unit ")));
@@ -121,25 +135,18 @@ std::unique_ptr<StationLock> StationLock::take(const std::string& storePath, con
   return lock;
 #elif defined(_WIN32)
   const std::string path = fileName(storePath, station);
-  const auto cannotMake = [&](const std::string& why) {
-    return StoreError("cannot make the lock file " + shownName(path) + " of station \"" + station + "\": " + why +
-                      "; give --record a writable place");
-  };
-  if (util::isWindowsDeviceName(path)) throw cannotMake("a device name");
+  if (util::isWindowsDeviceName(path)) throw cannotMake(path, station, "a device name");
   // Shared for reading and writing (a refused run reads the holder's
   // number there), not for deleting: the file stays while the station runs.
   // Not inherited by child processes.
   const HANDLE h = CreateFileW(util::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw cannotMake(util::lastErrorText(GetLastError()));
-  // What the file says: "pid N" and "unit N" lines.
+  if (h == INVALID_HANDLE_VALUE) throw cannotMake(path, station, util::lastErrorText(GetLastError()));
   auto read = [&](const char* key) -> std::int64_t {
     char buf[256] = {};
     OVERLAPPED from{};  // the file's start
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf - 1, &n, &from) || n == 0) return 0;
-    const char* at = std::strstr(buf, key);
-    return at ? std::strtoll(at + std::strlen(key), nullptr, 10) : 0;
+    return ReadFile(h, buf, sizeof buf - 1, &n, &from) && n > 0 ? valueIn(buf, key) : 0;
   };
   OVERLAPPED range{};
   range.OffsetHigh = kLockOffsetHigh;
@@ -147,10 +154,7 @@ std::unique_ptr<StationLock> StationLock::take(const std::string& storePath, con
     const DWORD err = GetLastError();
     const std::int64_t pid = read("pid ");
     CloseHandle(h);
-    if (err == ERROR_LOCK_VIOLATION)
-      throw StationBusy("station " + station + " is already running here (process " +
-                        (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
-                        "); give --station another name");
+    if (err == ERROR_LOCK_VIOLATION) throw busy(station, pid);
     throw StoreError("cannot lock " + shownName(path) + ": " + util::lastErrorText(err));
   }
   std::unique_ptr<StationLock> lock(new StationLock(h, path, read("unit ")));
@@ -174,7 +178,7 @@ StationLock::~StationLock() {
 
 bool StationLock::write(std::string& why) {
 #ifdef Q_OS_UNIX
-  const std::string text = "pid " + std::to_string(::getpid()) + "\nunit " + std::to_string(unit_) + "\n";
+  const std::string text = lockText(::getpid(), unit_);
   if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
       ::fsync(fd_) != 0) {
     why = std::strerror(errno);
@@ -183,8 +187,7 @@ bool StationLock::write(std::string& why) {
 #elif defined(_WIN32)
   // Written from the start, then cut to its length (the text is never
   // missing in between), and on disk before this returns.
-  const std::string text =
-      "pid " + std::to_string(GetCurrentProcessId()) + "\nunit " + std::to_string(unit_) + "\n";
+  const std::string text = lockText(GetCurrentProcessId(), unit_);
   OVERLAPPED from{};
   DWORD n = 0;
   LARGE_INTEGER end{};

@@ -7,6 +7,20 @@
 
 namespace vt::serial {
 
+std::optional<std::uint32_t> parseAt(const std::string& text, std::string& why) {
+  const auto at = parseAddress(text);
+  if (!at) why = "--serial-at takes a hexadecimal device address up to FFFFFF (0x optional)";
+  return at;
+}
+
+std::optional<int> parseLease(const std::string& text, std::string& why) {
+  bool ok = false;
+  const int n = QString::fromStdString(text).toInt(&ok);
+  if (ok && n >= 1 && n <= 100000) return n;
+  why = "--serial-lease takes a number of serial numbers, 1 to 100000";
+  return std::nullopt;
+}
+
 std::string listFileProblem(const std::string& path) {
   const QString name = QString::fromStdString(path);
   const QFileInfo info(name);
@@ -27,11 +41,8 @@ std::optional<Setup> setup(const Args& a, const image::ImageSnapshot& image, con
     why = "the serial options go with --serial-at ADDR (where the number goes in the image)";
     return std::nullopt;
   }
-  const auto at = parseAddress(*a.at);
-  if (!at) {
-    why = "--serial-at takes a hexadecimal device address up to FFFFFF (0x optional)";
-    return std::nullopt;
-  }
+  const auto at = parseAt(*a.at, why);
+  if (!at) return std::nullopt;
   Format format;
   if (a.format) {
     const auto f = parseFormat(*a.format, why);
@@ -52,13 +63,9 @@ std::optional<Setup> setup(const Args& a, const image::ImageSnapshot& image, con
   }
   Setup s;
   if (a.lease) {
-    bool ok = false;
-    const int n = QString::fromStdString(*a.lease).toInt(&ok);
-    if (!ok || n < 1 || n > 100000) {
-      why = "--serial-lease takes a number of serial numbers, 1 to 100000";
-      return std::nullopt;
-    }
-    s.lease = n;
+    const auto n = parseLease(*a.lease, why);
+    if (!n) return std::nullopt;
+    s.lease = *n;
   }
   const std::string problem = placementProblem(image.header, *at, format.width);
   if (!problem.empty()) {

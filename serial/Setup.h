@@ -38,6 +38,12 @@ struct Setup {
   std::string warning;  // the image's bytes at the address look like code ("" when not)
 };
 
+// The device address of --serial-at; nullopt with `why` (the option's
+// words) for one that is not an address.
+std::optional<std::uint32_t> parseAt(const std::string& text, std::string& why);
+// The lease size of --serial-lease, 1 to 100000; nullopt with `why`.
+std::optional<int> parseLease(const std::string& text, std::string& why);
+
 // Why the list file of --serial-list cannot be read, as the option says it
 // ("--serial-list FILE: cannot read it (no such file)"); "" when it can.
 std::string listFileProblem(const std::string& path);

@@ -122,15 +122,13 @@ std::string serialValueSyntax(const std::string& key, const std::string& value) 
 std::string serialValueProblem(const std::string& key, const std::string& value) {
   std::string why;
   if (key == "serial-at") {
-    if (!serial::parseAddress(value)) return "--serial-at takes a hexadecimal device address up to FFFFFF (0x optional)";
+    if (!serial::parseAt(value, why)) return why;
   } else if (key == "serial-format") {
     if (!serial::parseFormat(value, why)) return why;  // "--serial-format u16: not a format (...)"
   } else if (key == "serial-first" || key == "serial-last") {
     return serialValueSyntax(key, value);
   } else if (key == "serial-lease") {
-    bool ok = false;
-    const int n = QString::fromStdString(value).toInt(&ok);
-    if (!ok || n < 1 || n > 100000) return "--serial-lease takes a number of serial numbers, 1 to 100000";
+    if (!serial::parseLease(value, why)) return why;
   }
   return {};
 }
